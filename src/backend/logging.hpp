@@ -1,0 +1,29 @@
+#pragma once
+// One named logger per component, all sharing the sinks set up by the entry point.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace quelzo::logging {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+// The logger of a component; created on first use with the process's current sinks.
+Logger get_logger(const std::string& component);
+
+struct LogSetup {
+  std::optional<std::filesystem::path> file;  // DEBUG and above; appended, UTF-8
+  bool console = true;                        // standard error, INFO and above
+  bool console_time_of_day_only = false;      // the launcher's console shows only the time of day
+};
+
+// Replaces the sinks of every logger, existing and future. Throws when the file cannot be opened.
+void setup_logging(const LogSetup& setup);
+
+// Flushes every logger (before a deliberate process exit).
+void flush_all();
+
+}  // namespace quelzo::logging
