@@ -1,0 +1,84 @@
+#include "backend/domain/detection/types.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace quelzo::domain::detection {
+
+nlohmann::ordered_json ShotCoord::to_dict() const {
+  nlohmann::ordered_json out;
+  out["x"] = x;
+  out["y"] = y;
+  return out;
+}
+
+std::string format_coord(const ShotCoord& coord) { return fmt::format("({}, {})", coord.x, coord.y); }
+
+std::string_view to_string(ShotType type) {
+  switch (type) {
+    case ShotType::VALID:
+      return "valid";
+    case ShotType::NOISE:
+      return "noise";
+    case ShotType::INVALID:
+      return "invalid";
+  }
+  return "invalid";
+}
+
+std::optional<ShotType> shot_type_from_string(std::string_view text) {
+  for (ShotType type : {ShotType::VALID, ShotType::NOISE, ShotType::INVALID}) {
+    if (to_string(type) == text) return type;
+  }
+  return std::nullopt;
+}
+
+std::vector<int> EllipseDetectionConfig::threshold_levels() const {
+  std::vector<int> levels;
+  if (threshold_step <= 0) {
+    // A non-positive step would never reach the end; the start alone is the only level it names.
+    if (threshold_start >= threshold_end) levels.push_back(threshold_start);
+    return levels;
+  }
+  for (int level = threshold_start; level >= threshold_end; level -= threshold_step) levels.push_back(level);
+  return levels;
+}
+
+int EllipseDetectionConfig::max_area() const {
+  return static_cast<int>(static_cast<double>(search_region) * search_region * max_area_ratio);
+}
+
+double EllipseDetectionConfig::max_dist() const { return search_region * max_dist_ratio; }
+
+Shot Shot::with_score(int new_score) const {
+  Shot out = *this;
+  out.score = new_score;
+  return out;
+}
+
+Shot Shot::with_adjusted_position(ShotCoord position) const {
+  Shot out = *this;
+  out.adjusted_position = position;
+  out.is_adjusted = true;
+  return out;
+}
+
+nlohmann::ordered_json Shot::to_dict() const {
+  nlohmann::ordered_json out;
+  out["position"] = adjusted_position.to_dict();
+  out["score"] = score;
+  out["timestamp"] = timestamp;
+  if (is_adjusted) {
+    out["detected_position"] = detected_position.to_dict();
+    out["is_adjusted"] = true;
+  }
+  return out;
+}
+
+int compute_weighted_y_correction(int area) {
+  if (area < BIAS_CORRECTION_AREA_THRESHOLD) return 0;
+  return std::min(7, (area - BIAS_CORRECTION_AREA_THRESHOLD) / 500 + 4);
+}
+
+}  // namespace quelzo::domain::detection
