@@ -1,0 +1,17 @@
+#pragma once
+// Everything the shared kernel exports.
+#include "domain_kernel/entities/app_session.hpp"
+#include "domain_kernel/entities/club.hpp"
+#include "domain_kernel/entities/match.hpp"
+#include "domain_kernel/entities/round.hpp"
+#include "domain_kernel/entities/session.hpp"
+#include "domain_kernel/entities/shot.hpp"
+#include "domain_kernel/entities/training_group.hpp"
+#include "domain_kernel/entities/user.hpp"
+#include "domain_kernel/enums.hpp"
+#include "domain_kernel/errors.hpp"
+#include "domain_kernel/events/events.hpp"
+#include "domain_kernel/time.hpp"
+#include "domain_kernel/uuid.hpp"
+#include "domain_kernel/value_objects/coordinates.hpp"
+#include "domain_kernel/version.hpp"
