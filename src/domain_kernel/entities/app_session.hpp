@@ -7,9 +7,9 @@
 namespace quelzo::domain_kernel {
 
 struct AppSessionOptions {
-  std::optional<Uuid> id;              // absent: a new random id
-  std::optional<DateTime> date_start;  // absent: now
-  std::optional<DateTime> date_end;    // absent: the session is still open
+  std::optional<Uuid> id = std::nullopt;              // absent: a new random id
+  std::optional<DateTime> date_start = std::nullopt;  // absent: now
+  std::optional<DateTime> date_end = std::nullopt;    // absent: the session is still open
 };
 
 // One shooter's sitting at the device, holding one or more matches.

@@ -8,16 +8,16 @@
 namespace quelzo::domain_kernel {
 
 struct MatchOptions {
-  std::optional<Uuid> id;  // absent: a new random id
+  std::optional<Uuid> id = std::nullopt;  // absent: a new random id
   MatchMode mode = MatchMode::SOLO;
   int nb_rounds = 1;
   MatchStatus status = MatchStatus::IN_PROGRESS;
   int final_score = 0;
-  std::optional<int> final_time;  // centiseconds
+  std::optional<int> final_time = std::nullopt;  // centiseconds
   bool is_challenge = false;
-  std::optional<Date> challenge_date;
-  std::optional<DateTime> created_at;  // absent: now
-  std::optional<DateTime> completed_at;
+  std::optional<Date> challenge_date = std::nullopt;
+  std::optional<DateTime> created_at = std::nullopt;  // absent: now
+  std::optional<DateTime> completed_at = std::nullopt;
 };
 
 // One game with fixed rules inside a session, made of one or more rounds.

@@ -8,10 +8,10 @@
 namespace quelzo::domain_kernel {
 
 struct RoundOptions {
-  std::optional<Uuid> id;  // absent: a new random id
+  std::optional<Uuid> id = std::nullopt;  // absent: a new random id
   RoundStatus status = RoundStatus::IN_PROGRESS;
-  std::optional<DateTime> started_at;  // absent: now
-  std::optional<DateTime> ended_at;
+  std::optional<DateTime> started_at = std::nullopt;  // absent: now
+  std::optional<DateTime> ended_at = std::nullopt;
 };
 
 // A subdivision of a match.

@@ -15,9 +15,9 @@ inline constexpr std::size_t MIN_VALID_SESSION_SHOTS = 5;
 inline constexpr std::string_view SHOT_TOO_FAR_MESSAGE = "Shot too far from target (max 100 units)";
 
 struct SessionOptions {
-  std::optional<Uuid> id;       // absent: a new random id
-  std::optional<DateTime> date;  // absent: now
-  std::vector<Shot> shots;
+  std::optional<Uuid> id = std::nullopt;       // absent: a new random id
+  std::optional<DateTime> date = std::nullopt;  // absent: now
+  std::vector<Shot> shots = {};
 };
 
 // A simple shooting session made of shots (the older concept, kept for exchange with the online service).

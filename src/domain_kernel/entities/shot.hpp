@@ -11,9 +11,9 @@ inline constexpr int MIN_SHOT_POINTS = 0;
 inline constexpr int MAX_SHOT_POINTS = 10;
 
 struct ShotOptions {
-  std::optional<Uuid> id;  // absent: a new random id
-  std::optional<Uuid> shooter_id;
-  std::optional<DateTime> timestamp;  // absent: now
+  std::optional<Uuid> id = std::nullopt;  // absent: a new random id
+  std::optional<Uuid> shooter_id = std::nullopt;
+  std::optional<DateTime> timestamp = std::nullopt;  // absent: now
 };
 
 // One scored shot in a round; its points are fixed when it is built.

@@ -12,7 +12,7 @@ namespace quelzo::domain_kernel {
 bool is_valid_email(std::string_view email);
 
 struct UserOptions {
-  std::optional<Uuid> id;  // absent: a new random id
+  std::optional<Uuid> id = std::nullopt;  // absent: a new random id
   UserRole role = UserRole::USER;
 };
 
