@@ -1,0 +1,90 @@
+#include "backend/domain/events.hpp"
+
+namespace quelzo::domain {
+namespace {
+
+Event bare_event(const char* type) { return Event{type, nlohmann::ordered_json::object()}; }
+
+}  // namespace
+
+nlohmann::ordered_json Event::to_json() const {
+  nlohmann::ordered_json out;
+  out["type"] = type;
+  out["data"] = data;
+  return out;
+}
+
+Event make_shot_detected_event(const detection::Shot& shot, std::pair<double, double> normalized_position) {
+  nlohmann::ordered_json data = shot.to_dict();
+  nlohmann::ordered_json normalized;
+  normalized["x"] = normalized_position.first;
+  normalized["y"] = normalized_position.second;
+  data["normalized_position"] = std::move(normalized);
+  return Event{EVENT_SHOT_DETECTED, std::move(data)};
+}
+
+Event make_clear_event() { return bare_event(EVENT_CLEAR); }
+
+Event make_rifle_calibration_started_event() { return bare_event(EVENT_RIFLE_CALIBRATION_STARTED); }
+
+Event make_rifle_calibration_stopped_event() { return bare_event(EVENT_RIFLE_CALIBRATION_STOPPED); }
+
+Event make_calibration_shot_event(detection::ShotCoord position, std::size_t count) {
+  nlohmann::ordered_json data;
+  data["position"] = position.to_dict();
+  data["count"] = count;
+  return Event{EVENT_CALIBRATION_SHOT, std::move(data)};
+}
+
+Event make_calibration_shots_cleared_event() { return bare_event(EVENT_CALIBRATION_SHOTS_CLEARED); }
+
+Event make_calibration_shot_removed_event(std::size_t count) {
+  nlohmann::ordered_json data;
+  data["count"] = count;
+  return Event{EVENT_CALIBRATION_SHOT_REMOVED, std::move(data)};
+}
+
+Event make_shooting_zone_changed_event(std::string_view zone) {
+  nlohmann::ordered_json data;
+  data["zone"] = std::string(zone);
+  return Event{EVENT_SHOOTING_ZONE_CHANGED, std::move(data)};
+}
+
+Event make_shooting_box_changed_event(const std::optional<ShootingBox>& box) {
+  nlohmann::ordered_json data;
+  data["box"] = box ? box->to_dict() : nlohmann::ordered_json(nullptr);
+  return Event{EVENT_SHOOTING_BOX_CHANGED, std::move(data)};
+}
+
+Event make_aruco_status_event(nlohmann::ordered_json data) {
+  if (data.is_null()) data = nlohmann::ordered_json::object();
+  return Event{EVENT_ARUCO_STATUS, std::move(data)};
+}
+
+EventQueue::EventQueue(std::size_t max_size) : max_size_(max_size) {}
+
+bool EventQueue::offer(Event event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (events_.size() >= max_size_) return false;
+    events_.push_back(std::move(event));
+  }
+  available_.notify_one();
+  return true;
+}
+
+std::optional<Event> EventQueue::take(std::chrono::duration<double> timeout) {
+  std::unique_lock lock(mutex_);
+  const auto wait_for = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  if (!available_.wait_for(lock, wait_for, [this] { return !events_.empty(); })) return std::nullopt;
+  Event event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+std::size_t EventQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+}  // namespace quelzo::domain
