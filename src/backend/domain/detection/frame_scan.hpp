@@ -1,0 +1,23 @@
+#pragma once
+// Cheap scans of a frame's raw bytes, used to skip work on frames (or rows) that cannot hold a bright spot.
+// A grey value never exceeds the largest channel of its pixel, so a row whose bytes are all at or below a threshold
+// has no grey value above it either.
+#include <opencv2/core/mat.hpp>
+
+namespace quelzo::domain::detection {
+
+// True for the frames the detector works on: non-empty, 8-bit, with 1, 3 or 4 channels.
+bool is_usable_frame(const cv::Mat& frame);
+
+// First and last row holding a byte strictly above the threshold; first = -1 when there is none.
+struct BrightRows {
+  int first = -1;
+  int last = -1;
+  bool any() const { return first >= 0; }
+};
+BrightRows find_bright_rows(const cv::Mat& frame, int threshold);
+
+// The grey image of rows [first, last] of a usable frame (a view of the frame when it is already grey).
+cv::Mat grey_of_rows(const cv::Mat& frame, int first, int last);
+
+}  // namespace quelzo::domain::detection
