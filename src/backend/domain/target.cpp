@@ -183,12 +183,11 @@ void save_target_config(const TargetConfig& config, const std::filesystem::path&
     log()->info("Target configuration saved to {}", name);
     return;
   }
-  const std::system_error error(ec, name);
   if (is_permission_error(ec)) {
-    log()->error("Permission denied writing to {}: {}", name, error.what());
-    throw error;
+    log()->error("Permission denied writing to {}: {}", name, ec.message());
+    throw std::system_error(ec, name);
   }
-  log()->error("Failed to write configuration file {}: {}", name, error.what());
+  log()->error("Failed to write configuration file {}: {}", name, ec.message());
   throw std::runtime_error(fmt::format("Cannot save configuration to {}", name));
 }
 
@@ -203,9 +202,9 @@ std::optional<TargetConfig> load_target_config(const std::filesystem::path& file
       if (ec == std::errc::no_such_file_or_directory) {
         log()->debug("Configuration file {} not found", name);
       } else if (is_permission_error(ec)) {
-        log()->error("Permission denied reading {}: {}", name, std::system_error(ec, name).what());
+        log()->error("Permission denied reading {}: {}", name, ec.message());
       } else {
-        log()->error("Failed to read configuration file {}: {}", name, std::system_error(ec, name).what());
+        log()->error("Failed to read configuration file {}: {}", name, ec.message());
       }
       return std::nullopt;
     }
@@ -214,7 +213,7 @@ std::optional<TargetConfig> load_target_config(const std::filesystem::path& file
     while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
     if (std::ferror(file.get())) {
       const auto ec = last_error();
-      log()->error("Failed to read configuration file {}: {}", name, std::system_error(ec, name).what());
+      log()->error("Failed to read configuration file {}: {}", name, ec.message());
       return std::nullopt;
     }
   }

@@ -73,9 +73,9 @@ TargetConfig move_target(const TargetConfig& config, std::string_view direction,
 TargetConfig resize_target(const TargetConfig& config, std::string_view action,
                            double factor = config::TARGET_RESIZE_FACTOR);
 
-// Writes the five keys with two-space indentation, replacing the file. Permission refused: rethrows the
-// std::filesystem::filesystem_error; any other failure throws std::runtime_error
-// "Cannot save configuration to {filepath}".
+// Writes the five keys with two-space indentation, replacing the file. Permission refused: throws
+// std::system_error "{filepath}: Permission denied"; any other failure throws std::runtime_error
+// "Cannot save configuration to {filepath}". Both are logged first.
 void save_target_config(const TargetConfig& config,
                         const std::filesystem::path& filepath = TARGET_CONFIG_FILENAME);
 
@@ -84,7 +84,7 @@ void save_target_config(const TargetConfig& config,
 std::optional<TargetConfig> load_target_config(const std::filesystem::path& filepath = TARGET_CONFIG_FILENAME);
 
 // Start-up: the stored configuration, else a default built from one camera frame (not written to the file).
-// Throws TargetStartupError when neither exists; the entry point logs nothing more and exits with status 1.
+// Throws TargetStartupError when neither exists (already logged); the entry point then exits with status 1.
 TargetConfig load_or_create_target_config(FrameProvider& camera,
                                           const std::filesystem::path& filepath = TARGET_CONFIG_FILENAME);
 
