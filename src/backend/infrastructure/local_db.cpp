@@ -1,15 +1,37 @@
 #include "backend/infrastructure/local_db.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "backend/infrastructure/models/schema.hpp"
+#include "backend/infrastructure/secret_store.hpp"
+#include "backend/logging.hpp"
 
 namespace quelzo::infrastructure {
 namespace fs = std::filesystem;
+using namespace std::chrono;
 
 namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+// Connections kept open between sessions; a burst beyond that opens extra ones, closed when their session ends.
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 5;
+
+logging::Logger log() {
+  static const auto logger = logging::get_logger("infrastructure.local_db");
+  return logger;
+}
+
 fs::path home_dir() {
   const char* home = std::getenv("HOME");
   return home != nullptr && *home != '\0' ? fs::path(home) : fs::current_path();
 }
+
 }  // namespace
 
 fs::path get_data_dir() {
@@ -25,6 +47,267 @@ fs::path get_data_dir() {
   const fs::path dir = base / "quelzo";
   fs::create_directories(dir);
   return dir;
+}
+
+fs::path get_db_path() { return get_data_dir() / DB_FILE_NAME; }
+
+// --- Stored times ------------------------------------------------------------------------------------------------
+
+Timestamp utc_now() { return time_point_cast<microseconds>(system_clock::now()); }
+
+std::string format_db_time(Timestamp time) {
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
+Timestamp parse_db_time(std::string_view text) {
+  const auto bad = [&]() -> std::invalid_argument {
+    return std::invalid_argument(fmt::format("Not a stored time: '{}'", text));
+  };
+  const auto number = [&](std::size_t pos, std::size_t len) {
+    int value = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') throw bad();
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+      text[13] != ':' || text[16] != ':')
+    throw bad();
+  const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                            day{static_cast<unsigned>(number(8, 2))}};
+  const int h = number(11, 2), m = number(14, 2), s = number(17, 2);
+  if (!date.ok() || h > 23 || m > 59 || s > 60) throw bad();
+  long micros = 0;
+  if (text.size() > 19) {
+    const std::size_t digits = text.size() - 20;
+    if (text[19] != '.' || digits == 0 || digits > 9) throw bad();
+    micros = number(20, std::min<std::size_t>(digits, 6));
+    for (std::size_t i = digits; i < 6; ++i) micros *= 10;
+    if (digits > 6) number(26, digits - 6);  // only checked: finer than microseconds is dropped
+  }
+  return sys_days{date} + hours{h} + minutes{m} + seconds{s} + microseconds{micros};
+}
+
+// --- Connections ---------------------------------------------------------------------------------------------------
+
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(fs::path path)
+      : path_(std::move(path)), secrets_(path_.parent_path() / SECRET_KEY_FILE_NAME) {}
+
+  std::unique_ptr<SQLite::Database> acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto connection = std::move(idle_.back());
+        idle_.pop_back();
+        return connection;
+      }
+    }
+    auto connection = std::make_unique<SQLite::Database>(path_, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                         BUSY_TIMEOUT_MS);
+    connection->exec("PRAGMA foreign_keys=ON");
+    return connection;
+  }
+
+  void release(std::unique_ptr<SQLite::Database> connection) noexcept {
+    if (!connection) return;
+    if (sqlite3_get_autocommit(connection->getHandle()) == 0) {
+      // The holder left a transaction open; it never reaches the next holder.
+      if (sqlite3_exec(connection->getHandle(), "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    }
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < MAX_IDLE_CONNECTIONS) idle_.push_back(std::move(connection));
+  }
+
+  SecretStore& secrets() { return secrets_; }
+
+ private:
+  fs::path path_;
+  SecretStore secrets_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_;
+};
+
+// --- Sessions ------------------------------------------------------------------------------------------------------
+
+DbSession::DbSession(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<SQLite::Database> connection)
+    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+
+DbSession::DbSession(DbSession&& other) noexcept = default;
+
+DbSession& DbSession::operator=(DbSession&& other) noexcept {
+  if (this != &other) {
+    close();
+    pool_ = std::move(other.pool_);
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+DbSession::~DbSession() { close(); }
+
+void DbSession::close() noexcept {
+  if (!connection_) return;
+  pool_->release(std::move(connection_));
+  connection_.reset();
+}
+
+SQLite::Database& DbSession::connection() {
+  if (!connection_) throw std::logic_error("The database session is closed");
+  return *connection_;
+}
+
+SecretStore& DbSession::secrets() {
+  if (!pool_) throw std::logic_error("The database session is closed");
+  return pool_->secrets();
+}
+
+bool DbSession::in_transaction() const {
+  return connection_ && sqlite3_get_autocommit(connection_->getHandle()) == 0;
+}
+
+void DbSession::begin() {
+  if (!in_transaction()) connection().exec("BEGIN IMMEDIATE");
+}
+
+void DbSession::commit() {
+  if (in_transaction()) connection().exec("COMMIT");
+}
+
+void DbSession::rollback() {
+  if (in_transaction()) connection().exec("ROLLBACK");
+}
+
+// --- Opening and migrating -----------------------------------------------------------------------------------------
+
+namespace {
+
+bool table_exists(SQLite::Database& db, std::string_view table) {
+  SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  query.bind(1, std::string(table));
+  return query.executeStep();
+}
+
+void create_missing_tables(SQLite::Database& db) {
+  for (const auto& table : models::table_definitions()) {
+    if (table_exists(db, table.name)) continue;
+    SQLite::Transaction transaction(db);
+    db.exec(std::string(table.create_sql));
+    for (const auto index : table.indexes) db.exec(std::string(index));
+    transaction.commit();
+  }
+}
+
+// The presence of a column is the only test; each added column is committed at once, so a failing step keeps the
+// steps before it.
+void run_migrations(SQLite::Database& db) {
+  for (const auto& step : models::column_migrations()) {
+    SQLite::Statement columns(db, "SELECT name FROM pragma_table_info(?)");
+    columns.bind(1, std::string(step.table));
+    bool present = false;
+    while (!present && columns.executeStep()) present = columns.getColumn(0).getString() == step.column;
+    if (present) continue;
+    log()->info("Migration: Adding {} to {}", step.column, step.table);
+    db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.table, step.column, step.definition));
+  }
+}
+
+void create_supporting_indexes(SQLite::Database& db) {
+  for (const auto index : models::supporting_indexes()) {
+    try {
+      db.exec(std::string(index));
+    } catch (const SQLite::Exception& e) {
+      log()->warn("Could not create an index ({}); reads of shot frames will be slower", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+LocalDatabase::LocalDatabase(fs::path path, std::shared_ptr<ConnectionPool> pool)
+    : path_(std::move(path)), pool_(std::move(pool)) {}
+
+std::shared_ptr<LocalDatabase> LocalDatabase::open(const fs::path& db_path) {
+  log()->info("Initializing database at {}", db_path.string());
+  try {
+    if (const fs::path parent = db_path.parent_path(); !parent.empty()) fs::create_directories(parent);
+  } catch (const fs::filesystem_error& e) {
+    throw DatabaseError(fmt::format("Cannot create the data directory {}: {}", db_path.parent_path().string(),
+                                    e.code().message()));
+  }
+  std::shared_ptr<LocalDatabase> database;
+  try {
+    auto pool = std::make_shared<ConnectionPool>(db_path);
+    database.reset(new LocalDatabase(db_path, pool));
+    auto connection = pool->acquire();
+    create_missing_tables(*connection);
+    run_migrations(*connection);
+    create_supporting_indexes(*connection);
+    pool->release(std::move(connection));
+  } catch (const std::exception& e) {
+    throw DatabaseError(fmt::format("Cannot open the database {}: {}", db_path.string(), e.what()));
+  }
+  log()->info("Database initialized successfully");
+  return database;
+}
+
+DbSession LocalDatabase::session() { return DbSession(pool_, pool_->acquire()); }
+
+// --- The process-wide database -------------------------------------------------------------------------------------
+
+namespace {
+
+struct ProcessDatabase {
+  std::mutex mutex;
+  std::shared_ptr<LocalDatabase> database;
+};
+
+ProcessDatabase& process_database() {
+  static ProcessDatabase instance;
+  return instance;
+}
+
+std::shared_ptr<LocalDatabase> open_process_database() {
+  fs::path path;
+  try {
+    path = get_db_path();
+  } catch (const fs::filesystem_error& e) {
+    throw DatabaseError(fmt::format("Cannot create the data directory {}: {}", e.path1().string(),
+                                    e.code().message()));
+  }
+  return LocalDatabase::open(path);
+}
+
+}  // namespace
+
+void init_db() {
+  auto& process = process_database();
+  std::lock_guard lock(process.mutex);
+  process.database = open_process_database();
+}
+
+DbSession get_db() {
+  auto& process = process_database();
+  std::shared_ptr<LocalDatabase> database;
+  {
+    std::lock_guard lock(process.mutex);
+    if (!process.database) process.database = open_process_database();
+    database = process.database;
+  }
+  return database->session();
+}
+
+void close_db() {
+  auto& process = process_database();
+  std::lock_guard lock(process.mutex);
+  process.database.reset();
 }
 
 }  // namespace quelzo::infrastructure

@@ -1,10 +1,114 @@
 #pragma once
+// The local SQLite database: where it lives, how it is opened, created and migrated, and the sessions through which
+// the repositories read and write it.
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace SQLite {
+class Database;
+}
 
 namespace quelzo::infrastructure {
+
+class SecretStore;
 
 // The per-user data directory (`quelzo` under XDG_DATA_HOME, or ~/.local/share), created with its parents.
 // Throws std::filesystem::filesystem_error naming the path when it cannot be created.
 std::filesystem::path get_data_dir();
+
+// get_data_dir() / "quelzo.db".
+std::filesystem::path get_db_path();
+
+inline constexpr const char* DB_FILE_NAME = "quelzo.db";
+
+// A failure to create the data directory or to open, create or migrate the database file; the text names the path.
+class DatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// --- Stored times ------------------------------------------------------------------------------------------------
+// Every stored time is UTC with microseconds, written as "YYYY-MM-DD HH:MM:SS.ffffff".
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+Timestamp utc_now();
+std::string format_db_time(Timestamp time);
+// Reads the stored form; a missing or shorter fraction and a 'T' separator are accepted (rows of earlier versions).
+// Throws std::invalid_argument for anything else.
+Timestamp parse_db_time(std::string_view text);
+
+class ConnectionPool;
+
+// One unit of work on one pooled connection, used by one thread at a time. Reads run on the connection as they come;
+// writes run inside a transaction opened by begin() and made durable by commit(). Whatever is not committed when
+// the session is closed or destroyed is rolled back, and the connection goes back to its pool.
+class DbSession {
+ public:
+  DbSession(DbSession&& other) noexcept;
+  DbSession& operator=(DbSession&& other) noexcept;
+  DbSession(const DbSession&) = delete;
+  DbSession& operator=(const DbSession&) = delete;
+  ~DbSession();
+
+  // Starts a write transaction (BEGIN IMMEDIATE, so a competing writer waits up to the busy time-out at the start
+  // instead of failing half-way); does nothing when one is already open.
+  void begin();
+  // Makes the open transaction durable; does nothing when none is open.
+  void commit();
+  // Drops every uncommitted change; does nothing when no transaction is open.
+  void rollback();
+  bool in_transaction() const;
+
+  // Rolls back, returns the connection to the pool; the session cannot be used afterwards.
+  void close() noexcept;
+  bool is_open() const { return connection_ != nullptr; }
+
+  // For the repositories: the connection and the protection of stored secrets. Throws when the session is closed.
+  SQLite::Database& connection();
+  SecretStore& secrets();
+
+ private:
+  friend class LocalDatabase;
+  DbSession(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<SQLite::Database> connection);
+
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<SQLite::Database> connection_;
+};
+
+// One database file with its connection pool. open() creates the missing tables and runs the migrations; tests build
+// their own for a temporary path, the process uses the one behind get_db().
+class LocalDatabase {
+ public:
+  // Creates the parent directory when missing, opens (or creates) the file, creates the tables and migrates them.
+  // Throws DatabaseError naming the path when any of that fails.
+  static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& db_path);
+
+  DbSession session();
+  const std::filesystem::path& path() const { return path_; }
+
+  LocalDatabase(const LocalDatabase&) = delete;
+  LocalDatabase& operator=(const LocalDatabase&) = delete;
+
+ private:
+  LocalDatabase(std::filesystem::path path, std::shared_ptr<ConnectionPool> pool);
+
+  std::filesystem::path path_;
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+// Initialises the process-wide database at get_db_path() (pool, tables, migrations). Throws DatabaseError.
+void init_db();
+
+// A new session on the process-wide database, initialising it first when this process has not done so yet (a failed
+// initialisation is tried again at the next call). The caller owns the session.
+DbSession get_db();
+
+// Forgets the process-wide database (sessions still open keep their connection until they close); the next get_db()
+// initialises again. For the end of the process and for tests.
+void close_db();
 
 }  // namespace quelzo::infrastructure

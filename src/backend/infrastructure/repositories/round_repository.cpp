@@ -1,0 +1,102 @@
+#include "backend/infrastructure/repositories/round_repository.hpp"
+
+#include <fmt/format.h>
+
+#include "backend/infrastructure/repositories/detail.hpp"
+#include "domain_kernel/enums.hpp"
+
+namespace quelzo::infrastructure::repositories {
+using detail::WriteUnit;
+using models::RoundModel;
+
+namespace {
+
+const std::string SELECT = fmt::format("SELECT {} FROM rounds", detail::ROUND_COLUMNS);
+
+std::optional<RoundModel> first(SQLite::Statement& query) {
+  if (!query.executeStep()) return std::nullopt;
+  return detail::read_round(query);
+}
+
+}  // namespace
+
+RoundModel RoundRepository::create(const std::string& match_id, int round_number) {
+  const std::string id = models::new_id();
+  const std::string now = format_db_time(utc_now());
+  WriteUnit unit(db_);
+  SQLite::Statement insert(db_.connection(),
+                           "INSERT INTO rounds (id, match_id, round_number, status, started_at, ended_at, "
+                           "sync_status, created_at) VALUES (?, ?, ?, ?, ?, NULL, ?, ?)");
+  insert.bind(1, id);
+  insert.bind(2, match_id);
+  insert.bind(3, round_number);
+  insert.bind(4, std::string(domain_kernel::to_string(domain_kernel::RoundStatus::IN_PROGRESS)));
+  insert.bind(5, now);
+  insert.bind(6, std::string(to_string(SyncStatus::LOCAL_ONLY)));
+  insert.bind(7, now);
+  insert.exec();
+  unit.commit();
+  return get_by_id(id).value();
+}
+
+std::optional<RoundModel> RoundRepository::get_by_id(const std::string& round_id) {
+  SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
+  query.bind(1, round_id);
+  return first(query);
+}
+
+std::vector<RoundModel> RoundRepository::get_all(const std::string& match_id) {
+  SQLite::Statement query(db_.connection(), SELECT + " WHERE match_id = ? ORDER BY round_number ASC");
+  query.bind(1, match_id);
+  std::vector<RoundModel> rows;
+  while (query.executeStep()) rows.push_back(detail::read_round(query));
+  return rows;
+}
+
+std::optional<RoundModel> RoundRepository::get_current(const std::string& match_id) {
+  SQLite::Statement query(db_.connection(),
+                          SELECT + " WHERE match_id = ? AND status = ? ORDER BY round_number DESC LIMIT 1");
+  query.bind(1, match_id);
+  query.bind(2, std::string(domain_kernel::to_string(domain_kernel::RoundStatus::IN_PROGRESS)));
+  return first(query);
+}
+
+std::optional<RoundModel> RoundRepository::get_latest(const std::string& match_id) {
+  SQLite::Statement query(db_.connection(), SELECT + " WHERE match_id = ? ORDER BY round_number DESC LIMIT 1");
+  query.bind(1, match_id);
+  return first(query);
+}
+
+std::optional<RoundModel> RoundRepository::complete(const std::string& round_id) {
+  WriteUnit unit(db_);
+  SQLite::Statement write(db_.connection(), "UPDATE rounds SET status = ?, ended_at = ? WHERE id = ?");
+  write.bind(1, std::string(domain_kernel::to_string(domain_kernel::RoundStatus::COMPLETED)));
+  write.bind(2, format_db_time(utc_now()));
+  write.bind(3, round_id);
+  if (write.exec() == 0) return std::nullopt;
+  unit.commit();
+  return get_by_id(round_id);
+}
+
+bool RoundRepository::remove(const std::string& round_id) {
+  WriteUnit unit(db_);
+  const auto run = [&](const char* sql) {
+    SQLite::Statement statement(db_.connection(), sql);
+    statement.bind(1, round_id);
+    return statement.exec();
+  };
+  run("DELETE FROM shot_frames WHERE shot_id IN (SELECT id FROM shots WHERE round_id = ?1)");
+  run("DELETE FROM shots WHERE round_id = ?1");
+  if (run("DELETE FROM rounds WHERE id = ?1") == 0) return false;
+  unit.commit();
+  return true;
+}
+
+int RoundRepository::count(const std::string& match_id) {
+  SQLite::Statement query(db_.connection(), "SELECT COUNT(*) FROM rounds WHERE match_id = ?");
+  query.bind(1, match_id);
+  query.executeStep();
+  return query.getColumn(0).getInt();
+}
+
+}  // namespace quelzo::infrastructure::repositories

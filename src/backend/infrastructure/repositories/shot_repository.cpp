@@ -1,0 +1,234 @@
+#include "backend/infrastructure/repositories/shot_repository.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "backend/infrastructure/repositories/detail.hpp"
+
+namespace quelzo::infrastructure::repositories {
+using detail::WriteUnit;
+using models::ShotFrameModel;
+using models::ShotModel;
+
+namespace {
+
+const std::string SELECT = fmt::format("SELECT {} FROM shots", detail::SHOT_COLUMNS);
+const std::string SELECT_FRAMES =
+    fmt::format("SELECT {} FROM shot_frames WHERE shot_id = ? ORDER BY frame_index ASC, rowid ASC",
+                detail::SHOT_FRAME_COLUMNS);
+
+std::vector<ShotModel> read_all(SQLite::Statement& query) {
+  std::vector<ShotModel> rows;
+  while (query.executeStep()) rows.push_back(detail::read_shot(query));
+  return rows;
+}
+
+void insert_shot(SQLite::Statement& insert, const std::string& id, const std::string& round_id,
+                 const std::string& shooter_id, double x, double y, int points, Timestamp timestamp,
+                 const std::string& created_at, int best_frame_index) {
+  insert.reset();
+  insert.bind(1, id);
+  insert.bind(2, round_id);
+  insert.bind(3, shooter_id);
+  insert.bind(4, x);
+  insert.bind(5, y);
+  insert.bind(6, points);
+  insert.bind(7, format_db_time(timestamp));
+  insert.bind(8, std::string(to_string(SyncStatus::LOCAL_ONLY)));
+  insert.bind(9, created_at);
+  insert.bind(10, best_frame_index);
+  insert.exec();
+}
+
+constexpr const char* INSERT_SHOT =
+    "INSERT INTO shots (id, round_id, shooter_id, coordinates_x, coordinates_y, points, timestamp, sync_status, "
+    "created_at, best_frame_index) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+}  // namespace
+
+std::vector<FrameCandidate> parse_frame_candidates(const nlohmann::json& candidates) {
+  std::vector<FrameCandidate> frames;
+  if (candidates.is_null()) return frames;
+  if (!candidates.is_array()) throw std::invalid_argument("Frame candidates must be a list");
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& item = candidates[i];
+    const auto required = [&](const char* key) {
+      if (!item.is_object() || !item.contains(key) || !item[key].is_number())
+        throw std::invalid_argument(fmt::format("Frame candidate {} has no numeric \"{}\"", i, key));
+      return item[key].get<double>();
+    };
+    const auto optional = [&](const char* key) -> std::optional<double> {
+      if (!item.contains(key) || item[key].is_null()) return std::nullopt;
+      if (!item[key].is_number())
+        throw std::invalid_argument(fmt::format("Frame candidate {} has a \"{}\" that is not a number", i, key));
+      return item[key].get<double>();
+    };
+    FrameCandidate frame;
+    frame.x = required("x");
+    frame.y = required("y");
+    frame.confidence = optional("confidence").value_or(0.0);
+    frame.area = static_cast<int>(std::lround(optional("area").value_or(0.0)));
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+nlohmann::ordered_json RoundStats::to_dict() const {
+  return {{"count", count},
+          {"total_score", total_score},
+          {"average_score", average_score},
+          {"best_shot", best_shot},
+          {"worst_shot", worst_shot}};
+}
+
+ShotModel ShotRepository::create(const std::string& round_id, const std::string& shooter_id, double coordinates_x,
+                                 double coordinates_y, int points, std::optional<Timestamp> timestamp,
+                                 const std::vector<FrameCandidate>& frame_candidates, int best_frame_index) {
+  const std::string id = models::new_id();
+  WriteUnit unit(db_);
+  SQLite::Statement shot(db_.connection(), INSERT_SHOT);
+  insert_shot(shot, id, round_id, shooter_id, coordinates_x, coordinates_y, points, timestamp.value_or(utc_now()),
+              format_db_time(utc_now()), best_frame_index);
+  if (!frame_candidates.empty()) {
+    SQLite::Statement frame(db_.connection(),
+                            "INSERT INTO shot_frames (id, shot_id, frame_index, x, y, confidence, area) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    for (std::size_t index = 0; index < frame_candidates.size(); ++index) {
+      const FrameCandidate& candidate = frame_candidates[index];
+      frame.reset();
+      frame.bind(1, models::new_id());
+      frame.bind(2, id);
+      frame.bind(3, static_cast<int>(index));
+      frame.bind(4, candidate.x);
+      frame.bind(5, candidate.y);
+      frame.bind(6, candidate.confidence);
+      frame.bind(7, candidate.area);
+      frame.exec();
+    }
+  }
+  unit.commit();
+  return get_by_id(id).value();
+}
+
+std::vector<ShotModel> ShotRepository::create_bulk(const std::vector<NewShot>& shots) {
+  std::vector<std::string> ids;
+  ids.reserve(shots.size());
+  {
+    WriteUnit unit(db_);
+    SQLite::Statement insert(db_.connection(), INSERT_SHOT);
+    const std::string created_at = format_db_time(utc_now());
+    for (const NewShot& shot : shots) {
+      ids.push_back(models::new_id());
+      insert_shot(insert, ids.back(), shot.round_id, shot.shooter_id, shot.coordinates_x, shot.coordinates_y,
+                  shot.points, shot.timestamp.value_or(utc_now()), created_at, 0);
+    }
+    unit.commit();
+  }
+  std::vector<ShotModel> stored;
+  stored.reserve(ids.size());
+  for (const auto& id : ids) stored.push_back(get_by_id(id).value());
+  return stored;
+}
+
+std::vector<ShotFrameModel> ShotRepository::get_frames(const std::string& shot_id) {
+  SQLite::Statement query(db_.connection(), SELECT_FRAMES);
+  query.bind(1, shot_id);
+  std::vector<ShotFrameModel> frames;
+  while (query.executeStep()) frames.push_back(detail::read_shot_frame(query));
+  return frames;
+}
+
+std::vector<ShotModel> ShotRepository::with_frames(std::vector<ShotModel> shots) {
+  if (shots.empty()) return shots;
+  SQLite::Statement query(db_.connection(), SELECT_FRAMES);
+  for (ShotModel& shot : shots) {
+    query.reset();
+    query.bind(1, shot.id);
+    while (query.executeStep()) shot.frames.push_back(detail::read_shot_frame(query));
+  }
+  return shots;
+}
+
+std::optional<ShotModel> ShotRepository::get_by_id(const std::string& shot_id) {
+  SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
+  query.bind(1, shot_id);
+  auto rows = with_frames(read_all(query));
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<ShotModel> ShotRepository::get_all(const std::string& round_id) {
+  SQLite::Statement query(db_.connection(), SELECT + " WHERE round_id = ? ORDER BY timestamp ASC, rowid ASC");
+  query.bind(1, round_id);
+  return with_frames(read_all(query));
+}
+
+std::vector<ShotModel> ShotRepository::get_by_shooter(const std::string& shooter_id, std::optional<int> limit) {
+  std::string sql = SELECT + " WHERE shooter_id = ? ORDER BY timestamp DESC, rowid DESC";
+  if (detail::limits(limit)) sql += " LIMIT ?";
+  SQLite::Statement query(db_.connection(), sql);
+  query.bind(1, shooter_id);
+  if (detail::limits(limit)) query.bind(2, *limit);
+  return with_frames(read_all(query));
+}
+
+int ShotRepository::get_round_score(const std::string& round_id) {
+  SQLite::Statement query(db_.connection(), "SELECT COALESCE(SUM(points), 0) FROM shots WHERE round_id = ?");
+  query.bind(1, round_id);
+  query.executeStep();
+  return query.getColumn(0).getInt();
+}
+
+RoundStats ShotRepository::get_round_stats(const std::string& round_id) {
+  SQLite::Statement query(db_.connection(),
+                          "SELECT COUNT(*), COALESCE(SUM(points), 0), COALESCE(MAX(points), 0), "
+                          "COALESCE(MIN(points), 0) FROM shots WHERE round_id = ?");
+  query.bind(1, round_id);
+  query.executeStep();
+  RoundStats stats;
+  stats.count = query.getColumn(0).getInt();
+  stats.total_score = query.getColumn(1).getInt();
+  stats.best_shot = query.getColumn(2).getInt();
+  stats.worst_shot = query.getColumn(3).getInt();
+  stats.average_score = stats.count > 0 ? static_cast<double>(stats.total_score) / stats.count : 0.0;
+  return stats;
+}
+
+int ShotRepository::count(const std::optional<std::string>& round_id, const std::optional<std::string>& shooter_id) {
+  detail::Conditions where;
+  if (detail::filters(round_id)) where.add("round_id = ?", *round_id);
+  if (detail::filters(shooter_id)) where.add("shooter_id = ?", *shooter_id);
+  SQLite::Statement query(db_.connection(), "SELECT COUNT(*) FROM shots" + where.sql());
+  where.bind(query);
+  query.executeStep();
+  return query.getColumn(0).getInt();
+}
+
+bool ShotRepository::remove(const std::string& shot_id) {
+  WriteUnit unit(db_);
+  SQLite::Statement frames(db_.connection(), "DELETE FROM shot_frames WHERE shot_id = ?");
+  frames.bind(1, shot_id);
+  frames.exec();
+  SQLite::Statement shot(db_.connection(), "DELETE FROM shots WHERE id = ?");
+  shot.bind(1, shot_id);
+  if (shot.exec() == 0) return false;
+  unit.commit();
+  return true;
+}
+
+int ShotRepository::delete_by_round(const std::string& round_id) {
+  WriteUnit unit(db_);
+  SQLite::Statement frames(db_.connection(),
+                           "DELETE FROM shot_frames WHERE shot_id IN (SELECT id FROM shots WHERE round_id = ?)");
+  frames.bind(1, round_id);
+  frames.exec();
+  SQLite::Statement shots(db_.connection(), "DELETE FROM shots WHERE round_id = ?");
+  shots.bind(1, round_id);
+  const int deleted = shots.exec();
+  unit.commit();
+  return deleted;
+}
+
+}  // namespace quelzo::infrastructure::repositories
