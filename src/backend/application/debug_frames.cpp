@@ -175,6 +175,11 @@ bool DebugFrameSaver::save_candidate_frame(const cv::Mat& frame, const ShotCandi
   return true;
 }
 
+bool DebugFrameSaver::save_finalized_shot(const domain::AccumulatedShot& group) {
+  if (!enabled_) return false;
+  return save_shot_summary(group.shot_id, group.candidates);
+}
+
 bool DebugFrameSaver::save_shot_summary(int shot_id, std::vector<ShotCandidate> candidates) {
   if (!enabled_) return false;
   for (auto& c : candidates) c.contour.reset();

@@ -19,6 +19,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "backend/domain/detection/types.hpp"
+#include "backend/domain/shot_accumulator.hpp"
 #include "backend/logging.hpp"
 
 namespace quelzo::application {
@@ -67,6 +68,7 @@ class DebugFrameSaver {
   bool save_candidate_frame(const cv::Mat& frame, const domain::detection::ShotCandidate& candidate,
                             int group_number);
   // The summary of a kept group.
+  bool save_finalized_shot(const domain::AccumulatedShot& group);
   bool save_shot_summary(int shot_id, std::vector<domain::detection::ShotCandidate> candidates);
 
   // Waits until everything handed over so far has been written or given up.
