@@ -60,7 +60,9 @@ TEST_P(EmittingWriterTest, QueuesItsEventWithKeysInOrderAndLogs) {
   drain();
   c.act(manager);
   EXPECT_THAT(drain(), ::testing::ElementsAre(c.event));
-  if (!c.log.empty()) EXPECT_TRUE(logs.contains(info, c.log)) << c.log;
+  if (!c.log.empty()) {
+    EXPECT_TRUE(logs.contains(info, c.log)) << c.log;
+  }
 }
 
 void three_calibration_shots(StateManager& m) {
@@ -400,8 +402,10 @@ TEST_F(StateManagerTest, FrameUpdateSharesTheLists) {
 
 TEST_F(StateManagerTest, ThrowingTransitionLeavesTheStateAlone) {
   const auto before = manager.get_state();
-  EXPECT_THROW(manager.update([](const AppState& s) { return s.with_target_config(s.target_config.with_outer_radius(0)); }),
-               std::invalid_argument);
+  const auto zero_radius = [](const AppState& s) {
+    return s.with_target_config(s.target_config.with_outer_radius(0));
+  };
+  EXPECT_THROW(manager.update(zero_radius), std::invalid_argument);
   EXPECT_EQ(manager.get_state(), before);
   // The lock was released: the manager still works.
   manager.set_calibration_mode(false);

@@ -124,8 +124,12 @@ TEST_P(TransitionTest, ChangesItsFieldsOnlyAndSharesTheRest) {
   EXPECT_EQ(describe(before).dump(), before_fields.dump()) << "the source snapshot must not change";
 
   // Lists nobody changed are the same objects, not copies.
-  if (!c.changed.contains("shots")) EXPECT_EQ(after.shots.get(), before.shots.get());
-  if (!c.changed.contains("calibration_shots")) EXPECT_EQ(after.calibration_shots.get(), before.calibration_shots.get());
+  if (!c.changed.contains("shots")) {
+    EXPECT_EQ(after.shots.get(), before.shots.get());
+  }
+  if (!c.changed.contains("calibration_shots")) {
+    EXPECT_EQ(after.calibration_shots.get(), before.calibration_shots.get());
+  }
   if (!c.changed.contains("selected_shot_indices")) {
     EXPECT_EQ(after.selected_shot_indices.get(), before.selected_shot_indices.get());
   }
