@@ -10,10 +10,10 @@ namespace {
 
 using quelzo::domain::RawCalibrationShot;
 
-enum class Spread { GROUPED, TIGHT, SCATTERED };
+enum class Spread { GROUPED, TIGHT, SCATTERED, LATTICE };
 
 // Shots one second apart (no doubles): a group around the aim point with a few strays, a very tight group with
-// many equal positions, or shots anywhere in the frame.
+// many equal positions, shots anywhere in the frame, or a regular grid (many groups of equal spread).
 std::vector<RawCalibrationShot> make_shots(int n, Spread spread) {
   std::mt19937 rng(12345);
   std::normal_distribution<double> grouped(0.0, 12.0);
@@ -22,7 +22,10 @@ std::vector<RawCalibrationShot> make_shots(int n, Spread spread) {
   std::vector<RawCalibrationShot> shots;
   for (int i = 0; i < n; ++i) {
     int x = 0, y = 0;
-    if (spread == Spread::SCATTERED || (spread == Spread::GROUPED && i % 10 == 9)) {
+    if (spread == Spread::LATTICE) {
+      x = 200 + 3 * (i % 15);
+      y = 100 + 3 * (i / 15);
+    } else if (spread == Spread::SCATTERED || (spread == Spread::GROUPED && i % 10 == 9)) {
       x = x_any(rng);
       y = y_any(rng);
     } else {
@@ -45,9 +48,11 @@ void run(benchmark::State& state, Spread spread) {
 void BM_FindBest5Grouped(benchmark::State& state) { run(state, Spread::GROUPED); }
 void BM_FindBest5Tight(benchmark::State& state) { run(state, Spread::TIGHT); }
 void BM_FindBest5Scattered(benchmark::State& state) { run(state, Spread::SCATTERED); }
+void BM_FindBest5Lattice(benchmark::State& state) { run(state, Spread::LATTICE); }
 
 BENCHMARK(BM_FindBest5Grouped)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindBest5Tight)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindBest5Scattered)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindBest5Lattice)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
