@@ -71,3 +71,40 @@ class DbTest : public ::testing::Test {
 };
 
 }  // namespace quelzo::infrastructure::testing
+
+#include "backend/infrastructure/repositories/local_user_repository.hpp"
+#include "backend/infrastructure/repositories/match_repository.hpp"
+#include "backend/infrastructure/repositories/multi_match_repository.hpp"
+#include "backend/infrastructure/repositories/round_repository.hpp"
+#include "backend/infrastructure/repositories/shot_repository.hpp"
+#include "backend/infrastructure/repositories/training_session_repository.hpp"
+
+namespace quelzo::infrastructure::testing {
+
+// A database with one open session and every repository on it, plus builders for the usual chain of records.
+class RepoTest : public DbTest {
+ protected:
+  struct Chain {
+    std::string user, session, match, round;
+  };
+
+  // A profile with a session holding a match with one round.
+  Chain chain(const std::string& name = "Shooter") {
+    Chain c;
+    c.user = users.create(name).id;
+    c.session = sessions.create(c.user, "{}").id;
+    c.match = matches.create(c.session, "max_points_shots").id;
+    c.round = rounds.create(c.match).id;
+    return c;
+  }
+
+  DbSession db = session();
+  repositories::LocalUserRepository users{db};
+  repositories::TrainingSessionRepository sessions{db};
+  repositories::MultiMatchRepository multi_matches{db};
+  repositories::MatchRepository matches{db};
+  repositories::RoundRepository rounds{db};
+  repositories::ShotRepository shots{db};
+};
+
+}  // namespace quelzo::infrastructure::testing

@@ -34,6 +34,8 @@ struct LocalUserModel {
   std::optional<int> laser_cooldown_ms;  // absent: the global default
 
   bool has_cloud_link() const { return remote_user_id.has_value() && cloud_refresh_token.has_value(); }
+
+  friend bool operator==(const LocalUserModel&, const LocalUserModel&) = default;
 };
 
 // Table training_sessions: one sitting of one shooter, holding matches.
@@ -52,6 +54,8 @@ struct TrainingSessionModel {
                                           std::string target_config_json = EMPTY_TARGET_CONFIG_JSON,
                                           SyncStatus sync_status = SyncStatus::LOCAL_ONLY,
                                           std::optional<std::string> coach_id = std::nullopt);
+
+  friend bool operator==(const TrainingSessionModel&, const TrainingSessionModel&) = default;
 };
 
 // Table multi_matches: the grouping of the per-player matches of one multi-player game.
@@ -65,6 +69,8 @@ struct MultiMatchModel {
 
   // The parsed player_order_json; empty when it does not hold an array of texts.
   std::vector<std::string> player_order() const;
+
+  friend bool operator==(const MultiMatchModel&, const MultiMatchModel&) = default;
 };
 
 // Table matches: one game inside a training session.
@@ -88,6 +94,8 @@ struct MatchModel {
   domain_kernel::Match to_domain() const;
   static MatchModel from_domain(const domain_kernel::Match& match, SyncStatus sync_status = SyncStatus::LOCAL_ONLY,
                                 std::optional<DesktopMatchStatus> desktop_status = std::nullopt);
+
+  friend bool operator==(const MatchModel&, const MatchModel&) = default;
 };
 
 // Table rounds: one series of shots in a match.
@@ -103,6 +111,8 @@ struct RoundModel {
 
   domain_kernel::Round to_domain() const;
   static RoundModel from_domain(const domain_kernel::Round& round, SyncStatus sync_status = SyncStatus::LOCAL_ONLY);
+
+  friend bool operator==(const RoundModel&, const RoundModel&) = default;
 };
 
 // Table shot_frames: one frame in which a shot's laser spot was seen.
@@ -117,6 +127,8 @@ struct ShotFrameModel {
 
   // {frame_index, x, y, confidence, area}, the frame as the HTTP API shows it.
   nlohmann::ordered_json to_dict() const;
+
+  friend bool operator==(const ShotFrameModel&, const ShotFrameModel&) = default;
 };
 
 // Table shots: one detected and scored shot, with its frames in ascending frame_index.
@@ -136,6 +148,8 @@ struct ShotModel {
   domain_kernel::Shot to_domain() const;
   // A shot without shooter gets the empty shooter id, which the foreign key refuses at insert.
   static ShotModel from_domain(const domain_kernel::Shot& shot, SyncStatus sync_status = SyncStatus::LOCAL_ONLY);
+
+  friend bool operator==(const ShotModel&, const ShotModel&) = default;
 };
 
 // A new random version 4 id in its stored form.
