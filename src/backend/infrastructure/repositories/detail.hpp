@@ -46,6 +46,28 @@ class WriteUnit {
   bool done_ = false;
 };
 
+// Several reads that belong together: one read transaction when the caller holds none, so they see one state of the
+// file and take its lock once instead of once per statement. Ends without writing anything.
+class ReadScope {
+ public:
+  explicit ReadScope(DbSession& db) : db_(db), started_(!db.in_transaction()) {
+    if (started_) db_.connection().exec("BEGIN");
+  }
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+  ~ReadScope() {
+    if (!started_) return;
+    try {
+      db_.rollback();
+    } catch (...) {  // the connection is dropped by its pool if it stays in a transaction
+    }
+  }
+
+ private:
+  DbSession& db_;
+  bool started_;
+};
+
 inline void bind_text(SQLite::Statement& s, int index, const std::optional<std::string>& value) {
   if (value)
     s.bind(index, *value);

@@ -152,6 +152,7 @@ std::vector<ShotModel> ShotRepository::with_frames(std::vector<ShotModel> shots)
 }
 
 std::optional<ShotModel> ShotRepository::get_by_id(const std::string& shot_id) {
+  detail::ReadScope read(db_);
   SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
   query.bind(1, shot_id);
   auto rows = with_frames(read_all(query));
@@ -160,12 +161,14 @@ std::optional<ShotModel> ShotRepository::get_by_id(const std::string& shot_id) {
 }
 
 std::vector<ShotModel> ShotRepository::get_all(const std::string& round_id) {
+  detail::ReadScope read(db_);
   SQLite::Statement query(db_.connection(), SELECT + " WHERE round_id = ? ORDER BY timestamp ASC, rowid ASC");
   query.bind(1, round_id);
   return with_frames(read_all(query));
 }
 
 std::vector<ShotModel> ShotRepository::get_by_shooter(const std::string& shooter_id, std::optional<int> limit) {
+  detail::ReadScope read(db_);
   std::string sql = SELECT + " WHERE shooter_id = ? ORDER BY timestamp DESC, rowid DESC";
   if (detail::limits(limit)) sql += " LIMIT ?";
   SQLite::Statement query(db_.connection(), sql);
