@@ -180,7 +180,9 @@ std::optional<ShotCoord> identify_laser_shot_coords(const cv::Mat& mask, int min
   } else {
     position = {static_cast<int>(circle_center.x), static_cast<int>(circle_center.y)};
   }
-  if (radius > static_cast<float>(min_radius)) return position;
+  // OpenCV pads the enclosing radius by about 1e-4 px; a blob whose true radius is exactly the minimum stays out.
+  constexpr double radius_padding = 1e-3;
+  if (radius > min_radius + radius_padding) return position;
   return std::nullopt;
 }
 

@@ -54,12 +54,16 @@ BrightRows find_bright_rows(const cv::Mat& frame, int threshold) {
   return out;
 }
 
-cv::Mat grey_of_rows(const cv::Mat& frame, int first, int last) {
+cv::Mat grey_of_rows(const cv::Mat& frame, int first, int last, cv::Mat& buffer) {
   const cv::Mat band = frame.rowRange(first, last + 1);
   if (band.channels() == 1) return band;
+  cv::cvtColor(band, buffer, band.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  return buffer;
+}
+
+cv::Mat grey_of_rows(const cv::Mat& frame, int first, int last) {
   cv::Mat grey;
-  cv::cvtColor(band, grey, band.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
-  return grey;
+  return grey_of_rows(frame, first, last, grey);
 }
 
 }  // namespace quelzo::domain::detection

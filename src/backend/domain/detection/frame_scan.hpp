@@ -19,5 +19,7 @@ BrightRows find_bright_rows(const cv::Mat& frame, int threshold);
 
 // The grey image of rows [first, last] of a usable frame (a view of the frame when it is already grey).
 cv::Mat grey_of_rows(const cv::Mat& frame, int first, int last);
+// The same, converted into `buffer` (reused when its size fits) and returned as a header on it or on the frame.
+cv::Mat grey_of_rows(const cv::Mat& frame, int first, int last, cv::Mat& buffer);
 
 }  // namespace quelzo::domain::detection

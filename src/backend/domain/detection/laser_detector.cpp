@@ -20,6 +20,12 @@ const logging::Logger& log() {
   return logger;
 }
 
+struct DetectorBuffers {
+  cv::Mat band;  // grey of the rows that hold bright bytes
+  cv::Mat mask;
+  cv::Mat full;  // grey of the whole frame, for the refinement of large spots
+};
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -61,12 +67,14 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
   // the outline search are confined to them, which gives the same outlines as the whole frame would.
   const BrightRows rows = find_bright_rows(frame, brightness_threshold);
   if (!rows.any()) return std::nullopt;
-  const cv::Mat band = grey_of_rows(frame, rows.first, rows.last);
+  // Per-thread buffers, reused from frame to frame instead of fresh allocations at frame rate.
+  thread_local DetectorBuffers buffers;
+  const cv::Mat band = grey_of_rows(frame, rows.first, rows.last, buffers.band);
   double brightest = 0.0;
   cv::minMaxLoc(band, nullptr, &brightest);
   if (!(brightest > brightness_threshold)) return std::nullopt;
 
-  cv::Mat mask;
+  cv::Mat& mask = buffers.mask;
   cv::threshold(band, mask, brightness_threshold, 255, cv::THRESH_BINARY);
   std::vector<Contour> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, rows.first));
@@ -98,8 +106,9 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
   double gradient_confidence = 0.0;
 
   if (area > config::MAX_SPOT_AREA_FOR_CENTROID) {
-    const cv::Mat grey =
-        rows.first == 0 && rows.last == frame.rows - 1 ? band : grey_of_rows(frame, 0, frame.rows - 1);
+    const cv::Mat grey = rows.first == 0 && rows.last == frame.rows - 1
+                             ? band
+                             : grey_of_rows(frame, 0, frame.rows - 1, buffers.full);
     EllipseSearchResult found = detect_concentric_ellipses(grey, position);
     ellipses = std::move(found.ellipses);
     ellipse_center = found.center;

@@ -13,6 +13,7 @@
 
 #include "backend/config.hpp"
 #include "backend/domain/detection/filters.hpp"
+#include "backend/domain/detection/ring_profile.hpp"
 #include "backend/logging.hpp"
 
 namespace quelzo::domain::detection {
@@ -49,41 +50,119 @@ double median_of(std::vector<double> values) {
   return (lower + upper) / 2.0;
 }
 
-// The value at fraction q (0-1) of the sorted values, interpolating linearly between neighbouring ranks.
-// A coarse histogram finds the two ranks' bins, so only the values of those bins are ordered.
-double percentile_of(const cv::Mat& values, double q) {
-  CV_Assert(values.type() == CV_32FC1 && values.isContinuous());
-  const auto n = static_cast<std::int64_t>(values.total());
-  const float* data = values.ptr<float>();
-  const double position = q * static_cast<double>(n - 1);
-  const auto lo_rank = static_cast<std::int64_t>(std::floor(position));
-  const std::int64_t hi_rank = std::min(lo_rank + 1, n - 1);
-  const double fraction = position - static_cast<double>(lo_rank);
+// Squared gradient magnitudes of 3 x 3 Sobel derivatives of 8-bit pixels lie below 2^21.
+constexpr int SQUARED_BITS = 21;
+constexpr int LOW_BITS = 11;
+constexpr int LOW_SIZE = 1 << LOW_BITS;
+constexpr int HIGH_SIZE = 1 << (SQUARED_BITS - LOW_BITS);
 
-  double max_value = 0.0;
-  cv::minMaxLoc(values, nullptr, &max_value);
-  if (max_value <= 0.0) return 0.0;  // magnitudes are never negative
-  constexpr int bins = 4096;
-  const double scale = (bins - 1) / max_value;
-  std::vector<std::int64_t> counts(bins, 0);
-  for (std::int64_t i = 0; i < n; ++i) ++counts[static_cast<int>(data[i] * scale)];
-
-  std::int64_t before = 0;
-  int lo_bin = 0;
-  while (before + counts[lo_bin] <= lo_rank) before += counts[lo_bin++];
-  std::int64_t through = before;
-  int hi_bin = lo_bin;
-  while (through + counts[hi_bin] <= hi_rank) through += counts[hi_bin++];
-
-  std::vector<float> window;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const int bin = static_cast<int>(data[i] * scale);
-    if (bin >= lo_bin && bin <= hi_bin) window.push_back(data[i]);
+// Counts values into four interleaved histograms (neighbouring values often share a bin, and one histogram would
+// make every count wait on the previous one), then adds them up.
+template <typename BinOf>
+std::vector<std::uint32_t> histogram(const std::int32_t* data, std::size_t n, int size, BinOf bin_of) {
+  std::vector<std::uint32_t> parts(static_cast<std::size_t>(size) * 4, 0);
+  std::uint32_t* h0 = parts.data();
+  std::uint32_t* h1 = h0 + size;
+  std::uint32_t* h2 = h1 + size;
+  std::uint32_t* h3 = h2 + size;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++h0[bin_of(data[i])];
+    ++h1[bin_of(data[i + 1])];
+    ++h2[bin_of(data[i + 2])];
+    ++h3[bin_of(data[i + 3])];
   }
-  std::sort(window.begin(), window.end());
-  const double lo_value = window[static_cast<std::size_t>(lo_rank - before)];
-  const double hi_value = window[static_cast<std::size_t>(hi_rank - before)];
-  return lo_value + (hi_value - lo_value) * fraction;
+  for (; i < n; ++i) ++h0[bin_of(data[i])];
+  for (int b = 0; b < size; ++b) h0[b] += h1[b] + h2[b] + h3[b];
+  parts.resize(static_cast<std::size_t>(size));
+  return parts;
+}
+
+// The values of ranks lo and hi (0-based, lo <= hi) among n values in [0, 2^21): a histogram of the high bits finds
+// the buckets holding the two ranks, a histogram of the low bits of those buckets the values. No sorting.
+std::pair<std::int32_t, std::int32_t> order_statistics(const std::int32_t* data, std::size_t n, std::int64_t lo_rank,
+                                                       std::int64_t hi_rank) {
+  const std::vector<std::uint32_t> high =
+      histogram(data, n, HIGH_SIZE, [](std::int32_t v) { return static_cast<std::size_t>(v >> LOW_BITS); });
+  const auto bucket_of = [&](std::int64_t rank, std::int64_t& before) {
+    std::size_t b = 0;
+    before = 0;
+    while (before + high[b] <= rank) before += high[b++];
+    return static_cast<std::int32_t>(b);
+  };
+  std::int64_t lo_before = 0;
+  std::int64_t hi_before = 0;
+  const std::int32_t lo_bucket = bucket_of(lo_rank, lo_before);
+  const std::int32_t hi_bucket = bucket_of(hi_rank, hi_before);
+  // Low bits of the two buckets in one histogram: bins [0, LOW_SIZE) for the lower bucket, [LOW_SIZE, 2 LOW_SIZE)
+  // for the upper one when it differs, one spare bin for everything else.
+  const std::vector<std::uint32_t> low = histogram(data, n, 2 * LOW_SIZE + 1, [&](std::int32_t v) {
+    const std::int32_t bucket = v >> LOW_BITS;
+    const auto offset = static_cast<std::size_t>(v & (LOW_SIZE - 1));
+    if (bucket == lo_bucket) return offset;
+    if (bucket == hi_bucket) return LOW_SIZE + offset;
+    return static_cast<std::size_t>(2 * LOW_SIZE);
+  });
+  const auto value_of = [&](std::int32_t bucket, std::int64_t rank) {
+    const std::size_t base = bucket == lo_bucket ? 0 : LOW_SIZE;
+    std::size_t v = 0;
+    while (rank >= low[base + v]) rank -= low[base + v++];
+    return (bucket << LOW_BITS) | static_cast<std::int32_t>(v);
+  };
+  return {value_of(lo_bucket, lo_rank - lo_before), value_of(hi_bucket, hi_rank - hi_before)};
+}
+
+// Kept apart with non-aliasing pointers so that the compiler vectorises it.
+void squared_magnitudes(const std::int16_t* __restrict dx, const std::int16_t* __restrict dy,
+                        std::int32_t* __restrict out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = dx[i] * dx[i] + dy[i] * dy[i];
+}
+
+struct Voter {
+  int x;
+  int y;
+  float ux;  // unit gradient direction
+  float uy;
+};
+
+struct VotingBuffers {
+  cv::Mat gx;
+  cv::Mat gy;
+  std::vector<std::int32_t> squared;
+  std::vector<Voter> voters;
+  cv::Mat votes;
+  cv::Mat smoothed;
+};
+
+// floor(sqrt(dx² + dy²)) for offsets 0 <= dx, dy < side.
+struct RingIndexTable {
+  int side = 0;
+  int max_index = 0;
+  std::vector<std::uint16_t> index;
+  const std::uint16_t* row(int dy) const { return index.data() + static_cast<std::size_t>(dy) * side; }
+};
+
+RingIndexTable make_ring_index_table(int side) {
+  RingIndexTable table;
+  table.side = side;
+  table.index.resize(static_cast<std::size_t>(side) * side);
+  for (int dy = 0; dy < side; ++dy) {
+    for (int dx = 0; dx < side; ++dx) {
+      const auto r = static_cast<int>(isqrt(static_cast<std::int64_t>(dx) * dx + static_cast<std::int64_t>(dy) * dy));
+      table.index[static_cast<std::size_t>(dy) * side + dx] = static_cast<std::uint16_t>(r);
+      table.max_index = std::max(table.max_index, r);
+    }
+  }
+  return table;
+}
+
+// The table for the default largest radius (280) is built once and serves every smaller one too.
+const RingIndexTable& ring_index_table(int side) {
+  static const RingIndexTable shared = make_ring_index_table(281);
+  if (side <= shared.side) return shared;
+  thread_local RingIndexTable other;
+  if (other.side != side) other = make_ring_index_table(side);
+  return other;
 }
 
 std::string radii_text(const std::vector<int>& radii) { return fmt::format("[{}]", fmt::join(radii, ", ")); }
@@ -192,55 +271,89 @@ CenterEstimate find_center_by_gradient_voting(const cv::Mat& image, ShotCoord in
   if (y2 - y1 < 20 || x2 - x1 < 20) return none;
   const cv::Mat region = (*grey)(cv::Rect(x1, y1, x2 - x1, y2 - y1));
 
-  cv::Mat gx;
-  cv::Mat gy;
-  cv::Mat magnitude;
-  cv::Sobel(region, gx, CV_32F, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
-  cv::Sobel(region, gy, CV_32F, 0, 1, 3, 1.0, 0.0, cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
-  cv::magnitude(gx, gy, magnitude);
-
-  const double threshold = percentile_of(magnitude, 0.9);
-  cv::Mat strong = magnitude > threshold;
-  if (cv::countNonZero(strong) < 10) return none;
-  strong &= magnitude > 1.0;
-  std::vector<cv::Point> pixels;
-  cv::findNonZero(strong, pixels);
-  const auto n = static_cast<int>(pixels.size());
-  if (n < 10) return none;
-
-  cv::Mat ux;
-  cv::Mat uy;
-  cv::divide(gx, magnitude, ux);
-  cv::divide(gy, magnitude, uy);
-
+  // 3 x 3 Sobel derivatives of 8-bit pixels are integers within +-1020, so 16-bit derivatives and their 32-bit
+  // squared magnitude hold them exactly; the magnitude is a monotone function of the squared magnitude, so ranks
+  // and thresholds can be taken on the integers.
+  constexpr int border = cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED;
+  // Per-thread buffers: this runs at frame rate, and fresh buffers of this size would cost a round trip to the
+  // system allocator (and its page faults) on every call.
+  thread_local VotingBuffers buffers;
+  cv::Mat& gx = buffers.gx;
+  cv::Mat& gy = buffers.gy;
+  cv::Sobel(region, gx, CV_16S, 1, 0, 3, 1.0, 0.0, border);
+  cv::Sobel(region, gy, CV_16S, 0, 1, 3, 1.0, 0.0, border);
   const int rw = region.cols;
   const int rh = region.rows;
-  cv::Mat accumulator(rh, rw, CV_32F, cv::Scalar(0));
-  const int max_distance = std::min(search_radius, 120);
-  std::int64_t votes = 0;
-  for (int d = 20; d < max_distance; d += 10) {
-    const auto distance = static_cast<float>(d);
-    for (const cv::Point& p : pixels) {
-      const float step_x = ux.at<float>(p) * distance;
-      const float step_y = uy.at<float>(p) * distance;
-      const auto vx = static_cast<int>(p.x + static_cast<double>(step_x));
-      const auto vy = static_cast<int>(p.y + static_cast<double>(step_y));
-      if (vx < 0 || vx >= rw || vy < 0 || vy >= rh) continue;
-      accumulator.at<float>(vy, vx) += 1.0F;
-      ++votes;
+  const std::size_t n_all = static_cast<std::size_t>(rw) * rh;
+  std::vector<std::int32_t>& squared = buffers.squared;
+  squared.resize(n_all);
+  for (int y = 0; y < rh; ++y) {
+    squared_magnitudes(gx.ptr<std::int16_t>(y), gy.ptr<std::int16_t>(y),
+                       squared.data() + static_cast<std::size_t>(y) * rw, rw);
+  }
+  const auto magnitude_of = [](std::int32_t q) { return std::sqrt(static_cast<float>(q)); };
+
+  // 90th percentile of the magnitudes, interpolated linearly between ranks.
+  const double rank = 0.9 * static_cast<double>(n_all - 1);
+  const auto lo_rank = static_cast<std::int64_t>(std::floor(rank));
+  const auto hi_rank = std::min<std::int64_t>(lo_rank + 1, static_cast<std::int64_t>(n_all) - 1);
+  const auto [q_lo, q_hi] = order_statistics(squared.data(), n_all, lo_rank, hi_rank);
+  const double m_lo = magnitude_of(q_lo);
+  const double m_hi = magnitude_of(q_hi);
+  const double threshold = m_lo + (m_hi - m_lo) * (rank - static_cast<double>(lo_rank));
+  // The smallest squared magnitude whose magnitude lies strictly above the threshold.
+  auto q_strong = static_cast<std::int32_t>(std::max(0.0, std::floor(threshold * threshold) - 2.0));
+  while (static_cast<double>(magnitude_of(q_strong)) <= threshold) ++q_strong;
+  const std::int32_t q_kept = std::max(q_strong, 2);  // magnitude above 1 too
+
+  int strong = 0;
+  std::vector<Voter>& voters = buffers.voters;
+  voters.clear();
+  for (int y = 0; y < rh; ++y) {
+    const std::int32_t* row = squared.data() + static_cast<std::size_t>(y) * rw;
+    for (int x = 0; x < rw; ++x) {
+      const std::int32_t q = row[x];
+      if (q < q_strong) continue;
+      ++strong;
+      if (q < q_kept) continue;
+      const float magnitude = magnitude_of(q);
+      voters.push_back({x, y, gx.ptr<std::int16_t>(y)[x] / magnitude, gy.ptr<std::int16_t>(y)[x] / magnitude});
     }
   }
-  if (votes == 0) return none;
+  if (strong < 10) return none;
+  const auto n = static_cast<int>(voters.size());
+  if (n < 10) return none;
 
-  cv::GaussianBlur(accumulator, accumulator, cv::Size(7, 7), 0);
+  cv::Mat& votes = buffers.votes;
+  votes.create(rh, rw, CV_32S);
+  votes.setTo(cv::Scalar(0));
+  auto* cells = votes.ptr<std::int32_t>();
+  const int max_distance = std::min(search_radius, 120);
+  std::int64_t cast = 0;
+  for (const Voter& v : voters) {
+    // Along one ray both coordinates move monotonically, so the first vote outside the region ends the ray.
+    for (int d = 20; d < max_distance; d += 10) {
+      const auto vx = static_cast<int>(v.x + static_cast<double>(v.ux * static_cast<float>(d)));
+      const auto vy = static_cast<int>(v.y + static_cast<double>(v.uy * static_cast<float>(d)));
+      if (vx < 0 || vx >= rw || vy < 0 || vy >= rh) break;
+      ++cells[static_cast<std::size_t>(vy) * rw + vx];
+      ++cast;
+    }
+  }
+  if (cast == 0) return none;
+
+  cv::Mat& smoothed = buffers.smoothed;
+  votes.convertTo(smoothed, CV_32F);
+  cv::GaussianBlur(smoothed, smoothed, cv::Size(7, 7), 0);
   double peak = 0.0;
-  cv::minMaxLoc(accumulator, nullptr, &peak);
+  cv::minMaxLoc(smoothed, nullptr, &peak);
   cv::Point peak_at(0, 0);
+  const auto peak_value = static_cast<float>(peak);
   bool found = false;
   for (int y = 0; y < rh && !found; ++y) {
-    const float* row = accumulator.ptr<float>(y);
+    const float* row = smoothed.ptr<float>(y);
     for (int x = 0; x < rw; ++x) {
-      if (row[x] == static_cast<float>(peak)) {
+      if (row[x] == peak_value) {
         peak_at = {x, y};
         found = true;
         break;
@@ -258,62 +371,72 @@ CenterEstimate find_center_by_gradient_voting(const cv::Mat& image, ShotCoord in
 
 // --- Interference rings ----------------------------------------------------------------------------------------
 
-std::vector<DetectedRing> detect_interference_rings(const cv::Mat& image, ShotCoord center, int max_radius,
-                                                    double gradient_threshold, int min_ring_spacing,
-                                                    int smoothing_kernel, bool adaptive_threshold,
-                                                    double min_amplitude) {
-  const auto grey = to_grey(image);
-  if (!grey) return {};
-  const int w = grey->cols;
-  const int h = grey->rows;
-  const auto diagonal = static_cast<int>(std::sqrt(static_cast<double>(w) * w + static_cast<double>(h) * h));
-  const int limit = std::min(max_radius, diagonal);
-  if (limit < 20) return {};
-
-  // One pass over the pixels within the largest radius. Along a row the ring index changes by at most one per
-  // pixel, so it is followed incrementally and each run of equal index is added at once.
+RingProfile compute_ring_profile(const cv::Mat& grey, ShotCoord center, int limit) {
+  if (grey.empty() || grey.type() != CV_8UC1 || limit < 0) return {};
+  const int w = grey.cols;
+  const int h = grey.rows;
+  // One pass over the pixels within the largest radius. The ring index depends on |dx| and |dy| only, so the four
+  // quadrants around the centre are first folded onto one (sum and pixel count per offset), then each offset adds
+  // its folded sum to its ring, the index coming from a table of floor(sqrt(dx² + dy²)).
+  const int side = limit + 1;  // offsets 0..limit along each axis can still have index <= limit
+  const RingIndexTable& table = ring_index_table(side);
+  const int cx = center.x;
+  const int cy = center.y;
+  const int fold_w = std::clamp(std::max(cx + 1, w - cx), 0, side);
+  const int fold_h = std::clamp(std::max(cy + 1, h - cy), 0, side);
+  std::vector<std::uint16_t> folded(static_cast<std::size_t>(fold_w));
+  std::vector<std::uint8_t> folded_count(static_cast<std::size_t>(fold_w));
+  // Two interleaved accumulators, so that neighbouring offsets of the same ring do not wait on each other.
+  const std::size_t index_bound = static_cast<std::size_t>(table.max_index) + 1;
+  std::vector<std::uint32_t> sums_a(index_bound, 0);
+  std::vector<std::uint32_t> sums_b(index_bound, 0);
+  std::vector<std::uint32_t> counts_a(index_bound, 0);
+  std::vector<std::uint32_t> counts_b(index_bound, 0);
+  for (int ady = 0; ady < fold_h; ++ady) {
+    std::fill(folded.begin(), folded.end(), 0);
+    std::fill(folded_count.begin(), folded_count.end(), 0);
+    const int rows[2] = {cy + ady, cy - ady};
+    for (int k = 0; k < (ady == 0 ? 1 : 2); ++k) {
+      const int y = rows[k];
+      if (y < 0 || y >= h) continue;
+      const uchar* row = grey.ptr<uchar>(y);
+      // Right half: dx = 0, 1, ...; left half: dx = -1, -2, ...
+      const int right_from = std::max(0, -cx);
+      const int right_to = std::min(fold_w, w - cx);
+      for (int adx = right_from; adx < right_to; ++adx) {
+        folded[adx] += row[cx + adx];
+        ++folded_count[adx];
+      }
+      const int left_from = std::max(1, cx - (w - 1));
+      const int left_to = std::min(fold_w, cx + 1);
+      for (int adx = left_from; adx < left_to; ++adx) {
+        folded[adx] += row[cx - adx];
+        ++folded_count[adx];
+      }
+    }
+    const std::uint16_t* index = table.row(ady);
+    int adx = 0;
+    for (; adx + 1 < fold_w; adx += 2) {
+      sums_a[index[adx]] += folded[adx];
+      counts_a[index[adx]] += folded_count[adx];
+      sums_b[index[adx + 1]] += folded[adx + 1];
+      counts_b[index[adx + 1]] += folded_count[adx + 1];
+    }
+    for (; adx < fold_w; ++adx) {
+      sums_a[index[adx]] += folded[adx];
+      counts_a[index[adx]] += folded_count[adx];
+    }
+  }
   std::vector<std::int64_t> sums(static_cast<std::size_t>(limit) + 1, 0);
   std::vector<std::int64_t> counts(static_cast<std::size_t>(limit) + 1, 0);
-  const std::int64_t outer = static_cast<std::int64_t>(limit + 1) * (limit + 1);  // ring index <= limit
-  const std::int64_t cx = center.x;
-  const std::int64_t cy = center.y;
-  const int y_begin = static_cast<int>(std::max<std::int64_t>(0, cy - limit));
-  const int y_end = static_cast<int>(std::min<std::int64_t>(h - 1, cy + limit));
-  for (int y = y_begin; y <= y_end; ++y) {
-    const std::int64_t dy2 = (y - cy) * (y - cy);
-    if (dy2 >= outer) continue;
-    const std::int64_t reach = isqrt(outer - 1 - dy2);
-    const int x_begin = static_cast<int>(std::max<std::int64_t>(0, cx - reach));
-    const int x_end = static_cast<int>(std::min<std::int64_t>(w - 1, cx + reach));
-    if (x_begin > x_end) continue;
-    const uchar* row = grey->ptr<uchar>(y);
-    std::int64_t dx = x_begin - cx;
-    std::int64_t d2 = dx * dx + dy2;
-    std::int64_t r = isqrt(d2);
-    std::int64_t run_sum = 0;
-    std::int64_t run_count = 0;
-    for (int x = x_begin; x <= x_end; ++x) {
-      std::int64_t next = r;
-      while ((next + 1) * (next + 1) <= d2) ++next;
-      while (next * next > d2) --next;
-      if (next != r) {
-        sums[static_cast<std::size_t>(r)] += run_sum;
-        counts[static_cast<std::size_t>(r)] += run_count;
-        run_sum = 0;
-        run_count = 0;
-        r = next;
-      }
-      run_sum += row[x];
-      ++run_count;
-      d2 += 2 * dx + 1;
-      ++dx;
-    }
-    sums[static_cast<std::size_t>(r)] += run_sum;
-    counts[static_cast<std::size_t>(r)] += run_count;
+  for (int r = 0; r <= limit; ++r) {
+    sums[r] = static_cast<std::int64_t>(sums_a[r]) + sums_b[r];
+    counts[r] = static_cast<std::int64_t>(counts_a[r]) + counts_b[r];
   }
 
-  std::vector<double> profile;
-  std::vector<double> coverage;
+  RingProfile out;
+  std::vector<double>& profile = out.profile;
+  std::vector<double>& coverage = out.coverage;
   profile.reserve(static_cast<std::size_t>(limit) + 1);
   coverage.reserve(static_cast<std::size_t>(limit) + 1);
   for (int r = 0; r <= limit; ++r) {
@@ -328,6 +451,24 @@ std::vector<DetectedRing> detect_interference_rings(const cv::Mat& image, ShotCo
       coverage.push_back(0.0);
     }
   }
+  return out;
+}
+
+std::vector<DetectedRing> detect_interference_rings(const cv::Mat& image, ShotCoord center, int max_radius,
+                                                    double gradient_threshold, int min_ring_spacing,
+                                                    int smoothing_kernel, bool adaptive_threshold,
+                                                    double min_amplitude) {
+  const auto grey = to_grey(image);
+  if (!grey) return {};
+  const int w = grey->cols;
+  const int h = grey->rows;
+  const auto diagonal = static_cast<int>(std::sqrt(static_cast<double>(w) * w + static_cast<double>(h) * h));
+  const int limit = std::min(max_radius, diagonal);
+  if (limit < 20) return {};
+
+  const RingProfile ring_profile = compute_ring_profile(*grey, center, limit);
+  const std::vector<double>& profile = ring_profile.profile;
+  const std::vector<double>& coverage = ring_profile.coverage;
   const int length = static_cast<int>(profile.size());
 
   // Centred moving average, values beyond the profile counting as zero.

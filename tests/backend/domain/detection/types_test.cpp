@@ -1,0 +1,58 @@
+#include "backend/domain/detection/types.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quelzo::domain::detection {
+namespace {
+
+TEST(WeightedYCorrection, FollowsTheAreaSteps) {
+  const std::pair<int, int> table[] = {{0, 0},    {999, 0},  {1000, 4}, {1499, 4},   {1500, 5},
+                                       {1999, 5}, {2000, 6}, {2499, 6}, {2500, 7}, {100000, 7}};
+  for (const auto& [area, correction] : table) {
+    EXPECT_EQ(compute_weighted_y_correction(area), correction) << "area " << area;
+  }
+}
+
+TEST(ShotJson, UnadjustedShotHasExactlyThreeKeys) {
+  Shot shot{{10, 20}, {10, 20}, 9, 1700000000.25, false};
+  EXPECT_EQ(shot.to_dict().dump(), R"({"position":{"x":10,"y":20},"score":9,"timestamp":1700000000.25})");
+}
+
+TEST(ShotJson, AdjustedShotAddsDetectedPositionThenFlag) {
+  const Shot shot = Shot{{10, 20}, {10, 20}, 0, 5.5, false}.with_adjusted_position({13, 18}).with_score(7);
+  EXPECT_EQ(shot.to_dict().dump(),
+            R"({"position":{"x":13,"y":18},"score":7,"timestamp":5.5,"detected_position":{"x":10,"y":20},)"
+            R"("is_adjusted":true})");
+}
+
+TEST(ShotTypeText, RoundTrips) {
+  for (ShotType type : {ShotType::VALID, ShotType::NOISE, ShotType::INVALID}) {
+    EXPECT_EQ(shot_type_from_string(to_string(type)), type);
+  }
+  EXPECT_EQ(to_string(ShotType::NOISE), "noise");
+  EXPECT_FALSE(shot_type_from_string("VALID"));
+}
+
+TEST(EllipseConfig, DerivedValues) {
+  const EllipseDetectionConfig defaults;
+  EXPECT_EQ(defaults.threshold_levels(), (std::vector<int>{230, 215, 200, 185, 170, 155, 140}));
+  EXPECT_EQ(defaults.max_area(), 1600);
+  EXPECT_DOUBLE_EQ(defaults.max_dist(), 20.0);
+
+  EllipseDetectionConfig to_140;
+  to_140.threshold_end = 140;
+  EXPECT_EQ(to_140.threshold_levels().back(), 140);
+  EXPECT_EQ(to_140.threshold_levels().size(), 7U);
+
+  EllipseDetectionConfig on_grid;
+  on_grid.threshold_end = 130;
+  on_grid.threshold_start = 235;
+  EXPECT_EQ(on_grid.threshold_levels().back(), 130);  // 235 - 7 * 15
+
+  EllipseDetectionConfig stuck;
+  stuck.threshold_step = 0;
+  EXPECT_EQ(stuck.threshold_levels(), std::vector<int>{230});
+}
+
+}  // namespace
+}  // namespace quelzo::domain::detection
