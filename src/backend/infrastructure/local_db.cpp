@@ -190,32 +190,40 @@ void DbSession::rollback() {
 namespace {
 
 bool table_exists(SQLite::Database& db, std::string_view table) {
-  SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
   query.bind(1, std::string(table));
   return query.executeStep();
 }
 
+// One immediate transaction: two processes starting on a fresh file never both try to create a table, and a failure
+// leaves no partial set of tables.
 void create_missing_tables(SQLite::Database& db) {
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   for (const auto& table : models::table_definitions()) {
     if (table_exists(db, table.name)) continue;
-    SQLite::Transaction transaction(db);
     db.exec(std::string(table.create_sql));
     for (const auto index : table.indexes) db.exec(std::string(index));
-    transaction.commit();
   }
+  transaction.commit();
 }
 
 // The presence of a column is the only test; each added column is committed at once, so a failing step keeps the
 // steps before it.
 void run_migrations(SQLite::Database& db) {
   for (const auto& step : models::column_migrations()) {
-    SQLite::Statement columns(db, "SELECT name FROM pragma_table_info(?)");
+    // The test and the change under one write lock, so that two processes starting together add a column once.
+    SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+    // SQLite's column names ignore case: a column spelt differently is still the same column.
+    SQLite::Statement columns(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE");
     columns.bind(1, std::string(step.table));
-    bool present = false;
-    while (!present && columns.executeStep()) present = columns.getColumn(0).getString() == step.column;
-    if (present) continue;
-    log()->info("Migration: Adding {} to {}", step.column, step.table);
-    db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.table, step.column, step.definition));
+    columns.bind(2, std::string(step.column));
+    const bool present = columns.executeStep();
+    columns.reset();
+    if (!present) {
+      log()->info("Migration: Adding {} to {}", step.column, step.table);
+      db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.table, step.column, step.definition));
+    }
+    transaction.commit();
   }
 }
 

@@ -152,6 +152,7 @@ std::optional<std::string> SecretStore::unprotect(std::string_view stored) {
   std::lock_guard lock(mutex_);
   const unsigned char* k = key();
   const std::string_view encoded = stored.substr(PROTECTED_PREFIX.size());
+  if (encoded.size() < sodium_base64_ENCODED_LEN(NONCE_BYTES + TAG_BYTES, BASE64_VARIANT) - 1) return std::nullopt;
   std::vector<unsigned char> sealed(encoded.size());
   std::size_t sealed_len = 0;
   if (sodium_base642bin(sealed.data(), sealed.size(), encoded.data(), encoded.size(), nullptr, &sealed_len, nullptr,

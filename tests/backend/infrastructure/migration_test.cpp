@@ -1,5 +1,8 @@
 // Files written by earlier versions: the missing columns are added with their defaults, every row stays, and a
 // second start changes nothing.
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -183,6 +186,25 @@ TEST_F(Migration, ASecondStartChangesNothing) {
   LocalDatabase::open(path_);
   EXPECT_TRUE(log.messages("info", "Migration:").empty());
   EXPECT_EQ(schema_text(), after_first);
+}
+
+TEST_F(Migration, StartsRacingOnOneFileAddEachColumnOnce) {
+  write_earlier_file(EARLIER_SCHEMA);
+  LogCapture log("infrastructure.local_db");
+  std::vector<std::thread> starts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i)
+    starts.emplace_back([&] {
+      try {
+        LocalDatabase::open(path_);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(log.messages("info", "Migration:").size(), 13u);
+  EXPECT_EQ(log.messages("info", "Database initialized successfully").size(), 4u);
 }
 
 TEST_F(Migration, OnlyTheMissingColumnIsAdded) {
