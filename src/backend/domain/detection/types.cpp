@@ -1,6 +1,7 @@
 #include "backend/domain/detection/types.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,8 @@ nlohmann::ordered_json ShotCoord::to_dict() const {
 }
 
 std::string format_coord(const ShotCoord& coord) { return fmt::format("({}, {})", coord.x, coord.y); }
+
+std::ostream& operator<<(std::ostream& out, const ShotCoord& coord) { return out << format_coord(coord); }
 
 std::string_view to_string(ShotType type) {
   switch (type) {

@@ -1,6 +1,7 @@
 #pragma once
 // The records the detection subsystem produces and the rest of the backend passes around.
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ struct ShotCoord {
 
 // "(x, y)", the form used in log lines.
 std::string format_coord(const ShotCoord& coord);
+std::ostream& operator<<(std::ostream& out, const ShotCoord& coord);
 
 enum class ShotType { VALID, NOISE, INVALID };
 

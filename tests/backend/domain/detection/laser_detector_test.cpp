@@ -1,0 +1,265 @@
+#include "backend/domain/detection/laser_detector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <opencv2/imgproc.hpp>
+
+#include "backend/domain/detection/filters.hpp"
+#include "support/synthetic_frames.hpp"
+
+namespace quelzo::domain::detection {
+namespace {
+
+using support::FrameBuilder;
+
+TEST(ConfidenceScore, WorkedValues) {
+  const struct {
+    double area;
+    double circularity;
+    ShotType type;
+    bool has_ellipses;
+    int ellipses;
+    int rings;
+    double expected;
+  } cases[] = {
+      {200, 0.9, ShotType::VALID, false, 0, 0, 0.79},
+      {450, 0.8, ShotType::VALID, false, 0, 0, 0.58},
+      {1500, 0.85, ShotType::VALID, true, 7, 3, 0.93},
+      {1500, 0.85, ShotType::NOISE, true, 7, 3, 0.63},
+      {500, 0.0, ShotType::VALID, false, 0, 0, 0.56},   // never refined: area score 0.3
+      {800, 0.0, ShotType::VALID, false, 0, 1, 0.645},  // a ring alone lifts the area score to 0.6
+      {9, 1.0, ShotType::INVALID, false, 0, 0, 0.2},
+      {300, 0.5, ShotType::INVALID, false, 0, 0, 0.25},
+      {2000, 1.0, ShotType::VALID, true, 30, 30, 0.97},  // bonuses capped: the largest possible score
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(compute_confidence_score(c.area, c.circularity, c.type, c.has_ellipses, c.ellipses, c.rings),
+                c.expected, 1e-9)
+        << c.area << " " << to_string(c.type);
+  }
+}
+
+// The detector written plainly: whole-frame grey image, mask and outline search.
+std::optional<ShotCandidate> reference_spot(const cv::Mat& frame) {
+  cv::Mat grey = frame;
+  if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  double brightest = 0;
+  cv::minMaxLoc(grey, nullptr, &brightest);
+  if (brightest <= 200) return std::nullopt;
+  cv::Mat mask;
+  cv::threshold(grey, mask, 200, 255, cv::THRESH_BINARY);
+  std::vector<Contour> contours;
+  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  if (contours.empty()) return std::nullopt;
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < contours.size(); ++i) {
+    if (cv::contourArea(contours[i]) > cv::contourArea(contours[best])) best = i;
+  }
+  const int area = static_cast<int>(cv::contourArea(contours[best]));
+  if (area < 10) return std::nullopt;
+  const cv::Moments m = cv::moments(contours[best]);
+  ShotCandidate c;
+  c.position = {static_cast<int>(m.m10 / m.m00), static_cast<int>(m.m01 / m.m00)};
+  c.area = area;
+  c.circularity = compute_circularity(contours[best]);
+  return c;
+}
+
+TEST(CandidateDetector, BrightRowShortcutGivesTheWholeFrameResult) {
+  const cv::Mat frames[] = {
+      FrameBuilder().disc({320, 180}, 300).build(),
+      FrameBuilder().disc({320, 20}, 80).disc({100, 340}, 60).build(),  // spots far apart in rows
+      FrameBuilder().disc({320, 0}, 150).build(),                       // cut by the top edge
+      FrameBuilder().disc({10, 359}, 150).build(),                      // cut by the bottom edge
+      FrameBuilder().paper(185).noise(8, 5).disc({300, 200}, 300).build(),
+      FrameBuilder().paper(180).noise(6, 8).disc({200, 100}, 250).jpeg(60).build(),
+      FrameBuilder().streak({50, 40}, {600, 300}, 2).build(),
+  };
+  for (const cv::Mat& frame : frames) {
+    const auto expected = reference_spot(frame);
+    const auto actual = detect_shot_candidate(frame, 1, 0.0);
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (!expected) continue;
+    if (expected->area <= 500) {  // larger spots are refined
+      EXPECT_EQ(actual->position, expected->position);
+    }
+    EXPECT_EQ(actual->area, expected->area);
+    EXPECT_DOUBLE_EQ(actual->circularity, expected->circularity);
+  }
+}
+
+TEST(CandidateDetector, SmallSpotIsLocatedByItsCentroid) {
+  const auto c = detect_shot_candidate(FrameBuilder().disc({320, 180}, 300).build(), 17, 1234.5);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->shot_type, ShotType::VALID);
+  EXPECT_EQ(c->detection_method, "centroid");
+  EXPECT_EQ(c->position, (ShotCoord{320, 180}));
+  EXPECT_NEAR(c->area, 300, 10);
+  EXPECT_NEAR(c->confidence, 0.5 + 0.2 * (1 - std::abs(c->area - 200) / 200.0) + 0.1 * c->circularity, 1e-9);
+  EXPECT_EQ(c->frame_number, 17);
+  EXPECT_EQ(c->timestamp, 1234.5);
+  EXPECT_FALSE(c->contour);  // kept only when detection debugging is on
+  EXPECT_FALSE(c->ellipses);
+  EXPECT_FALSE(c->ellipse_center);
+  EXPECT_FALSE(c->rings);
+  EXPECT_EQ(c->gradient_confidence, 0.0);
+}
+
+TEST(CandidateDetector, TypeFollowsZoneShapeAndEdge) {
+  const struct {
+    const char* name;
+    cv::Mat frame;
+    ShotType expected;
+  } cases[] = {
+      {"centre", FrameBuilder().disc({320, 180}, 300).build(), ShotType::VALID},
+      {"left border zone", FrameBuilder().disc({50, 180}, 300).build(), ShotType::NOISE},
+      {"border zone, near the top edge", FrameBuilder().disc({100, 20}, 100).build(), ShotType::INVALID},
+      {"thin streak in the centre", FrameBuilder().streak({200, 150}, {420, 200}, 2).build(), ShotType::INVALID},
+  };
+  for (const auto& c : cases) {
+    const auto found = detect_shot_candidate(c.frame, 1, 0.0);
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(found->shot_type, c.expected) << c.name;
+  }
+  const auto streak = detect_shot_candidate(cases[3].frame, 1, 0.0);
+  EXPECT_NEAR(streak->confidence,
+              compute_confidence_score(streak->area, streak->circularity, ShotType::INVALID), 1e-12);
+  EXPECT_LT(streak->confidence, 0.4);
+}
+
+TEST(CandidateDetector, NothingUsableGivesAbsent) {
+  cv::Mat pixel_200(360, 640, CV_8UC3, cv::Scalar::all(0));
+  pixel_200.at<cv::Vec3b>(100, 100) = {200, 200, 200};
+  cv::Mat square_4(360, 640, CV_8UC3, cv::Scalar::all(0));
+  cv::rectangle(square_4, {300, 170}, {303, 173}, cv::Scalar::all(255), cv::FILLED);  // outline area 9
+  cv::Mat red(360, 640, CV_8UC3, cv::Scalar::all(0));
+  cv::circle(red, {320, 180}, 12, cv::Scalar(0, 0, 255), cv::FILLED);  // bright bytes, grey 76
+  const cv::Mat cases[] = {support::FrameBuilder().build(), pixel_200, square_4, red};
+  for (const cv::Mat& frame : cases) EXPECT_FALSE(detect_shot_candidate(frame, 1, 0.0));
+
+  cv::Mat square_5 = square_4.clone();
+  cv::rectangle(square_5, {300, 170}, {304, 174}, cv::Scalar::all(255), cv::FILLED);  // outline area 16
+  const auto five = detect_shot_candidate(square_5, 1, 0.0);
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->area, 16);
+}
+
+TEST(CandidateDetector, OnlyTheLargerOfTwoBlobsCounts) {
+  const auto c = detect_shot_candidate(FrameBuilder().disc({200, 100}, 80).disc({400, 250}, 300).build(), 1, 0.0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->position, (ShotCoord{400, 250}));
+}
+
+TEST(CandidateDetector, LargeSpotIsRefinedAndMovedDown) {
+  const auto c = detect_shot_candidate(FrameBuilder().saturated_spot({300, 200}, 1600).build(), 1, 0.0);
+  ASSERT_TRUE(c);
+  EXPECT_GT(c->area, 1500);
+  EXPECT_EQ(c->detection_method, "ellipse");
+  ASSERT_TRUE(c->ellipse_center);
+  EXPECT_NEAR(c->ellipse_center->x, 300, 1);
+  EXPECT_NEAR(c->ellipse_center->y, 200, 1);
+  EXPECT_EQ(c->position, (ShotCoord{c->ellipse_center->x, c->ellipse_center->y + compute_weighted_y_correction(c->area)}));
+  ASSERT_TRUE(c->ellipses);
+  ASSERT_TRUE(c->rings);
+  EXPECT_GE(c->rings->size(), 3U);
+  EXPECT_EQ(c->rings->front().center, *c->ellipse_center);  // measured around the refined, uncorrected centre
+  EXPECT_EQ(c->shot_type, ShotType::VALID);
+  EXPECT_NEAR(c->confidence,
+              compute_confidence_score(c->area, c->circularity, ShotType::VALID, true,
+                                       static_cast<int>(c->ellipses->size()), static_cast<int>(c->rings->size())),
+              1e-12);
+}
+
+TEST(CandidateDetector, WithoutEllipsesTheGradientVoteDecides) {
+  // A flat saturated disc of this size has the same outline at every level, too large for an ellipse.
+  const auto c = detect_shot_candidate(FrameBuilder().saturated_spot({320, 180}, 2500).build(), 1, 0.0);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->ellipses);
+  EXPECT_FALSE(c->ellipse_center);
+  EXPECT_GT(c->gradient_confidence, 0.1);
+  EXPECT_EQ(c->detection_method, "gradient_voting");
+  EXPECT_NEAR(c->position.x, 320, 2);
+  EXPECT_NEAR(c->position.y, 180 + 7, 2);
+}
+
+TEST(CandidateDetector, CorrectionCanPushASpotOntoTheEdge) {
+  // Centroids at y 322 and 330: both in the border zone, neither within 25 px of the bottom edge (y > 335).
+  const auto inside = detect_shot_candidate(FrameBuilder().saturated_spot({320, 322}, 2500).build(), 1, 0.0);
+  const auto pushed = detect_shot_candidate(FrameBuilder().saturated_spot({320, 330}, 2500).build(), 1, 0.0);
+  ASSERT_TRUE(inside);
+  ASSERT_TRUE(pushed);
+  EXPECT_LE(inside->position.y, 335);
+  EXPECT_EQ(inside->shot_type, ShotType::NOISE);
+  EXPECT_GT(pushed->position.y, 335);
+  EXPECT_EQ(pushed->shot_type, ShotType::INVALID);
+}
+
+TEST(CandidateDetector, GreyAndFourChannelFramesGiveTheColourResult) {
+  const cv::Mat colour = FrameBuilder().paper(150).saturated_spot({310, 170}, 1200).noise(4, 2).build();
+  cv::Mat grey;
+  cv::Mat bgra;
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(colour, bgra, cv::COLOR_BGR2BGRA);
+  const auto expected = detect_shot_candidate(colour, 3, 1.0);
+  ASSERT_TRUE(expected);
+  for (const cv::Mat& frame : {grey, bgra}) {
+    const auto c = detect_shot_candidate(frame, 3, 1.0);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->position, expected->position);
+    EXPECT_EQ(c->area, expected->area);
+    EXPECT_EQ(c->detection_method, expected->detection_method);
+    EXPECT_EQ(c->confidence, expected->confidence);
+  }
+}
+
+TEST(CandidateDetector, DefaultTimestampIsTheWallClock) {
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto c = detect_shot_candidate(FrameBuilder().disc({320, 180}, 300).build(), 1);
+  const double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(c);
+  EXPECT_GE(c->timestamp, before);
+  EXPECT_LE(c->timestamp, after);
+}
+
+TEST(CandidateDetector, BadFramesNeverFail) {
+  cv::Mat bgra_spot;
+  cv::cvtColor(FrameBuilder(64, 48).disc({32, 24}, 300).build(), bgra_spot, cv::COLOR_BGR2BGRA);
+  const struct {
+    const char* name;
+    cv::Mat frame;
+    bool found;
+  } cases[] = {
+      {"empty", cv::Mat(), false},
+      {"16-bit grey", cv::Mat(360, 640, CV_16UC1, cv::Scalar(65535)), false},
+      {"two channels", cv::Mat(360, 640, CV_8UC2, cv::Scalar::all(255)), false},
+      {"float", cv::Mat(360, 640, CV_32FC3, cv::Scalar::all(255)), false},
+      {"one white pixel", cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(255)), false},
+      {"3 x 3 white", cv::Mat(3, 3, CV_8UC1, cv::Scalar(255)), false},
+      {"6 x 6 white", cv::Mat(6, 6, CV_8UC3, cv::Scalar::all(255)), true},
+      {"one white row", cv::Mat(1, 640, CV_8UC3, cv::Scalar::all(255)), false},
+      {"white 40 x 40: a large spot filling the frame", cv::Mat(40, 40, CV_8UC3, cv::Scalar::all(255)), true},
+      {"four channels with a spot", bgra_spot, true},
+  };
+  for (const auto& c : cases) {
+    const auto found = detect_shot_candidate(c.frame, 1, 0.0);
+    EXPECT_EQ(found.has_value(), c.found) << c.name;
+    if (found) {
+      EXPECT_GE(found->confidence, 0.0) << c.name;
+      EXPECT_LE(found->confidence, 1.0) << c.name;
+    }
+  }
+}
+
+TEST(CandidateDetector, ThresholdArgumentMovesBothTests) {
+  const cv::Mat frame = FrameBuilder().disc({320, 180}, 300, 180).build();
+  EXPECT_FALSE(detect_shot_candidate(frame, 1, 0.0));
+  const auto c = detect_shot_candidate(frame, 1, 0.0, 150);
+  ASSERT_TRUE(c);
+  EXPECT_NEAR(c->area, 300, 10);
+}
+
+}  // namespace
+}  // namespace quelzo::domain::detection
