@@ -27,6 +27,7 @@ namespace {
 // Clients send nothing but control frames; anything larger is a misbehaving peer.
 constexpr std::size_t CLIENT_MESSAGE_LIMIT = 4096;
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
+constexpr auto CLOSE_GRACE = std::chrono::milliseconds(1000);
 }  // namespace
 
 struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventServer::Impl> {
@@ -42,6 +43,12 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   void broadcast(const Message& text);
   void add(const std::shared_ptr<Client>& client);
   void remove(std::uint64_t id);
+
+  // Cancels the grace timer as soon as the last client is gone.
+  void wait_for_closes(const std::shared_ptr<asio::steady_timer>& grace) {
+    closing_grace = grace;
+    if (clients.empty()) grace->cancel();
+  }
 
   // --- event pump ---
   void pump_events();
@@ -62,6 +69,7 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   std::atomic<bool> started{false};
   std::thread thread;
   std::thread pump;
+  std::weak_ptr<asio::steady_timer> closing_grace;  // server thread only
 };
 
 class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<Client> {
@@ -103,7 +111,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   }
 
   void send(const Message& text) {
-    if (closed_) return;
+    if (closed_ || closing_) return;
     if (queue_.size() >= server_.options.max_queued_messages) {
       fail_send("send queue full");
       return;
@@ -114,7 +122,8 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
 
   // Asks the peer to close; the server loop may stop before the close completes.
   void request_close() {
-    if (closed_) return;
+    if (closed_ || closing_) return;
+    closing_ = true;
     ws_.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) {
       self->drop();
     });
@@ -195,7 +204,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
 
   void fail_send(const std::string& error) {
     if (closed_) return;
-    server_.log->warn("Failed to send to client {}: {}", id_, error);
+    if (!closing_) server_.log->warn("Failed to send to client {}: {}", id_, error);
     drop();
   }
 
@@ -216,6 +225,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   asio::steady_timer send_timer_;
   bool writing_ = false;
   bool awaiting_pong_ = false;
+  bool closing_ = false;
   bool closed_ = false;
 };
 
@@ -273,6 +283,8 @@ void WebSocketEventServer::Impl::remove(std::uint64_t id) {
   clients.erase(it);
   client_total = clients.size();
   log->info("WebSocket client disconnected from {} (id={}, total={})", addr, id, clients.size());
+  if (clients.empty())
+    if (auto grace = closing_grace.lock()) grace->cancel();
 }
 
 void WebSocketEventServer::Impl::broadcast(const Message& text) {
@@ -329,24 +341,28 @@ void WebSocketEventServer::stop() {
   if (!impl->started || impl->stopping.exchange(true)) return;
   if (!impl->listening) return;  // the loop already ended (port taken)
   const std::size_t count = impl->client_total;
-  if (count > 0) {
-    impl->log->info("Closing {} WebSocket client connection(s)", count);
-    asio::post(impl->ioc, [impl] {
-      std::vector<std::shared_ptr<Impl::Client>> snapshot;
-      for (const auto& [id, client] : impl->clients) snapshot.push_back(client);
-      for (const auto& client : snapshot) {
-        try {
-          client->request_close();
-        } catch (const std::exception& e) {
-          impl->log->warn("Error closing WebSocket client: {}", e.what());
-        }
-      }
-    });
-  }
+  if (count > 0) impl->log->info("Closing {} WebSocket client connection(s)", count);
   asio::post(impl->ioc, [impl] {
     beast::error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
-    impl->ioc.stop();
+    std::vector<std::shared_ptr<Impl::Client>> snapshot;
+    for (const auto& [id, client] : impl->clients) snapshot.push_back(client);
+    for (const auto& client : snapshot) {
+      try {
+        client->request_close();
+      } catch (const std::exception& e) {
+        impl->log->warn("Error closing WebSocket client: {}", e.what());
+      }
+    }
+    // The loop ends once every close handshake is done, or after a short grace for peers that do not answer.
+    auto grace = std::make_shared<asio::steady_timer>(impl->ioc, CLOSE_GRACE);
+    grace->async_wait([impl, grace](beast::error_code) {
+      std::vector<std::shared_ptr<Impl::Client>> remaining;
+      for (const auto& [id, client] : impl->clients) remaining.push_back(client);
+      for (const auto& client : remaining) client->drop();
+      impl->ioc.stop();
+    });
+    impl->wait_for_closes(grace);
   });
   impl->log->info("WebSocket event server stopped");
 }

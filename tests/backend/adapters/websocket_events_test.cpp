@@ -1,0 +1,206 @@
+// The event server on a free loopback port, fed from a queue the test fills.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/adapters/websocket_events.hpp"
+#include "backend/domain/events.hpp"
+#include "backend/domain/state.hpp"
+#include "http_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "ws_test_client.hpp"
+
+namespace quelzo::adapters {
+namespace {
+using namespace std::chrono_literals;
+using quelzo::testing::WsTestClient;
+using testing::LogCapture;
+
+domain::Event numbered(int n, std::size_t padding = 0) {
+  domain::Event event{"test_event"};
+  event.data["n"] = n;
+  if (padding) event.data["pad"] = std::string(padding, 'x');
+  return event;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds patience = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return predicate();
+}
+
+class EventServer : public ::testing::Test {
+ protected:
+  void start(WebSocketOptions options = {}) {
+    port = support::free_loopback_port();
+    server = std::make_unique<WebSocketEventServer>(
+        [this](std::chrono::duration<double> timeout) { return queue.take(timeout); }, "127.0.0.1", port, options);
+    server->start();
+    ASSERT_TRUE(eventually([&] { return server->is_listening(); }));
+  }
+  void wait_for_clients(std::size_t n) { ASSERT_TRUE(eventually([&] { return server->client_count() == n; })); }
+
+  domain::EventQueue queue{1000};
+  int port = 0;
+  std::unique_ptr<WebSocketEventServer> server;
+};
+
+TEST_F(EventServer, EveryClientGetsEveryEventInQueueOrderAsTypeThenData) {
+  start();
+  WsTestClient a(port, "/");
+  WsTestClient b(port, "/any/path/at/all");
+  wait_for_clients(2);
+  queue.offer(domain::make_clear_event());
+  for (int n = 1; n <= 20; ++n) queue.offer(numbered(n));
+  for (auto* client : {&a, &b}) {
+    EXPECT_EQ(client->read().value_or(""), R"({"type":"clear","data":{}})");
+    for (int n = 1; n <= 20; ++n) EXPECT_EQ(client->read().value_or(""), numbered(n).to_json().dump());
+  }
+}
+
+TEST_F(EventServer, EventsWithoutClientsAreTakenSoTheQueueNeverFills) {
+  start();
+  for (int n = 0; n < 50; ++n) queue.offer(numbered(n));
+  EXPECT_TRUE(eventually([&] { return queue.size() == 0; }));
+  // A client that joins now gets only what comes after it.
+  WsTestClient late(port);
+  wait_for_clients(1);
+  queue.offer(numbered(99));
+  EXPECT_EQ(late.read().value_or(""), numbered(99).to_json().dump());
+}
+
+TEST_F(EventServer, AClosingClientLeavesTheSetAndTheCountDrops) {
+  LogCapture log("adapters.websocket_events");
+  start();
+  WsTestClient a(port);
+  {
+    WsTestClient b(port);
+    wait_for_clients(2);
+    b.close();
+  }
+  wait_for_clients(1);
+  EXPECT_TRUE(log.contains("WebSocket client connected from 127.0.0.1:"));
+  EXPECT_TRUE(eventually([&] { return log.contains("(id=2, total=1)") && log.contains("WebSocket client disconnected"); }));
+  queue.offer(numbered(1));
+  EXPECT_EQ(a.read().value_or(""), numbered(1).to_json().dump());
+}
+
+TEST_F(EventServer, AClientThatNeverAnswersPingsIsDropped) {
+  WebSocketOptions options;
+  options.pong_timeout = 300ms;
+  options.ping_pause = 100ms;
+  start(options);
+  WsTestClient reader(port);
+  WsTestClient silent(port);  // never reads, so never answers a ping
+  wait_for_clients(2);
+  // The reader answers pings while it waits; the silent one is gone after its first unanswered ping.
+  std::atomic<bool> done{false};
+  std::thread keep_reading([&] {
+    while (!done) reader.read(200ms);
+  });
+  EXPECT_TRUE(eventually([&] { return server->client_count() == 1; }, 3000ms));
+  done = true;
+  keep_reading.join();
+}
+
+TEST_F(EventServer, AClientThatNeverReadsIsDroppedWithoutDelayingTheOthers) {
+  LogCapture log("adapters.websocket_events");
+  WebSocketOptions options;
+  options.max_queued_messages = 16;
+  start(options);
+  WsTestClient reader(port);
+  WsTestClient stuck(port);  // its socket buffers fill, then its queue overflows
+  wait_for_clients(2);
+  constexpr int COUNT = 300;
+  std::atomic<int> received{0};
+  std::thread read_all([&] {
+    for (int n = 0; n < COUNT; ++n) {
+      auto text = reader.read(5000ms);
+      if (!text) return;
+      if (nlohmann::json::parse(*text)["data"]["n"] == n) ++received;
+    }
+  });
+  // Paced like a busy camera, so that a reading client keeps up and only the stuck one falls behind.
+  for (int n = 0; n < COUNT; ++n) {
+    while (!queue.offer(numbered(n, 64 * 1024))) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  read_all.join();
+  EXPECT_EQ(received, COUNT);
+  EXPECT_TRUE(eventually([&] { return server->client_count() == 1; }));
+  EXPECT_TRUE(log.contains("Failed to send to client 2: send queue full"));
+}
+
+TEST_F(EventServer, AClientThatVanishesMidSendIsRemoved) {
+  start();
+  WsTestClient steady(port);
+  {
+    WsTestClient gone(port);
+    wait_for_clients(2);
+  }  // the socket is closed without a close frame
+  for (int n = 0; n < 5; ++n) queue.offer(numbered(n, 256 * 1024));
+  for (int n = 0; n < 5; ++n) {
+    auto text = steady.read(5000ms);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(nlohmann::json::parse(*text)["data"]["n"], n);
+  }
+  wait_for_clients(1);
+}
+
+TEST_F(EventServer, StopFromAnotherThreadClosesClientsAndEndsTheLoop) {
+  LogCapture log("adapters.websocket_events");
+  start();
+  WsTestClient client(port);
+  wait_for_clients(1);
+  std::thread([&] { server->stop(); }).join();
+  EXPECT_TRUE(client.wait_closed(3000ms));
+  EXPECT_TRUE(log.contains("Closing 1 WebSocket client connection(s)"));
+  EXPECT_TRUE(log.contains("WebSocket event server stopped"));
+  EXPECT_TRUE(eventually([&] { return !server->is_listening(); }));
+  server.reset();  // joins its threads
+}
+
+TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
+  LogCapture log("adapters.websocket_events");
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int taken = support::free_loopback_port();
+  addr.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  {
+    WebSocketEventServer blocked([this](std::chrono::duration<double> t) { return queue.take(t); }, "127.0.0.1",
+                                 taken);
+    blocked.start();
+    EXPECT_TRUE(eventually([&] { return log.contains("WebSocket server error: "); }));
+    EXPECT_TRUE(log.contains("WebSocket event server started on ws://127.0.0.1:" + std::to_string(taken)));
+    EXPECT_FALSE(blocked.is_listening());
+    blocked.stop();
+  }
+  ::close(sock);
+}
+
+TEST(EventServerWithState, SendsTheStateManagersEvents) {
+  domain::StateManager state(domain::AppState::create_initial(domain::TargetConfig(320, 240, 100)));
+  const int port = support::free_loopback_port();
+  WebSocketEventServer server(state, "127.0.0.1", port);
+  server.start();
+  WsTestClient client(port);
+  ASSERT_TRUE(eventually([&] { return server.client_count() == 1; }));
+  state.clear_shots();
+  EXPECT_EQ(client.read().value_or(""), R"({"type":"clear","data":{}})");
+}
+
+}  // namespace
+}  // namespace quelzo::adapters
