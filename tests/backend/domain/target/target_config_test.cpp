@@ -191,7 +191,9 @@ TEST_F(TargetConfigFile, UnreadableFileIsAbsentWithItsErrorLine) {
   std::filesystem::create_directory(file("folder.json"));
   EXPECT_EQ(load_target_config(file("folder.json")), std::nullopt);
   EXPECT_TRUE(log_.any_starts_with("error Failed to read configuration file " + file("folder.json").string() + ": "));
+}
 
+TEST_F(TargetConfigFile, FileWithoutReadPermissionIsAbsentWithItsErrorLine) {
   if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not apply to root";
   const auto locked = write(R"({"center_x": 1, "center_y": 2, "outer_radius": 3})", "locked.json");
   std::filesystem::permissions(locked, std::filesystem::perms::none);
