@@ -89,6 +89,17 @@ inline int raw_status(const std::string& answer) {
 
 namespace quelzo::adapters::testing {
 
+// Polls until `predicate` holds or `patience` has passed (answers are logged after they were sent).
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds patience = std::chrono::milliseconds(5000)) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return predicate();
+}
+
 // Collects the messages of one named logger for as long as it lives.
 class LogCapture {
  public:

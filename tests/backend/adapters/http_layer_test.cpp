@@ -14,6 +14,7 @@
 namespace quelzo::adapters {
 namespace {
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::LogCapture;
 using testing::raw_request;
 using testing::raw_status;
@@ -137,7 +138,7 @@ TEST_F(RouteChecks, UncaughtFailureAnswers500IsLoggedAndTheServerGoesOn) {
   EXPECT_EQ(res->status, 500);
   EXPECT_TRUE(log.contains("kaboom"));
   EXPECT_TRUE(log.contains("std::runtime_error"));
-  EXPECT_TRUE(log.contains("HTTP 500: GET /t/boom from 127.0.0.1"));
+  EXPECT_TRUE(eventually([&] { return log.contains("HTTP 500: GET /t/boom from 127.0.0.1"); }));
   auto next = client.Post("/t/object", "{}", "application/json");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
@@ -150,7 +151,7 @@ TEST_F(RouteChecks, RefusedAnswersAreLoggedAsWarningsAndRequestsAtDebug) {
   ASSERT_TRUE(client.Get("/t/page?limit=0"));
   ASSERT_TRUE(client.Get("/t/page"));
   EXPECT_TRUE(log.contains("HTTP GET /t/page from 127.0.0.1"));
-  EXPECT_EQ(log.count("HTTP 422: GET /t/page from 127.0.0.1"), 1u);
+  EXPECT_TRUE(eventually([&] { return log.count("HTTP 422: GET /t/page from 127.0.0.1") == 1u; }));
 }
 
 TEST_F(RouteChecks, BodiesAboveOneMebibyteAnswer413WithoutReachingTheRoute) {

@@ -19,6 +19,7 @@ namespace quelzo::adapters {
 namespace {
 using namespace std::chrono_literals;
 using quelzo::testing::WsTestClient;
+using testing::eventually;
 using testing::LogCapture;
 
 domain::Event numbered(int n, std::size_t padding = 0) {
@@ -26,16 +27,6 @@ domain::Event numbered(int n, std::size_t padding = 0) {
   event.data["n"] = n;
   if (padding) event.data["pad"] = std::string(padding, 'x');
   return event;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds patience = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
 }
 
 class EventServer : public ::testing::Test {
