@@ -28,13 +28,20 @@ void BM_SaturatedSpotWithRings1600(benchmark::State& state) {
   run(state, FrameBuilder().saturated_spot({320, 180}, 1600).build());
 }
 
+// The card is bright enough that sensor noise alone crosses the spot threshold here and there.
 void BM_NoisyPaperWithSpot(benchmark::State& state) {
-  run(state, FrameBuilder().paper(170).noise(6.0, 7).disc({320, 180}, 300).build());
+  run(state, FrameBuilder().paper(180).noise(8.0, 7).disc({320, 180}, 300).build());
+}
+
+// A spot too flat for the ellipse search: the gradient vote runs instead.
+void BM_FlatSaturatedSpot2500(benchmark::State& state) {
+  run(state, FrameBuilder().saturated_spot({320, 180}, 2500).build());
 }
 
 BENCHMARK(BM_AllBlack)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallSpot300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaturatedSpotWithRings1600)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NoisyPaperWithSpot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FlatSaturatedSpot2500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
