@@ -334,10 +334,10 @@ std::unique_ptr<FrameProvider> open_frame_source(const config::Settings& setting
   const std::string& source = settings.VIDEO_SOURCE;
   if (source.empty()) return initialize_camera(640, 360, config::CAMERA_FPS, preferred_index);
   constexpr std::string_view simulator = "simulator";
-  if (source == simulator) return std::make_unique<SimulatedCamera>();
+  if (source == simulator) return std::make_unique<SimulatedCamera>(SimulatorScript{}, settings.VIDEO_PACE);
   if (source.starts_with(std::string(simulator) + ":")) {
     const std::string script_path = source.substr(simulator.size() + 1);
-    return std::make_unique<SimulatedCamera>(SimulatorScript::load(script_path));
+    return std::make_unique<SimulatedCamera>(SimulatorScript::load(script_path), settings.VIDEO_PACE);
   }
   return std::make_unique<VideoFileCapture>(source, settings.VIDEO_PACE);
 }

@@ -161,7 +161,8 @@ std::unique_ptr<WebcamCapture> initialize_camera(int width = 640, int height = 3
                                                  const DeviceOpener& open = open_system_camera);
 
 // The frame source the settings ask for: the camera when VIDEO_SOURCE is empty (asked for 640x360 at CAMERA_FPS),
-// the simulated camera for "simulator" or "simulator:<script.json>", otherwise the video file at that path.
+// the simulated camera for "simulator" or "simulator:<script.json>", otherwise the video file at that path. Files
+// and the simulator are paced unless VIDEO_PACE is off.
 std::unique_ptr<FrameProvider> open_frame_source(const config::Settings& settings,
                                                  std::optional<int> preferred_index = std::nullopt);
 

@@ -1,0 +1,138 @@
+// quelzo-analyze: runs shot detection and accumulation over every frame of a video, as fast as it decodes.
+//
+//   quelzo-analyze <video>
+//
+// Prints one JSON line per kept shot (shot_id, frame, x, y, confidence, frames, method, area, first_frame,
+// last_frame, time), then one summary line (frames, shots, discarded, seconds, fps, decode_ms_avg, detect_ms_avg,
+// detect_ms_max). `seconds` and `fps` are the run's wall-clock time and rate; frames are numbered from 1 and `time`
+// is the best frame's position in the clip in seconds. A missing or unreadable file: one line on standard error,
+// exit status 2.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "backend/domain/camera.hpp"
+#include "backend/domain/detection/laser_detector.hpp"
+#include "backend/domain/shot_accumulator.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using quelzo::domain::FinalizedShot;
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "quelzo-analyze: " << message << '\n';
+  std::exit(2);
+}
+
+double rounded(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void print_shot(const FinalizedShot& finalized) {
+  const auto best = finalized.group.best_candidate();
+  nlohmann::ordered_json line;
+  line["shot_id"] = finalized.group.shot_id;
+  line["frame"] = best->frame_number;
+  line["x"] = finalized.shot.detected_position.x;
+  line["y"] = finalized.shot.detected_position.y;
+  line["confidence"] = rounded(best->confidence, 4);
+  line["frames"] = finalized.group.frame_count();
+  line["method"] = best->detection_method;
+  line["area"] = best->area;
+  line["first_frame"] = *finalized.group.first_frame();
+  line["last_frame"] = *finalized.group.last_frame();
+  line["time"] = rounded(best->timestamp, 6);
+  std::cout << line.dump() << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quelzo::domain::silence_opencv_logging();
+  cv::setNumThreads(0);
+  if (argc != 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+    std::cerr << "usage: quelzo-analyze <video>\n";
+    return argc == 2 ? 0 : 2;
+  }
+  const std::string path = argv[1];
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) fail("cannot open " + path + ": no such file");
+  if (!std::filesystem::is_regular_file(path, error)) fail("cannot open " + path + ": not a file");
+
+  cv::VideoCapture capture;
+  try {
+    capture.open(path, cv::CAP_ANY);
+  } catch (const cv::Exception&) {
+  }
+  if (!capture.isOpened()) fail("cannot read " + path + ": not a video this build can decode");
+  double fps = capture.get(cv::CAP_PROP_FPS);
+  if (!std::isfinite(fps) || fps <= 0.0) fps = 210.0;
+
+  quelzo::domain::ShotAccumulator accumulator;
+  int shots = 0;
+  const auto on_result = [&shots](const std::optional<FinalizedShot>& finalized) {
+    if (!finalized) return;
+    ++shots;
+    print_shot(*finalized);
+  };
+
+  std::int64_t frames = 0;
+  double decode_ms = 0.0;
+  double detect_ms = 0.0;
+  double detect_ms_max = 0.0;
+  const auto started = Clock::now();
+  cv::Mat frame;
+  for (;;) {
+    const auto before_read = Clock::now();
+    bool read = false;
+    try {
+      read = capture.read(frame) && !frame.empty();
+    } catch (const cv::Exception&) {
+      read = false;
+    }
+    const auto after_read = Clock::now();
+    if (!read) break;
+    decode_ms += ms_between(before_read, after_read);
+    ++frames;
+
+    const auto candidate = quelzo::domain::detection::detect_shot_candidate(frame, frames, (frames - 1) / fps);
+    std::optional<FinalizedShot> finalized;
+    if (candidate)
+      accumulator.add_candidate(*candidate);
+    else
+      finalized = accumulator.no_detection();
+    const double spent = ms_between(after_read, Clock::now());
+    detect_ms += spent;
+    detect_ms_max = std::max(detect_ms_max, spent);
+    on_result(finalized);
+  }
+  if (frames == 0) fail("cannot read " + path + ": no frame could be decoded");
+  on_result(accumulator.force_finalize());
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+  nlohmann::ordered_json summary;
+  summary["frames"] = frames;
+  summary["shots"] = shots;
+  summary["discarded"] = accumulator.finalized_count() - shots;
+  summary["seconds"] = rounded(seconds, 3);
+  summary["fps"] = rounded(seconds > 0.0 ? frames / seconds : 0.0, 1);
+  summary["decode_ms_avg"] = rounded(decode_ms / frames, 4);
+  summary["detect_ms_avg"] = rounded(detect_ms / frames, 4);
+  summary["detect_ms_max"] = rounded(detect_ms_max, 4);
+  std::cout << summary.dump() << std::endl;
+  return 0;
+}
