@@ -6,7 +6,7 @@
 // last_frame, time), then one summary line (frames, shots, discarded, seconds, fps, decode_ms_avg, detect_ms_avg,
 // detect_ms_max). `seconds` and `fps` are the run's wall-clock time and rate; frames are numbered from 1 and `time`
 // is the best frame's position in the clip in seconds. A missing or unreadable file: one line on standard error,
-// exit status 2.
+// exit status 2. Files are read through FFmpeg, which decodes every clip this system writes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 
   cv::VideoCapture capture;
   try {
-    capture.open(path, cv::CAP_ANY);
+    capture.open(path, cv::CAP_FFMPEG);
   } catch (const cv::Exception&) {
   }
   if (!capture.isOpened()) fail("cannot read " + path + ": not a video this build can decode");
