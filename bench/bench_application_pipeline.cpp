@@ -1,0 +1,201 @@
+// The processing thread's own per-frame work besides detection (drawing and publishing the display frame), the
+// stream's JPEG encoding, and what a viewer costs once the frame is encoded.
+//
+// The long run of the real loop on the paced simulator is opt-in, as it lasts a minute:
+//   QUELZO_BENCH_PACED_LOOP_SECONDS=60 bench_application_pipeline --benchmark_filter=PacedLoop
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "backend/application/debug_frames.hpp"
+#include "backend/application/video/renderer.hpp"
+#include "backend/application/video/streamer.hpp"
+#include "backend/application/video_pipeline.hpp"
+#include "backend/domain/simulated_camera.hpp"
+#include "backend/domain/state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+using namespace quelzo;
+using domain::detection::Shot;
+
+cv::Mat simulator_frame() {
+  domain::SimulatedCamera camera({}, /*paced=*/false);
+  return camera.get_frame();
+}
+
+// A shooting-mode state with a full series on the target and a shooting box, as a busy display looks.
+domain::AppState busy_state(const domain::SimulatedCamera& camera) {
+  const domain::TargetConfig target(camera.target_center().x, camera.target_center().y, camera.target_radius());
+  auto state = domain::AppState::create_initial(target).with_calibration_mode(false);
+  for (int i = 0; i < 10; ++i) {
+    Shot shot;
+    shot.detected_position = {300 + 4 * i, 120 + 2 * i};
+    shot.adjusted_position = shot.detected_position;
+    shot.score = 10 - i;
+    state = state.with_shot(shot);
+  }
+  return state.with_shooting_box(domain::ShootingBox{280, 100, 80, 60});
+}
+
+// Steps 6 and 9 of an iteration: the snapshot, the drawing on a copy and the publication of both frames.
+void BM_RenderAndPublish(benchmark::State& bench) {
+  cv::setNumThreads(0);
+  domain::SimulatedCamera camera({}, false);
+  domain::StateManager state(busy_state(camera));
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 8; ++i) frames.push_back(camera.get_frame());
+  std::size_t i = 0;
+  for (auto _ : bench) {
+    const cv::Mat& raw = frames[i++ % frames.size()];
+    const auto snapshot = state.get_state();
+    cv::Mat display = application::video::render_display_frame(raw, *snapshot);
+    state.set_frames(domain::share_frame(std::move(display)), domain::share_frame(raw));
+  }
+}
+BENCHMARK(BM_RenderAndPublish)->Unit(benchmark::kMicrosecond);
+
+// One new display frame for the stream: 640 x 360 at quality 40.
+void BM_EncodeDisplayFrameJpeg(benchmark::State& bench) {
+  cv::setNumThreads(0);
+  domain::SimulatedCamera camera({}, false);
+  const cv::Mat display =
+      application::video::render_display_frame(camera.get_frame(), busy_state(camera));
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    auto jpeg = application::video::encode_frame_to_jpeg(display, config::JPEG_QUALITY);
+    bytes = jpeg ? jpeg->size() : 0;
+    benchmark::DoNotOptimize(jpeg);
+  }
+  bench.counters["jpeg_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeDisplayFrameJpeg)->Unit(benchmark::kMicrosecond);
+
+// What each further viewer of an already encoded frame costs.
+void BM_PartForAnotherViewer(benchmark::State& bench) {
+  application::video::MjpegPartCache cache;
+  const cv::Mat display = simulator_frame();
+  cache.part_for(display);
+  for (auto _ : bench) benchmark::DoNotOptimize(cache.part_for(display));
+}
+BENCHMARK(BM_PartForAnotherViewer);
+
+// The processing thread's share of a debug save: a copy of the frame handed to the writer.
+void BM_DebugSaveHandOff(benchmark::State& bench) {
+  support::TempDir dir;
+  const cv::Mat frame = simulator_frame();
+  domain::detection::ShotCandidate candidate;
+  candidate.position = {320, 131};
+  std::int64_t dropped = 0;
+  {
+    application::DebugFrameSaver saver(true, dir.path(), 1 << 20);
+    std::int64_t n = 0;
+    for (auto _ : bench) {
+      candidate.frame_number = ++n;
+      saver.save_candidate_frame(frame, candidate, 1);
+      bench.PauseTiming();
+      saver.flush();  // keep the writer out of the measured time
+      bench.ResumeTiming();
+    }
+    dropped = static_cast<std::int64_t>(saver.dropped_frames());
+  }
+  bench.counters["dropped"] = static_cast<double>(dropped);
+}
+BENCHMARK(BM_DebugSaveHandOff)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The writer's work for one candidate frame (two PNG images and a JSON file): what the processing thread would
+// spend per candidate if it wrote the files itself.
+void BM_DebugFilesOfOneCandidate(benchmark::State& bench) {
+  support::TempDir dir;
+  const cv::Mat frame = simulator_frame();
+  domain::detection::ShotCandidate candidate;
+  candidate.position = {320, 131};
+  application::DebugFrameSaver saver(true, dir.path(), 1 << 20);
+  std::int64_t n = 0;
+  for (auto _ : bench) {
+    candidate.frame_number = ++n;
+    saver.save_candidate_frame(frame, candidate, 1);
+    saver.flush();
+  }
+}
+BENCHMARK(BM_DebugFilesOfOneCandidate)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// --- The real loop on the paced simulator --------------------------------------------------------------------------
+
+// 210 frames per second, a 4-frame pulse every 0.5 s somewhere on the card, debug saver on, for the given seconds.
+// Reports the lowest and mean fps statistic, the frames the camera delivered against those the loop processed and
+// those 210 fps would have delivered, and the shots against the pulses.
+void BM_PacedLoop(benchmark::State& bench, int seconds) {
+  cv::setNumThreads(0);
+  support::TempDir dir;
+  domain::SimulatorScript script;
+  std::vector<domain::SimulatedPulse> pulses;
+  for (int k = 0; k < 10; ++k)
+    pulses.push_back({1 + 105 * k + 50, 4, 290.0 + 6.0 * k, 110.0 + 4.0 * k, k % 3 == 0 ? 10.0 : 5.0});
+  script.pulses = pulses;
+  script.loop = true;
+  script.frames = 1050;
+
+  for (auto _ : bench) {
+    auto camera = std::make_shared<domain::SimulatedCamera>(script, /*paced=*/true);
+    application::DebugFrameSaver saver(true, dir.path());
+    application::VideoProcessorServices services;
+    services.debug_saver = &saver;
+    const domain::TargetConfig target(camera->target_center().x, camera->target_center().y, camera->target_radius());
+    application::VideoProcessor processor(camera, target, false, services);
+    processor.state_manager().set_calibration_mode(false);
+
+    // The event server's part: someone takes the events, as browsers would.
+    std::atomic<bool> draining{true};
+    std::thread events([&] {
+      while (draining) processor.state_manager().get_event(std::chrono::milliseconds(100));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    processor.start();
+    double min_fps = 1e9, fps_total = 0.0;
+    int samples = 0;
+    for (int s = 1; s <= seconds; ++s) {
+      std::this_thread::sleep_until(started + std::chrono::seconds(s));
+      if (s < 2) continue;  // the first window includes start-up
+      const double fps = processor.state_manager().get_stats().fps;
+      min_fps = std::min(min_fps, fps);
+      fps_total += fps;
+      ++samples;
+    }
+    processor.stop();
+    draining = false;
+    events.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    saver.flush();
+
+    const int delivered = camera->frame_number();
+    const auto pulses_lit = camera->pulses_until(delivered);
+    bench.counters["fps_min"] = min_fps;
+    bench.counters["fps_mean"] = samples ? fps_total / samples : 0.0;
+    bench.counters["frames_delivered"] = delivered;
+    bench.counters["frames_expected_210fps"] = elapsed * domain::SimulatedCamera::FPS;
+    bench.counters["pulses"] = static_cast<double>(pulses_lit.size());
+    bench.counters["shots"] = static_cast<double>(processor.state_manager().get_shots()->size());
+    bench.counters["debug_files_dropped"] = static_cast<double>(saver.dropped_frames());
+  }
+}
+
+const bool paced_loop_registered = [] {
+  const char* seconds = std::getenv("QUELZO_BENCH_PACED_LOOP_SECONDS");
+  if (seconds == nullptr || std::atoi(seconds) < 3) return false;
+  benchmark::RegisterBenchmark("BM_PacedLoop", BM_PacedLoop, std::atoi(seconds))
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  return true;
+}();
+
+}  // namespace
