@@ -1,12 +1,199 @@
 #include "backend/main.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <opencv2/core/utility.hpp>
+
+#include "backend/adapters/http_api.hpp"
+#include "backend/adapters/websocket_events.hpp"
+#include "backend/application/video_pipeline.hpp"
+#include "backend/config.hpp"
+#include "backend/domain/camera.hpp"
+#include "backend/domain/target.hpp"
 #include "backend/logging.hpp"
 
 namespace quelzo::backend {
+namespace fs = std::filesystem;
+
+fs::path backend_log_dir(bool packaged, const std::string& build_env, const fs::path& project_root,
+                         const fs::path& home) {
+  if (!packaged) return project_root / "logs";
+  return home / (build_env == "staging" ? ".quelzo-dev" : ".quelzo") / "logs";
+}
+
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  throw std::runtime_error("Cannot determine the home directory");
+}
+
+std::optional<int> preferred_camera_index(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  std::size_t begin = 0;
+  std::size_t end = value->size();
+  while (begin < end && std::isspace(static_cast<unsigned char>((*value)[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>((*value)[end - 1]))) --end;
+  const std::string text = value->substr(begin, end - begin);
+  try {
+    std::size_t used = 0;
+    const int index = std::stoi(text, &used);
+    if (used == text.size()) return index;
+  } catch (const std::exception&) {
+  }
+  throw std::invalid_argument("invalid literal for CAMERA_INDEX: '" + *value + "'");
+}
+
+namespace {
+
+// Signals only write a byte here; a watcher thread does the work, outside the signal context.
+int signal_pipe[2] = {-1, -1};
+pid_t backend_pid = 0;
+
+extern "C" void on_stop_signal(int signo) {
+  // A forked child (a detection worker) inherits the handler but must simply end.
+  if (::getpid() != backend_pid) {
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
+    return;
+  }
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signo);
+  [[maybe_unused]] const auto written = ::write(signal_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+// What main builds; the shutdown routine reaches it. Lives until the process ends.
+struct Components {
+  std::shared_ptr<domain::FrameProvider> camera;
+  std::unique_ptr<application::VideoProcessor> processor;
+  std::unique_ptr<adapters::APIServer> api;
+  std::unique_ptr<adapters::WebSocketEventServer> websocket;
+};
+
+std::atomic<bool> _shutdown_initiated{false};
+
+// Once only: a second signal, or the end of the server run after a signal, finds the flag set.
+void shutdown(Components& components) {
+  if (_shutdown_initiated.exchange(true)) return;
+  logging::get_logger("backend.main")->info("Shutting down...");
+  if (components.websocket) components.websocket->stop();
+  if (components.processor) components.processor->stop();
+  if (components.camera) components.camera->release();
+  logging::flush_all();
+  ::_exit(0);
+}
+
+void bind_stop_signals() {
+  backend_pid = ::getpid();
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create the signal pipe");
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// The first signal stops the HTTP server gracefully; main then runs the shutdown routine. Later signals find the
+// routine under way and change nothing.
+void watch_stop_signals(adapters::APIServer& api, const std::atomic<bool>& serving_over) {
+  std::thread([&api, &serving_over] {
+    unsigned char byte = 0;
+    while (::read(signal_pipe[0], &byte, 1) != 1) {
+      if (errno != EINTR) return;
+    }
+    // A signal that comes before the server runs waits for it, so that the stop is not lost.
+    while (!api.app().is_running() && !serving_over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    api.stop();
+    for (;;) {
+      if (::read(signal_pipe[0], &byte, 1) != 1 && errno != EINTR) return;
+    }
+  }).detach();
+}
+
+}  // namespace
 
 int main() {
-  logging::get_logger("backend.main")->error("The backend is not built yet");
-  return 1;
+  cv::setNumThreads(0);
+  const auto& settings = config::settings();
+
+  // 1. Logs.
+  const fs::path log_dir = backend_log_dir(config::is_packaged_build(), settings.BUILD_ENV, config::project_root(),
+                                           config::is_packaged_build() ? home_dir() : fs::path());
+  fs::create_directories(log_dir);
+  const fs::path log_file = log_dir / "backend.log";
+  logging::setup_logging({.file = log_file, .console = true});
+  auto log = logging::get_logger("backend.main");
+
+  // 2. - 3.
+  log->info("=== Backend started, logging to {} ===", log_file.string());
+  log->info("Starting {}", adapters::API_TITLE);
+  const std::optional<int> preferred_index = preferred_camera_index(settings.CAMERA_INDEX);
+
+  static Components components;
+
+  // 4. The camera, or the video source asked for.
+  components.camera = domain::open_frame_source(settings, preferred_index);
+
+  // 5. The target.
+  domain::TargetConfig target_config = [&] {
+    try {
+      return domain::load_or_create_target_config(*components.camera);
+    } catch (const domain::TargetStartupError&) {
+      logging::flush_all();
+      ::_exit(1);
+    }
+  }();
+
+  // 6. - 8.
+  log->info("Initializing video processor");
+  components.processor = std::make_unique<application::VideoProcessor>(components.camera, target_config);
+  log->info("Initializing API server");
+  components.api = std::make_unique<adapters::APIServer>(*components.processor);
+  log->info("Initializing WebSocket server");
+  components.websocket = std::make_unique<adapters::WebSocketEventServer>(
+      components.processor->state_manager(), config::SERVER_HOST, settings.WEBSOCKET_PORT);
+
+  // 9. Signals.
+  static std::atomic<bool> serving_over{false};
+  bind_stop_signals();
+  watch_stop_signals(*components.api, serving_over);
+
+  // 10. - 11.
+  components.processor->start();
+  log->info("Video processor started");
+  components.websocket->start();
+  log->info("WebSocket server started on ws://{}:{}", config::SERVER_HOST, settings.WEBSOCKET_PORT);
+
+  // 12. - 13.
+  log->info("Starting web server on {}:{}", config::SERVER_HOST, settings.HTTP_SERVER_PORT);
+  log->info("Open http://localhost:{} in a browser on this machine", settings.HTTP_SERVER_PORT);
+  if (!components.api->bind(config::SERVER_HOST, settings.HTTP_SERVER_PORT)) {
+    serving_over = true;
+    components.websocket->stop();
+    components.processor->stop();
+    components.camera->release();
+    logging::flush_all();
+    return 1;
+  }
+  components.api->serve();
+  serving_over = true;
+
+  // The server stopped (a signal): the routine finishes the process.
+  shutdown(components);
+  return 0;
 }
 
 }  // namespace quelzo::backend

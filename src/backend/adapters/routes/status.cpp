@@ -1,0 +1,28 @@
+#include "backend/adapters/routes/status.hpp"
+
+#include "backend/adapters/serializers.hpp"
+#include "backend/config.hpp"
+#include "backend/domain/state.hpp"
+
+namespace quelzo::adapters::routes {
+
+nlohmann::ordered_json status_payload(const domain::StateManager& state_manager) {
+  using Json = nlohmann::ordered_json;
+  const auto state = state_manager.get_state();
+  Json shots = Json::array();
+  for (const auto& shot : *state->shots) shots.push_back(shot.to_dict());
+  Json resolution = nullptr;
+  if (state->latest_frame && !state->latest_frame->empty())
+    resolution = Json{{"width", state->latest_frame->cols}, {"height", state->latest_frame->rows}};
+  const auto& settings = config::settings();
+  Json body = Json::object();
+  body["stats"] = state->stats.to_dict();
+  body["shots"] = std::move(shots);
+  body["calibration_mode"] = state->calibration_mode;
+  body["resolution"] = std::move(resolution);
+  body["target_config"] = serialize_target_config(state->target_config);
+  body["build_info"] = Json{{"env", settings.BUILD_ENV}, {"date", settings.BUILD_DATE}};
+  return body;
+}
+
+}  // namespace quelzo::adapters::routes

@@ -1,0 +1,15 @@
+#pragma once
+// The answer of GET /api/status, built from one snapshot of the live state.
+#include <nlohmann/json.hpp>
+
+namespace quelzo::domain {
+class StateManager;
+}
+
+namespace quelzo::adapters::routes {
+
+// stats, shots, calibration_mode, resolution ({width, height} of the display frame, or null), target_config,
+// build_info {env, date}.
+nlohmann::ordered_json status_payload(const domain::StateManager& state_manager);
+
+}  // namespace quelzo::adapters::routes
