@@ -198,6 +198,25 @@ TEST(MjpegPartCache, EncodesEachNewFrameOnceForAnyNumberOfViewers) {
   EXPECT_EQ(cache->encode_count(), 3u);
 }
 
+TEST(MjpegPartCache, ServesAYoungPartForANewerFrameAndEncodesOnceTheWindowHasPassed) {
+  MjpegPartCache cache(0.030);
+  const std::chrono::steady_clock::time_point t0{};
+  const cv::Mat a = test_frame(10), b = test_frame(60), c = test_frame(110);
+  const Part first = cache.part_for(a, config::JPEG_QUALITY, t0);
+  EXPECT_EQ(cache.part_for(b, config::JPEG_QUALITY, t0 + 29ms).get(), first.get());
+  EXPECT_EQ(cache.encode_count(), 1u);
+  const Part later = cache.part_for(b, config::JPEG_QUALITY, t0 + 30ms);
+  EXPECT_NE(*later, *first);
+  EXPECT_EQ(cache.encode_count(), 2u);
+  // Another quality is never served from the cache.
+  EXPECT_NE(*cache.part_for(b, 90, t0 + 31ms), *later);
+  EXPECT_EQ(cache.encode_count(), 3u);
+  // Nor is a failed encoding kept.
+  EXPECT_FALSE(cache.part_for(cv::Mat(4, 4, CV_8UC2), 90, t0 + 100ms));
+  EXPECT_EQ(cache.part_for(c, 90, t0 + 101ms)->size() > 0, true);
+  EXPECT_EQ(cache.encode_count(), 5u);
+}
+
 TEST(MjpegStream, EndsWhenTheViewerLeavesOrTheSourceFails) {
   FakeTiming clock;
   StreamOptions options;

@@ -42,19 +42,22 @@ std::string make_mjpeg_part(const unsigned char* jpeg, std::size_t size) {
   return part;
 }
 
-Part MjpegPartCache::part_for(const cv::Mat& frame, int quality) {
+Part MjpegPartCache::part_for(const cv::Mat& frame, int quality, Clock::time_point now) {
   if (frame.empty()) return nullptr;
-  // Encoding under the lock: viewers asking for the same new frame wait for the one encoding instead of repeating it.
+  // Encoding under the lock: viewers asking meanwhile wait for the one encoding instead of repeating it.
   std::lock_guard lock(mutex_);
-  if (part_ && quality_ == quality && frame_.data == frame.data && frame_.size == frame.size &&
-      frame_.type() == frame.type())
-    return part_;
+  if (part_ && quality_ == quality) {
+    const bool same_frame =
+        frame_.data == frame.data && frame_.size == frame.size && frame_.type() == frame.type();
+    if (same_frame || now - encoded_at_ < reuse_window_) return part_;
+  }
   auto jpeg = encode_frame_to_jpeg(frame, quality);
   ++encodes_;
   if (!jpeg) return nullptr;
   part_ = std::make_shared<const std::string>(make_mjpeg_part(jpeg->data(), jpeg->size()));
   frame_ = frame;
   quality_ = quality;
+  encoded_at_ = now;
   return part_;
 }
 
@@ -133,7 +136,7 @@ Part MjpegStream::next_chunk_inner(const std::function<bool()>& keep_going) {
     }
     null_count_ = 0;
 
-    const auto encode = [&] { return options_.cache->part_for(frame, options_.quality); };
+    const auto encode = [&] { return options_.cache->part_for(frame, options_.quality, timing.now()); };
     Part part = calibration_mode_ && options_.calibration_executor ? options_.calibration_executor(encode) : encode();
     if (!part) {
       log_->warn("[STREAM] Failed to encode frame to JPEG");

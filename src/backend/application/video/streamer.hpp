@@ -48,20 +48,30 @@ struct StreamFrameSource {
 // The display frame and target-calibration mode of a live state. The state manager must outlive the streams.
 StreamFrameSource stream_source_from(const domain::StateManager& state_manager);
 
-// The last encoded part, shared by every viewer: a new display frame is encoded once however many viewers there
-// are. A frame is known by its pixel buffer; the cache keeps that buffer alive, so its address cannot be reused by
-// a later frame while it is the key.
+// The last encoded part, shared by every viewer, so that viewers cost one encoding per new display frame whatever
+// their number. A frame is known by its pixel buffer; the cache keeps that buffer alive, so its address cannot be
+// reused by a later frame while it is the key. The processing loop publishes up to 210 frames a second and viewers
+// sample them at 15 each, rarely at the same moment: a part younger than the reuse window is also served for a newer
+// frame, so all viewers together cause at most one encoding per window (the image is then at most that much older).
 class MjpegPartCache {
  public:
-  // The part for `frame`; encodes it unless it is the cached frame. Null when encoding fails.
-  Part part_for(const cv::Mat& frame, int quality = config::JPEG_QUALITY);
+  using Clock = std::chrono::steady_clock;
+  static constexpr double DEFAULT_REUSE_WINDOW_S = config::STREAM_FRAME_DELAY / 2;
+
+  explicit MjpegPartCache(double reuse_window_s = DEFAULT_REUSE_WINDOW_S) : reuse_window_(reuse_window_s) {}
+
+  // The part for `frame`, encoded unless the cached part is for this frame or younger than the reuse window.
+  // Null when encoding fails.
+  Part part_for(const cv::Mat& frame, int quality = config::JPEG_QUALITY, Clock::time_point now = Clock::now());
   std::uint64_t encode_count() const;
 
  private:
+  const std::chrono::duration<double> reuse_window_;
   mutable std::mutex mutex_;
   cv::Mat frame_;
   int quality_ = -1;
   Part part_;
+  Clock::time_point encoded_at_;
   std::uint64_t encodes_ = 0;
 };
 
