@@ -1,0 +1,261 @@
+// The backend as a browser meets it: `quelzo --backend-only` on the simulated camera, over HTTP and WebSocket.
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../backend/adapters/ws_test_client.hpp"
+#include "backend/domain/scoring.hpp"
+#include "backend/domain/target.hpp"
+#include "backend_process.hpp"
+
+namespace quelzo::e2e {
+namespace {
+using nlohmann::json;
+using quelzo::testing::WsTestClient;
+
+// Two pulses on the card's black disc, repeated every 5 s: one at its centre, one 18 px to the right.
+const char* TWO_SHOTS = R"({
+  "seed": 3, "loop": true, "frames": 1050,
+  "pulses": [
+    {"frame": 420, "x": 320, "y": 131, "duration": 4, "radius": 6},
+    {"frame": 840, "x": 338, "y": 131, "duration": 4, "radius": 6}
+  ]
+})";
+const char* NO_SHOTS = R"({"pulses": [], "frames": 100, "loop": false})";
+
+json post(BackendProcess& backend, const std::string& path, const std::string& body = "", int* status = nullptr) {
+  auto res = backend.client().Post(path, body, "application/json");
+  if (!res) throw std::runtime_error("no answer from POST " + path);
+  if (status) *status = res->status;
+  return json::parse(res->body);
+}
+
+json get(BackendProcess& backend, const std::string& path) {
+  auto res = backend.client().Get(path);
+  if (!res) throw std::runtime_error("no answer from GET " + path);
+  return json::parse(res->body);
+}
+
+TEST(Backend, AnswersStatusStreamsVideoAndServesTheFrontEnd) {
+  BackendProcess backend(NO_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  const auto status = get(backend, "/api/status");
+  EXPECT_EQ(status["resolution"], json({{"width", 640}, {"height", 360}}));
+  EXPECT_EQ(status["target_config"], json({{"center_x", 320}, {"center_y", 180}, {"outer_radius", 90}}));
+  for (const char* key : {"fps", "frame_count", "shot_count", "last_shot_time"}) EXPECT_TRUE(status["stats"].contains(key));
+  EXPECT_TRUE(status["shots"].empty());
+
+  // The first parts of the stream, as a browser's <img> reads them.
+  std::string content_type;
+  std::string body;
+  auto client = backend.client();
+  client.Get(
+      "/video_feed",
+      [&](const httplib::Response& r) {
+        content_type = r.get_header_value("Content-Type");
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        body.append(data, length);
+        return count_lines_with(body, "--frame") < 3;
+      });
+  EXPECT_EQ(content_type, "multipart/x-mixed-replace; boundary=frame");
+  EXPECT_EQ(body.rfind("--frame\r\nContent-Type: image/jpeg\r\n\r\n\xFF\xD8", 0), 0u);
+
+  auto page = backend.client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("/video_feed"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_EQ(backend.client().Get("/api/nothing/here")->status, 404);
+}
+
+TEST(Backend, AScriptedPulseArrivesAsShotDetectedWithItsScoreAndNormalisedPosition) {
+  BackendProcess backend(TWO_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  WsTestClient events(backend.ws_port(), "/events");
+
+  // Put the target on the card's disc from its markers, then take the shots that follow.
+  const auto applied = post(backend, "/api/aruco/apply");
+  ASSERT_EQ(applied["status"], "ok") << applied.dump();
+  const domain::TargetConfig target(applied["center"]["x"], applied["center"]["y"], applied["radius"]);
+  EXPECT_NEAR(target.center_x(), 320, 3);
+  EXPECT_NEAR(target.center_y(), 131, 3);
+
+  std::vector<json> shots;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (shots.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    auto text = events.read(6000ms);
+    ASSERT_TRUE(text) << "no event; " << backend.err();
+    auto event = json::parse(*text);
+    ASSERT_TRUE(event.contains("type") && event.contains("data"));
+    if (event["type"] == "shot_detected") shots.push_back(event["data"]);
+  }
+  ASSERT_EQ(shots.size(), 2u);
+  for (const auto& shot : shots) {
+    SCOPED_TRACE(shot.dump());
+    const int x = shot["position"]["x"];
+    const int y = shot["position"]["y"];
+    const bool at_centre = std::abs(x - 320) <= 2;
+    EXPECT_TRUE(at_centre || std::abs(x - 338) <= 2);
+    EXPECT_NEAR(y, 131, 2);
+    EXPECT_EQ(shot["score"], domain::calculate_score({x, y}, target));
+    EXPECT_NEAR(shot["normalized_position"]["x"].get<double>(),
+                static_cast<double>(x - target.center_x()) / target.outer_radius(), 1e-9);
+    EXPECT_NEAR(shot["normalized_position"]["y"].get<double>(),
+                static_cast<double>(y - target.center_y()) / target.outer_radius(), 1e-9);
+    if (at_centre) EXPECT_EQ(shot["score"], 10);
+    EXPECT_FALSE(shot.contains("is_adjusted"));
+  }
+  EXPECT_EQ(get(backend, "/api/status")["stats"]["shot_count"].get<int>(), 2);
+}
+
+TEST(Backend, MovesTheTargetAndPlacesItFromTheMarkers) {
+  BackendProcess backend(NO_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  EXPECT_EQ(post(backend, "/api/move_target", R"({"direction": "up"})")["center"], json({{"x", 320}, {"y", 178}}));
+  EXPECT_EQ(post(backend, "/api/set_radius", R"({"radius": 150.9})")["radius"], 150);
+  EXPECT_EQ(get(backend, "/api/status")["target_config"],
+            json({{"center_x", 320}, {"center_y", 178}, {"outer_radius", 150}}));
+  EXPECT_EQ(post(backend, "/api/reset_target")["center"], json({{"x", 320}, {"y", 180}}));
+
+  const auto markers = get(backend, "/api/aruco/status");
+  EXPECT_EQ(markers["message"], "ArUco detection complete");
+  EXPECT_EQ(markers["markers_detected"], 4);
+  EXPECT_EQ(markers["marker_positions"].size(), 4u);
+  const auto applied = post(backend, "/api/aruco/apply");
+  EXPECT_EQ(applied["message"], "ArUco configuration applied");
+  EXPECT_EQ(applied["center"], markers["estimated_center"]);
+  EXPECT_EQ(get(backend, "/api/status")["target_config"]["outer_radius"], applied["radius"]);
+
+  // Saved into the working directory; the next start loads it.
+  EXPECT_EQ(post(backend, "/api/save_config")["message"], "Configuration saved");
+  const auto saved = json::parse(BackendProcess::read_file(backend.workdir() / "target_config.json"));
+  EXPECT_EQ(saved["center_x"], applied["center"]["x"]);
+}
+
+TEST(Backend, RefusesBadInputWith422AndSurvivesAFailureWith500) {
+  BackendProcess backend(NO_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  int status = 0;
+  post(backend, "/api/move_target", "[1, 2]", &status);
+  EXPECT_EQ(status, 422);
+  post(backend, "/api/resize_target", "", &status);
+  EXPECT_EQ(status, 422);
+  auto res = backend.client().Post("/api/set_radius", R"({"radius": "abc"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(backend.client().Post("/api/set_radius", std::string(1024 * 1024 + 1, ' '), "application/json")->status,
+            413);
+  EXPECT_EQ(get(backend, "/api/status")["target_config"]["outer_radius"], 90);
+  EXPECT_NE(backend.err().find("HTTP 422: POST /api/move_target"), std::string::npos);
+}
+
+TEST(Backend, AForeignPageCannotShutItDown) {
+  BackendProcess backend(NO_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  auto refused = backend.client().Post("/api/shutdown", {{"Origin", "http://evil.example"}}, "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(backend.wait_exit(0ms));
+  auto own = backend.client().Post("/api/clear_shots", {{"Origin", "http://localhost:5173"}}, "", "text/plain");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(own->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+}
+
+TEST(Backend, TerminationSignalsShutDownOnceWithStatusZero) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    BackendProcess backend(NO_SHOTS);
+    ASSERT_TRUE(backend.wait_ready()) << backend.err();
+    WsTestClient events(backend.ws_port());
+    backend.signal(signo);
+    backend.signal(signo);  // a second signal changes nothing
+    const auto status = backend.wait_exit(15s);
+    ASSERT_TRUE(status) << backend.err();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(count_lines_with(backend.err(), "Shutting down..."), 1u) << backend.err();
+    EXPECT_NE(backend.err().find("Video processor stopped"), std::string::npos);
+  }
+}
+
+TEST(Backend, ShutdownRouteAnswersThenEndsTheProcess) {
+  BackendProcess backend(NO_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  auto res = backend.client().Post("/api/shutdown");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"status":"ok","message":"Shutting down..."})");
+  const auto status = backend.wait_exit(10s);
+  ASSERT_TRUE(status) << backend.err();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(backend.err().find("Shutdown requested via API"), std::string::npos);
+}
+
+TEST(Backend, BackendOnlyModeWritesItsTraceUnderTheHome) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* dir;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{}, ".quelzo/logs", {"camera_index=0", "build_env=prod", "bundle_dir=None"}},
+      {{{"QUELZO_BACKEND_BUILD_ENV", "staging"}, {"QUELZO_BACKEND_CAMERA_INDEX", "2"}},
+       ".quelzo-dev/logs",
+       {"camera_index=2", "build_env=staging"}},
+  };
+  for (const auto& c : cases) {
+    BackendProcess backend(NO_SHOTS, c.env);
+    ASSERT_TRUE(backend.wait_ready()) << backend.err();
+    const auto trace = BackendProcess::read_file(backend.home() / c.dir / "backend_debug.log");
+    EXPECT_EQ(trace.rfind("Backend subprocess started (--backend-only mode)\n", 0), 0u) << trace;
+    for (const auto& line : c.lines) EXPECT_NE(trace.find(line + "\n"), std::string::npos) << line;
+    EXPECT_NE(trace.find("Importing backend.main...\nStarting backend_main()...\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(backend.home() / c.dir / "backend_error.log"));
+  }
+}
+
+TEST(Backend, AFailedStartIsRecordedInTheErrorFile) {
+  BackendProcess backend("{\"pulses\": [{\"frame\": 1, \"x\": 700, \"y\": 100}]}");
+  const auto status = backend.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  const auto error = BackendProcess::read_file(backend.home() / ".quelzo/logs/backend_error.log");
+  EXPECT_EQ(error.rfind("Backend startup error: Simulator script ", 0), 0u) << error;
+  EXPECT_NE(error.find("lies outside"), std::string::npos) << error;
+}
+
+TEST(Backend, ATakenWebSocketPortLeavesHttpServingAndATakenHttpPortEndsTheStart) {
+  // Hold a port on all interfaces, as another program would.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int taken = support::free_loopback_port();
+  addr.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  {
+    BackendProcess backend(NO_SHOTS, {{"QUELZO_WS_PORT", std::to_string(taken)}});
+    ASSERT_TRUE(backend.wait_ready()) << backend.err();
+    EXPECT_EQ(backend.client().Get("/api/status")->status, 200);
+    EXPECT_NE(backend.err().find("WebSocket server error: "), std::string::npos) << backend.err();
+  }
+  {
+    BackendProcess backend(NO_SHOTS, {{"QUELZO_HTTP_PORT", std::to_string(taken)}});
+    const auto status = backend.wait_exit(20s);
+    ASSERT_TRUE(status) << backend.err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(backend.err().find("Cannot start web server on 0.0.0.0:" + std::to_string(taken)), std::string::npos)
+        << backend.err();
+  }
+  ::close(sock);
+}
+
+}  // namespace
+}  // namespace quelzo::e2e
