@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/aruco.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/config.hpp"
@@ -21,6 +22,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+// Frames are made and searched on the caller's thread, as the entry points arrange. OpenCV's worker pool hands work
+// over inside a library ThreadSanitizer cannot see into, so it would only report races that are not there.
+const bool opencv_single_threaded = (cv::setNumThreads(0), true);
 
 std::string failure_of_parse(const std::string& text) {
   try {
@@ -152,7 +157,9 @@ TEST(SimulatedCameraTest, DeliversNoisyFramesThatNeverReachTheDetectorThreshold)
     double brightest = 0;
     cv::minMaxLoc(grey_of(frame), nullptr, &brightest);
     EXPECT_LE(brightest, config::BRIGHTNESS_THRESHOLD);
-    if (!previous.empty()) EXPECT_GT(cv::norm(frame, previous, cv::NORM_L1), 0.0) << "sensor noise changes";
+    if (!previous.empty()) {
+      EXPECT_GT(cv::norm(frame, previous, cv::NORM_L1), 0.0) << "sensor noise changes";
+    }
     previous = frame;
   }
   EXPECT_EQ(camera.frame_number(), 2 * SimulatedCamera::NOISE_PATTERNS);
