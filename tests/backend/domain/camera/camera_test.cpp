@@ -22,6 +22,12 @@
 #include "backend/domain/camera/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+// Opening a missing file with the automatic back end lets OpenCV ask libgphoto2 for USB cameras, and libgphoto2
+// never frees the device list libusb gives it. The leak checker is told to pass over that library's allocations;
+// it needs whole stacks to see them, as libusb keeps no frame pointers.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libgphoto2_port.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
 namespace quelzo::domain {
 namespace {
 
