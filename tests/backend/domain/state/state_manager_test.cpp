@@ -1,6 +1,7 @@
 // StateManager: readers, writers, their events and log lines, the bounded queue, the hand-off of shots to storage.
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +52,8 @@ struct EmittingCase {
   std::string event;  // the queued event's exact text
   std::string log;    // the info line it writes
 };
+// Test names and failure messages show the case's name, not the bytes of its functions.
+void PrintTo(const EmittingCase& c, std::ostream* os) { *os << c.name; }
 
 class EmittingWriterTest : public StateManagerTest, public ::testing::WithParamInterface<EmittingCase> {};
 
@@ -232,6 +235,7 @@ struct HandoffCase {
   int single_calls;
   int multi_calls;
 };
+void PrintTo(const HandoffCase& c, std::ostream* os) { *os << c.name; }
 
 class HandoffTest : public StateManagerTest, public ::testing::WithParamInterface<HandoffCase> {};
 

@@ -1,5 +1,6 @@
 // AppState's records and its pure transitions.
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -106,6 +107,8 @@ struct TransitionCase {
   std::function<AppState(const AppState&)> apply;
   json changed;  // the fields the transition must change, with their new values; all others stay
 };
+// Test names and failure messages show the case's name, not the bytes of its function.
+void PrintTo(const TransitionCase& c, std::ostream* os) { *os << c.name; }
 
 class TransitionTest : public ::testing::TestWithParam<TransitionCase> {};
 
