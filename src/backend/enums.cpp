@@ -1,12 +1,14 @@
 #include "backend/enums.hpp"
 
-#include <array>
-#include <utility>
+#include "domain_kernel/enum_names.hpp"
 
 namespace quelzo {
 namespace {
 
-constexpr std::array<std::pair<DesktopMatchStatus, std::string_view>, 5> MATCH_STATUS_NAMES{{
+using domain_kernel::name_of;
+using domain_kernel::value_of;
+
+constexpr domain_kernel::EnumNames<DesktopMatchStatus, 5> MATCH_STATUS_NAMES{{
     {DesktopMatchStatus::IDLE, "idle"},
     {DesktopMatchStatus::CONFIGURING, "configuring"},
     {DesktopMatchStatus::PLAYING, "playing"},
@@ -14,27 +16,13 @@ constexpr std::array<std::pair<DesktopMatchStatus, std::string_view>, 5> MATCH_S
     {DesktopMatchStatus::FINISHED, "finished"},
 }};
 
-constexpr std::array<std::pair<SyncStatus, std::string_view>, 5> SYNC_STATUS_NAMES{{
+constexpr domain_kernel::EnumNames<SyncStatus, 5> SYNC_STATUS_NAMES{{
     {SyncStatus::LOCAL_ONLY, "local_only"},
     {SyncStatus::PENDING_SYNC, "pending_sync"},
     {SyncStatus::SYNCING, "syncing"},
     {SyncStatus::SYNCED, "synced"},
     {SyncStatus::SYNC_ERROR, "sync_error"},
 }};
-
-template <typename Enum, std::size_t N>
-std::string_view name_of(const std::array<std::pair<Enum, std::string_view>, N>& names, Enum value) {
-  for (const auto& [member, name] : names)
-    if (member == value) return name;
-  return {};
-}
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> value_of(const std::array<std::pair<Enum, std::string_view>, N>& names, std::string_view text) {
-  for (const auto& [member, name] : names)
-    if (name == text) return member;
-  return std::nullopt;
-}
 
 }  // namespace
 

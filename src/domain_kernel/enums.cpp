@@ -4,57 +4,43 @@
 #include <string>
 #include <utility>
 
+#include "domain_kernel/enum_names.hpp"
 #include "domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {
 
-constexpr std::array<std::pair<UserRole, std::string_view>, 4> USER_ROLE_NAMES{{
+constexpr EnumNames<UserRole, 4> USER_ROLE_NAMES{{
     {UserRole::USER, "user"},
     {UserRole::SHOOTER, "shooter"},
     {UserRole::COACH, "coach"},
     {UserRole::ADMIN, "admin"},
 }};
 
-constexpr std::array<std::pair<GameType, std::string_view>, 4> GAME_TYPE_NAMES{{
+constexpr EnumNames<GameType, 4> GAME_TYPE_NAMES{{
     {GameType::WARM_UP, "warm_up"},
     {GameType::FIRST_TO_50, "first_to_50"},
     {GameType::MAX_POINTS_TIME, "max_points_time"},
     {GameType::MAX_POINTS_SHOTS, "max_points_shots"},
 }};
 
-constexpr std::array<std::pair<MatchMode, std::string_view>, 2> MATCH_MODE_NAMES{{
+constexpr EnumNames<MatchMode, 2> MATCH_MODE_NAMES{{
     {MatchMode::SOLO, "solo"},
     {MatchMode::MULTIPLAYER_LOCAL, "multiplayer_local"},
 }};
 
-constexpr std::array<std::pair<MatchStatus, std::string_view>, 2> MATCH_STATUS_NAMES{{
+constexpr EnumNames<MatchStatus, 2> MATCH_STATUS_NAMES{{
     {MatchStatus::IN_PROGRESS, "in_progress"},
     {MatchStatus::COMPLETED, "completed"},
 }};
 
-constexpr std::array<std::pair<RoundStatus, std::string_view>, 2> ROUND_STATUS_NAMES{{
+constexpr EnumNames<RoundStatus, 2> ROUND_STATUS_NAMES{{
     {RoundStatus::IN_PROGRESS, "in_progress"},
     {RoundStatus::COMPLETED, "completed"},
 }};
 
 template <typename Enum, std::size_t N>
-std::string_view name_of(const std::array<std::pair<Enum, std::string_view>, N>& names, Enum value) {
-  for (const auto& [member, name] : names)
-    if (member == value) return name;
-  return {};
-}
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> value_of(const std::array<std::pair<Enum, std::string_view>, N>& names, std::string_view text) {
-  for (const auto& [member, name] : names)
-    if (name == text) return member;
-  return std::nullopt;
-}
-
-template <typename Enum, std::size_t N>
-Enum parse_value(const std::array<std::pair<Enum, std::string_view>, N>& names, std::string_view text,
-                 std::string_view enum_name) {
+Enum parse_value(const EnumNames<Enum, N>& names, std::string_view text, std::string_view enum_name) {
   if (auto value = value_of(names, text)) return *value;
   throw ValidationError("'" + std::string(text.substr(0, 64)) + "' is not a valid " + std::string(enum_name));
 }
