@@ -154,22 +154,22 @@ cv::Mat extract_laser_pixels_brightness(const cv::Mat& frame, int threshold) {
   return mask;
 }
 
+LargestContour find_largest_contour(const std::vector<Contour>& contours) {
+  LargestContour largest{0, -1.0};
+  for (std::size_t i = 0; i < contours.size(); ++i) {
+    const double area = cv::contourArea(contours[i]);
+    if (area > largest.area) largest = {i, area};
+  }
+  return largest;
+}
+
 std::optional<ShotCoord> identify_laser_shot_coords(const cv::Mat& mask, int min_radius) {
   if (mask.empty() || mask.type() != CV_8UC1) return std::nullopt;
   std::vector<Contour> contours;
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   if (contours.empty()) return std::nullopt;
 
-  std::size_t largest = 0;
-  double largest_area = -1.0;
-  for (std::size_t i = 0; i < contours.size(); ++i) {
-    const double area = cv::contourArea(contours[i]);
-    if (area > largest_area) {
-      largest_area = area;
-      largest = i;
-    }
-  }
-  const Contour& blob = contours[largest];
+  const Contour& blob = contours[find_largest_contour(contours).index];
   cv::Point2f circle_center;
   float radius = 0.0F;
   cv::minEnclosingCircle(blob, circle_center, radius);

@@ -5,6 +5,7 @@
 // Frames are 8-bit: grey, blue-green-red, or blue-green-red-alpha (alpha ignored). Anything else (empty frames,
 // other depths or channel counts) counts as a frame without a bright pixel: the pre-filter says false, masks are
 // empty matrices.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -52,6 +53,13 @@ cv::Mat extract_laser_pixels(const cv::Mat& frame);
 
 // Grey strictly above the threshold: for monochrome cameras.
 cv::Mat extract_laser_pixels_brightness(const cv::Mat& frame, int threshold = 240);
+
+// The outline enclosing the largest area (the first of equal ones) and that area; `contours` must not be empty.
+struct LargestContour {
+  std::size_t index = 0;
+  double area = 0.0;
+};
+LargestContour find_largest_contour(const std::vector<Contour>& contours);
 
 // Centroid of the largest blob of a mask, when its enclosing circle is wider than `min_radius`.
 std::optional<ShotCoord> identify_laser_shot_coords(const cv::Mat& mask,

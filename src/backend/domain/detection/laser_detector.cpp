@@ -80,17 +80,9 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
   cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, rows.first));
   if (contours.empty()) return std::nullopt;
 
-  std::size_t largest = 0;
-  double largest_area = -1.0;
-  for (std::size_t i = 0; i < contours.size(); ++i) {
-    const double a = cv::contourArea(contours[i]);
-    if (a > largest_area) {
-      largest_area = a;
-      largest = i;
-    }
-  }
-  Contour& spot = contours[largest];
-  const int area = static_cast<int>(largest_area);
+  const LargestContour largest = find_largest_contour(contours);
+  Contour& spot = contours[largest.index];
+  const int area = static_cast<int>(largest.area);
   if (area < config::MIN_SPOT_AREA) return std::nullopt;
 
   const cv::Moments m = cv::moments(spot);

@@ -171,6 +171,17 @@ TEST(MaskToPosition, TakesTheLargestBlobAndNeedsARadiusAboveTheMinimum) {
   EXPECT_FALSE(identify_laser_shot_coords(cv::Mat()));
 }
 
+TEST(LargestContour, IsTheLargestAreaAndTheFirstOfEqualOnes) {
+  const Contour line{{0, 0}, {9, 0}};                               // no area
+  const Contour small{{0, 0}, {4, 0}, {4, 4}, {0, 4}};              // 16
+  const Contour large{{10, 10}, {20, 10}, {20, 20}, {10, 20}};      // 100
+  const Contour also_large{{30, 30}, {40, 30}, {40, 40}, {30, 40}};  // 100
+  const LargestContour found = find_largest_contour({line, small, large, also_large});
+  EXPECT_EQ(found.index, 2u);
+  EXPECT_DOUBLE_EQ(found.area, 100.0);
+  EXPECT_EQ(find_largest_contour({line}).index, 0u) << "an outline without area still counts";
+}
+
 TEST(CooldownFilter, DropsPositionsWithinTheCooldown) {
   const ShotCoord p{5, 6};
   const std::int64_t previous = 1'000'000'000;
