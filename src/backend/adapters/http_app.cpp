@@ -65,12 +65,17 @@ HttpApplication::HttpApplication(CorsPolicy cors, HttpLimits limits)
   server_.set_write_timeout(limits.write_timeout);
   server_.set_payload_max_length(limits.payload_max_bytes);
   server_.set_keep_alive_max_count(HTTP_KEEP_ALIVE_MAX_REQUESTS);
+  server_.set_keep_alive_timeout(HTTP_KEEP_ALIVE_TIMEOUT.count());
   // Small JSON answers must not wait for delayed acknowledgements.
   server_.set_tcp_nodelay(true);
 
   // Outermost first on the way in: request logging, then cross-origin pre-flights.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     request_logging_.before(req);
+    // A request without Content-Length or Transfer-Encoding has an empty body (`curl -X POST`); the server
+    // would refuse it as malformed. The request object is the server's own, so it may be completed here.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
     return cors_.handle_preflight(req, res) ? httplib::Server::HandlerResponse::Handled
                                             : httplib::Server::HandlerResponse::Unhandled;
   });

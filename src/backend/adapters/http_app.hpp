@@ -27,6 +27,8 @@ inline constexpr std::chrono::seconds HTTP_WRITE_TIMEOUT{5};
 inline constexpr std::chrono::seconds HTTP_READ_TIMEOUT{5};
 inline constexpr std::size_t HTTP_PAYLOAD_MAX_BYTES = 1024 * 1024;  // larger bodies answer 413
 inline constexpr std::size_t HTTP_KEEP_ALIVE_MAX_REQUESTS = 100;
+// An idle keep-alive connection holds its worker, and delays a stop, for up to this long.
+inline constexpr std::chrono::seconds HTTP_KEEP_ALIVE_TIMEOUT{2};
 inline constexpr int FRONTEND_DEV_SERVER_PORT = 5173;
 
 struct HttpLimits {

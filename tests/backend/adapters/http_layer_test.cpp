@@ -154,6 +154,15 @@ TEST_F(RouteChecks, RefusedAnswersAreLoggedAsWarningsAndRequestsAtDebug) {
   EXPECT_TRUE(eventually([&] { return log.count("HTTP 422: GET /t/page from 127.0.0.1") == 1u; }));
 }
 
+TEST_F(RouteChecks, APostWithoutLengthHasAnEmptyBody) {
+  // What `curl -X POST` sends: no Content-Length, no body.
+  ServedApp served(app);
+  const auto plain = raw_request(served.port(), "POST /t/plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw_status(plain), 200) << plain;
+  const auto needs_body = raw_request(served.port(), "POST /t/object HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw_status(needs_body), 422) << needs_body;
+}
+
 TEST_F(RouteChecks, BodiesAboveOneMebibyteAnswer413WithoutReachingTheRoute) {
   ServedApp served(app);
   auto client = served.client();
