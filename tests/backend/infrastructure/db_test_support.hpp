@@ -7,48 +7,17 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "backend/infrastructure/local_db.hpp"
-#include "backend/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::infrastructure::testing {
 
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& component)
-      : logger_(logging::get_logger(component)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(10000)) {
-    sink_->set_pattern("%l|%v");
-    sink_->set_level(spdlog::level::trace);
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Messages at `level` (spdlog's names: "info", "warning", "error") that start with `prefix`, oldest first.
-  std::vector<std::string> messages(const std::string& level, const std::string& prefix = "") const {
-    std::vector<std::string> found;
-    for (auto line : sink_->last_formatted()) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      const auto bar = line.find('|');
-      if (bar == std::string::npos || line.substr(0, bar) != level) continue;
-      std::string message = line.substr(bar + 1);
-      if (message.rfind(prefix, 0) == 0) found.push_back(message);
-    }
-    return found;
-  }
-  // Every line as "level|message".
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
- private:
-  logging::Logger logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using support::LogCapture;
+inline constexpr auto INFO = spdlog::level::info;
+inline constexpr auto WARN = spdlog::level::warn;
+inline constexpr auto ERR = spdlog::level::err;
 
 // A fresh database file per test, opened through the same code as the process-wide one.
 class DbTest : public ::testing::Test {

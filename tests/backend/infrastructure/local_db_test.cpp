@@ -16,6 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::DbTest;
 using testing::LogCapture;
+using testing::INFO;
 
 // --- Where the file lives --------------------------------------------------------------------------------------
 
@@ -78,9 +79,9 @@ TEST(GetDb, FirstSessionCreatesTheDirectoryTheFileAndEveryTable) {
                                    "shot_frames"));
     DbSession second = get_db();  // no second initialisation
   }
-  EXPECT_THAT(log.messages("info"), ElementsAre("Initializing database at " + (base.path() / "fresh" / "quelzo" / "quelzo.db").string(),
+  EXPECT_THAT(log.messages(INFO), ElementsAre("Initializing database at " + (base.path() / "fresh" / "quelzo" / "quelzo.db").string(),
                                                 "Database initialized successfully"));
-  EXPECT_TRUE(log.messages("info", "Migration:").empty());
+  EXPECT_TRUE(log.messages(INFO, "Migration:").empty());
   close_db();
 }
 

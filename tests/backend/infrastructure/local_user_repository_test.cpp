@@ -16,6 +16,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using testing::LogCapture;
+using testing::INFO;
+using testing::WARN;
+using testing::ERR;
 
 class Profiles : public testing::RepoTest {
  protected:
@@ -103,7 +106,7 @@ TEST_F(Profiles, TheCloudTokenIsStoredProtectedAndReadInClear) {
   EXPECT_EQ(users.get_by_remote_id("remote-1")->id, id);
   EXPECT_EQ(users.get_profiles_with_cloud_link().size(), 1u);
   for (const auto* log : {&repo_log, &db_log})
-    for (const auto& line : log->lines()) EXPECT_EQ(line.find(token), std::string::npos) << line;
+    for (const auto& line : log->lines()) EXPECT_EQ(line.message.find(token), std::string::npos) << line;
 
   const auto cleared = users.clear_cloud_link(id);
   EXPECT_FALSE(cleared->has_cloud_link());
@@ -169,9 +172,9 @@ TEST_F(Profiles, ATokenThatNoLongerOpensReadsAsAbsentWithAWarningThatHoldsNoSecr
   const auto profile = users.get_by_id(id);
   EXPECT_EQ(profile->cloud_refresh_token, std::nullopt);
   EXPECT_FALSE(profile->has_cloud_link());
-  ASSERT_EQ(log.messages("warning").size(), 1u);
-  EXPECT_THAT(log.messages("warning")[0], HasSubstr(id));
-  EXPECT_EQ(log.messages("warning")[0].find(stored), std::string::npos);
+  ASSERT_EQ(log.messages(WARN).size(), 1u);
+  EXPECT_THAT(log.messages(WARN)[0], HasSubstr(id));
+  EXPECT_EQ(log.messages(WARN)[0].find(stored), std::string::npos);
   users.update(id, {.name = "Anne"});
   EXPECT_EQ(stored_token(id), stored) << "an update never loses the stored value";
 }
@@ -216,7 +219,7 @@ class ProfileDeletion : public testing::RepoTest {
 TEST_F(ProfileDeletion, RemovesTheProfileWithItsDataAndClearsItsReferences) {
   LogCapture log("infrastructure.repositories.local_user");
   EXPECT_TRUE(users.remove(anna.user));
-  EXPECT_THAT(log.messages("info"),
+  EXPECT_THAT(log.messages(INFO),
               ElementsAre("Deleted 3 shots in rounds for user " + anna.user, "Deleted 2 rounds for user " + anna.user,
                           "Deleted 1 matches for user " + anna.user,
                           "Deleted 1 training sessions for user " + anna.user,
@@ -245,7 +248,7 @@ TEST_F(ProfileDeletion, AProfileWithoutRecordsLogsOnlyItsOwnDeletion) {
   const auto lone = users.create("Lone").id;
   LogCapture log("infrastructure.repositories.local_user");
   EXPECT_TRUE(users.remove(lone));
-  EXPECT_THAT(log.messages("info"), ElementsAre("Deleted user " + lone + " (Lone)"));
+  EXPECT_THAT(log.messages(INFO), ElementsAre("Deleted user " + lone + " (Lone)"));
   EXPECT_FALSE(users.remove(lone));
   EXPECT_FALSE(users.remove("no-such-id"));
 }
@@ -255,7 +258,7 @@ TEST_F(ProfileDeletion, AFailureRollsEverythingBackAndReportsFalse) {
   const int shots_before = shots.count(), frames_before = count_rows("shot_frames");
   LogCapture log("infrastructure.repositories.local_user");
   EXPECT_FALSE(users.remove(anna.user));
-  EXPECT_THAT(log.messages("error"), ElementsAre("Failed to delete user " + anna.user + ": refused"));
+  EXPECT_THAT(log.messages(ERR), ElementsAre("Failed to delete user " + anna.user + ": refused"));
   EXPECT_FALSE(db.in_transaction());
   EXPECT_TRUE(users.get_by_id(anna.user));
   EXPECT_TRUE(sessions.get_by_id(anna.session));

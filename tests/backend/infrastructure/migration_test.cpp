@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using namespace repositories;
 using ::testing::ElementsAre;
 using testing::LogCapture;
+using testing::INFO;
 
 constexpr const char* USER = "11111111-1111-4111-8111-111111111111";
 constexpr const char* SESSION = "22222222-2222-4222-8222-222222222222";
@@ -106,7 +107,7 @@ TEST_F(Migration, AnEarlierFileGainsEveryColumnWithItsDefaultAndKeepsEveryRow) {
   {
     LogCapture log("infrastructure.local_db");
     database = LocalDatabase::open(path_);
-    EXPECT_THAT(log.messages("info", "Migration:"),
+    EXPECT_THAT(log.messages(INFO, "Migration:"),
                 ElementsAre("Migration: Adding sync_status to training_sessions", "Migration: Adding sync_status to rounds",
                             "Migration: Adding sync_status to shots", "Migration: Adding multi_match_id to matches",
                             "Migration: Adding player_id to matches", "Migration: Adding player_position to matches",
@@ -184,7 +185,7 @@ TEST_F(Migration, ASecondStartChangesNothing) {
   const std::string after_first = schema_text();
   LogCapture log("infrastructure.local_db");
   LocalDatabase::open(path_);
-  EXPECT_TRUE(log.messages("info", "Migration:").empty());
+  EXPECT_TRUE(log.messages(INFO, "Migration:").empty());
   EXPECT_EQ(schema_text(), after_first);
 }
 
@@ -203,8 +204,8 @@ TEST_F(Migration, StartsRacingOnOneFileAddEachColumnOnce) {
     });
   for (auto& t : starts) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(log.messages("info", "Migration:").size(), 13u);
-  EXPECT_EQ(log.messages("info", "Database initialized successfully").size(), 4u);
+  EXPECT_EQ(log.messages(INFO, "Migration:").size(), 13u);
+  EXPECT_EQ(log.messages(INFO, "Database initialized successfully").size(), 4u);
 }
 
 TEST_F(Migration, OnlyTheMissingColumnIsAdded) {
@@ -230,7 +231,7 @@ TEST_F(Migration, OnlyTheMissingColumnIsAdded) {
   fs::copy_file(fresh.path() / "quelzo.db", path_);
   LogCapture log("infrastructure.local_db");
   auto database = LocalDatabase::open(path_);
-  EXPECT_THAT(log.messages("info", "Migration:"), ElementsAre("Migration: Adding best_frame_index to shots"));
+  EXPECT_THAT(log.messages(INFO, "Migration:"), ElementsAre("Migration: Adding best_frame_index to shots"));
   DbSession db = database->session();
   EXPECT_EQ(ShotRepository(db).get_by_id("a")->best_frame_index, 0);
 }

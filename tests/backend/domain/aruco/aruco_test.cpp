@@ -10,7 +10,7 @@
 
 #include "backend/domain/simulated_camera.hpp"
 #include "backend/logging.hpp"
-#include "../target/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quelzo::domain {
 namespace {
@@ -258,9 +258,9 @@ TEST(ArucoMovement, OnlyAShiftBeyondTenPixelsCounts) {
   EXPECT_FALSE(check_movement(moved(0, 6, 8), reference));
   EXPECT_FALSE(check_movement(ArucoDetectionResult{}, reference));
   {
-    testing::LogCapture log("domain.aruco");
+    support::LogCapture log("domain.aruco");
     EXPECT_TRUE(check_movement(moved(1, 7, 8), reference));
-    EXPECT_TRUE(log.contains("warning Movement detected: marker 1 moved 10.6px"));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Movement detected: marker 1 moved 10.6px"));
   }
   // Markers gone from view are ignored.
   ArucoDetectionResult partial;

@@ -19,7 +19,7 @@
 
 #include "backend/config.hpp"
 #include "backend/domain/simulated_camera.hpp"
-#include "backend/domain/camera/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 // Opening a missing file with the automatic back end lets OpenCV ask libgphoto2 for USB cameras, and libgphoto2
@@ -31,7 +31,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 namespace quelzo::domain {
 namespace {
 
-using camera_tests::LogCapture;
+using support::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;

@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/domain/state.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quelzo::domain {
 namespace {
@@ -25,7 +25,7 @@ using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::info;
 using spdlog::level::warn;
-using state_test::LogCapture;
+using support::LogCapture;
 using ::testing::_;
 using ::testing::Return;
 
@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kNoWait{0};
 
 class StateManagerTest : public ::testing::Test {
  protected:
-  LogCapture logs{"domain.state"};
+  LogCapture logs{"domain.state", {.replace_sinks = true}};
   StateManager manager{AppState::create_initial(TargetConfig(320, 240, 100))};
 
   std::vector<std::string> drain() {
@@ -164,7 +164,7 @@ TEST_F(StateManagerTest, RemovingWithNoCalibrationShotChangesNothingAndQueuesNot
   EXPECT_FALSE(manager.remove_last_calibration_shot());
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(manager.get_state()->calibration_shots.get(), before->calibration_shots.get());
-  for (const auto& line : logs.lines()) EXPECT_EQ(line.text.find("removed"), std::string::npos) << line.text;
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("removed"), std::string::npos) << line;
 }
 
 TEST_F(StateManagerTest, BadShootingZoneIsRefusedAndChangesNothing) {

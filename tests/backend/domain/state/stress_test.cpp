@@ -13,7 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "backend/domain/state.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quelzo::domain {
 namespace {
@@ -55,7 +55,7 @@ class CountingStore : public MatchServiceHandoff {
 
 class StateStressTest : public ::testing::Test {
  protected:
-  state_test::LogCapture logs{"domain.state", 1000, kDropPrefix};
+  support::LogCapture logs{"domain.state", {.replace_sinks = true, .max_kept = 1000, .counted_prefix = kDropPrefix}};
   StateManager manager{AppState::create_initial(TargetConfig(320, 240, 100))};
 
   static json tagged(int producer, long seq) { return json{{"producer", producer}, {"seq", seq}}; }

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "backend/domain/camera.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::domain {
 namespace {
 
-using testing::LogCapture;
+using support::LogCapture;
+
+constexpr auto DBG = spdlog::level::debug;
+constexpr auto INFO = spdlog::level::info;
+constexpr auto ERR = spdlog::level::err;
 
 std::string message_of(const std::function<void()>& action) {
   try {
@@ -121,19 +125,19 @@ TEST_F(TargetConfigFile, SavesFiveKeysInOrderWithTwoSpaceIndent) {
   EXPECT_EQ(read(file()),
             "{\n  \"center_x\": 320,\n  \"center_y\": 240,\n  \"outer_radius\": 120,\n"
             "  \"target_diameter_mm\": 115.0,\n  \"use_biathlon_scoring\": true\n}");
-  EXPECT_TRUE(log_.contains("info Target configuration saved to " + file().string()));
+  EXPECT_TRUE(log_.contains(INFO, "Target configuration saved to " + file().string()));
 
   // Replaces the whole file, and reads back what was written.
   write(std::string(500, ' ') + "{\"junk\": 1}");
   const TargetConfig config(-3, 7, 33, 99.5, false);
   save_target_config(config, file());
   EXPECT_EQ(load_target_config(file()), config);
-  EXPECT_TRUE(log_.contains("info Loaded valid target configuration from " + file().string()));
+  EXPECT_TRUE(log_.contains(INFO, "Loaded valid target configuration from " + file().string()));
 }
 
 TEST_F(TargetConfigFile, MissingFileIsAbsentWithADebugLine) {
   EXPECT_EQ(load_target_config(file()), std::nullopt);
-  EXPECT_TRUE(log_.contains("debug Configuration file " + file().string() + " not found"));
+  EXPECT_TRUE(log_.contains(DBG, "Configuration file " + file().string() + " not found"));
 }
 
 TEST_F(TargetConfigFile, OptionalKeysDefaultAndFractionsTruncateTowardZero) {
@@ -159,8 +163,8 @@ TEST_F(TargetConfigFile, RefusedFilesAreAbsentWithTheirErrorLine) {
     std::string text;
     std::string prefix;
   };
-  const std::string parse = "error Failed to parse configuration file " + file().string() + ": ";
-  const std::string invalid = "error Invalid configuration in " + file().string() + ": ";
+  const std::string parse = "Failed to parse configuration file " + file().string() + ": ";
+  const std::string invalid = "Invalid configuration in " + file().string() + ": ";
   const std::vector<Case> cases = {
       {"not json", parse},
       {"", parse},
@@ -182,7 +186,7 @@ TEST_F(TargetConfigFile, RefusedFilesAreAbsentWithTheirErrorLine) {
   for (const auto& c : cases) {
     LogCapture log("domain.target");
     EXPECT_EQ(load_target_config(write(c.text)), std::nullopt) << c.text;
-    EXPECT_TRUE(log.any_starts_with(c.prefix)) << c.text << "\n" << ::testing::PrintToString(log.lines());
+    EXPECT_FALSE(log.messages(ERR, c.prefix).empty()) << c.text << "\n" << ::testing::PrintToString(log.lines());
   }
 }
 
@@ -190,7 +194,7 @@ TEST_F(TargetConfigFile, UnreadableFileIsAbsentWithItsErrorLine) {
   // A directory opens but cannot be read.
   std::filesystem::create_directory(file("folder.json"));
   EXPECT_EQ(load_target_config(file("folder.json")), std::nullopt);
-  EXPECT_TRUE(log_.any_starts_with("error Failed to read configuration file " + file("folder.json").string() + ": "));
+  EXPECT_FALSE(log_.messages(ERR, "Failed to read configuration file " + file("folder.json").string() + ": ").empty());
 }
 
 TEST_F(TargetConfigFile, FileWithoutReadPermissionIsAbsentWithItsErrorLine) {
@@ -198,14 +202,14 @@ TEST_F(TargetConfigFile, FileWithoutReadPermissionIsAbsentWithItsErrorLine) {
   const auto locked = write(R"({"center_x": 1, "center_y": 2, "outer_radius": 3})", "locked.json");
   std::filesystem::permissions(locked, std::filesystem::perms::none);
   EXPECT_EQ(load_target_config(locked), std::nullopt);
-  EXPECT_TRUE(log_.any_starts_with("error Permission denied reading " + locked.string() + ": "));
+  EXPECT_FALSE(log_.messages(ERR, "Permission denied reading " + locked.string() + ": ").empty());
 }
 
 TEST_F(TargetConfigFile, WriteFailureIsLoggedAndReportedWithTheFileName) {
   const auto into_missing_dir = file("missing") / "target_config.json";
   EXPECT_EQ(message_of([&] { save_target_config(TargetConfig(1, 2, 3), into_missing_dir); }),
             "Cannot save configuration to " + into_missing_dir.string());
-  EXPECT_TRUE(log_.any_starts_with("error Failed to write configuration file " + into_missing_dir.string() + ": "));
+  EXPECT_FALSE(log_.messages(ERR, "Failed to write configuration file " + into_missing_dir.string() + ": ").empty());
 }
 
 TEST_F(TargetConfigFile, RefusedPermissionIsLoggedAndPassedOn) {
@@ -227,7 +231,7 @@ TEST_F(TargetConfigFile, RefusedPermissionIsLoggedAndPassedOn) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::permission_denied);
   }
-  EXPECT_TRUE(log_.any_starts_with("error Permission denied writing to " + locked.string() + ": "));
+  EXPECT_FALSE(log_.messages(ERR, "Permission denied writing to " + locked.string() + ": ").empty());
 }
 
 class FakeCamera : public FrameProvider {
@@ -257,8 +261,8 @@ TEST_F(TargetConfigFile, StartUpPrefersTheFileAndOtherwiseBuildsFromAFrame) {
     write(bad);
     LogCapture log("domain.target");
     EXPECT_EQ(load_or_create_target_config(camera, file()), create_default_config(640, 480));
-    EXPECT_TRUE(log.contains("info Creating default target configuration"));
-    EXPECT_TRUE(log.contains("info Target config: center=(320,240), radius=120"));
+    EXPECT_TRUE(log.contains(INFO, "Creating default target configuration"));
+    EXPECT_TRUE(log.contains(INFO, "Target config: center=(320,240), radius=120"));
   }
   // The default is not written.
   EXPECT_EQ(read(file()), R"({"center_x": 1, "center_y": 2, "outer_radius": 0})");
@@ -270,7 +274,7 @@ TEST_F(TargetConfigFile, StartUpWithoutFileOrFrameFails) {
   for (FakeCamera* camera : {&empty, &broken}) {
     LogCapture log("domain.target");
     EXPECT_THROW(load_or_create_target_config(*camera, file()), TargetStartupError);
-    EXPECT_TRUE(log.contains("error Failed to get frame from camera"));
+    EXPECT_TRUE(log.contains(ERR, "Failed to get frame from camera"));
   }
 }
 
