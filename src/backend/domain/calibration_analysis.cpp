@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -14,6 +13,11 @@ constexpr int GROUP_SIZE = 5;
 constexpr std::int64_t NS_PER_MS = 1'000'000;
 // Pixel coordinates far beyond any camera frame; below this the exact spread sums fit in 64 bits.
 constexpr int MAX_ABS_COORDINATE = 1 << 20;
+
+// Compared without std::abs, which has no value for the most negative int.
+constexpr bool in_range(int coordinate) {
+  return coordinate >= -MAX_ABS_COORDINATE && coordinate <= MAX_ABS_COORDINATE;
+}
 
 // Exhaustive search for the five shots with the smallest spread, in lexicographic order of their positions,
 // pruned by a lower bound so it does not visit all C(n, 5) groups.
@@ -31,7 +35,7 @@ class BestGroupSearch {
     y_.reserve(n_);
     q_.reserve(n_);
     for (const auto& s : shots) {
-      if (std::abs(s.x) > MAX_ABS_COORDINATE || std::abs(s.y) > MAX_ABS_COORDINATE) {
+      if (!in_range(s.x) || !in_range(s.y)) {
         throw std::invalid_argument("calibration shot coordinates out of range");
       }
       x_.push_back(s.x);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <random>
 #include <vector>
 
@@ -239,6 +241,21 @@ TEST(FindBest5Shots, LargeSetsStillFindTheTightestGroup) {
   const auto result = find_best_5_shots(raw(xy), {320, 240});
   EXPECT_EQ(result.selected_indices, planted);
   EXPECT_EQ(result.excluded_indices.size(), 145u);
+}
+
+TEST(FindBest5Shots, RefusesCoordinatesNoCameraFrameCanHold) {
+  const std::vector<std::pair<int, int>> group = {{10, 10}, {11, 10}, {10, 11}, {11, 11}, {12, 12}};
+  for (const int bad :
+       {std::numeric_limits<int>::min(), -(1 << 20) - 1, (1 << 20) + 1, std::numeric_limits<int>::max()}) {
+    for (const bool as_x : {true, false}) {
+      auto xy = group;
+      (as_x ? xy[2].first : xy[2].second) = bad;
+      EXPECT_THROW(find_best_5_shots(raw(xy), {320, 240}), std::invalid_argument) << bad << (as_x ? " as x" : " as y");
+    }
+  }
+  auto edge = group;
+  edge[2] = {-(1 << 20), 1 << 20};
+  EXPECT_EQ(find_best_5_shots(raw(edge), {320, 240}).selected_indices, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace
