@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/config.hpp"
+#include "backend/domain/detection/filters.hpp"
 #include "backend/logging.hpp"
 
 namespace quelzo::domain {
@@ -41,25 +42,7 @@ bool is_wanted_id(int id) {
 }
 
 // A grey view of the image: shared when already grey, converted otherwise; empty when unusable.
-cv::Mat to_grey(const cv::Mat& image) {
-  if (image.empty() || image.depth() != CV_8U) return {};
-  switch (image.channels()) {
-    case 1:
-      return image;
-    case 3: {
-      cv::Mat grey;
-      cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-      return grey;
-    }
-    case 4: {
-      cv::Mat grey;
-      cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
-      return grey;
-    }
-    default:
-      return {};
-  }
-}
+cv::Mat to_grey(const cv::Mat& image) { return detection::to_grey(image).value_or(cv::Mat()); }
 
 struct CentreSpan {
   int min_x, max_x, min_y, max_y;

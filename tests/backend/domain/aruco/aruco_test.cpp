@@ -113,10 +113,13 @@ TEST(ArucoDetection, FindsFourMarkersAndTheBlackDisc) {
   EXPECT_EQ(dict["marker_positions"]["2"]["x"], result.marker_positions.at(2).center_x);
   EXPECT_TRUE(dict["marker_positions"]["2"]["size"].is_number_float());
 
-  // Grey frames are read as they are.
+  // Grey frames are read as they are, and an alpha channel is ignored.
   cv::Mat grey;
   cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
   EXPECT_EQ(detect_aruco_markers(grey), result);
+  cv::Mat with_alpha;
+  cv::cvtColor(frame, with_alpha, cv::COLOR_BGR2BGRA);
+  EXPECT_EQ(detect_aruco_markers(with_alpha), result);
 }
 
 TEST(ArucoDetection, WithoutADiscTheLayoutGivesTheEstimate) {
