@@ -220,6 +220,18 @@ TEST(Backend, BackendOnlyModeWritesItsTraceUnderTheHome) {
   }
 }
 
+TEST(Backend, AResourceDirectoryGivesTheFrontEndAndIsRecordedInTheTrace) {
+  support::TempDir bundle;
+  fs::create_directories(bundle.path() / "frontend" / "dist");
+  std::ofstream(bundle.path() / "frontend" / "dist" / "index.html") << "<html>BUNDLED FRONT END</html>";
+  BackendProcess backend(NO_SHOTS, {{"QUELZO_BACKEND_BUNDLE_DIR", bundle.path().string()}});
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  EXPECT_NE(backend.client().Get("/")->body.find("BUNDLED FRONT END"), std::string::npos);
+  const auto trace = BackendProcess::read_file(backend.home() / ".quelzo/logs/backend_debug.log");
+  EXPECT_NE(trace.find("bundle_dir=" + bundle.path().string() + "\n"), std::string::npos) << trace;
+  EXPECT_EQ(count_lines_with(trace, bundle.path().string()), 2u) << trace;
+}
+
 TEST(Backend, AFailedStartIsRecordedInTheErrorFile) {
   BackendProcess backend("{\"pulses\": [{\"frame\": 1, \"x\": 700, \"y\": 100}]}");
   const auto status = backend.wait_exit(20s);
