@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/aruco.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/domain/simulated_camera.hpp"
@@ -14,6 +15,10 @@
 
 namespace quelzo::domain {
 namespace {
+
+// Frames are searched on the caller's thread, as the entry points arrange. OpenCV's worker pool hands work over
+// inside a library ThreadSanitizer cannot see into, so it would only report races that are not there.
+const bool opencv_single_threaded = (cv::setNumThreads(0), true);
 
 struct PlacedMarker {
   int id;

@@ -4,15 +4,24 @@
 
 #include <chrono>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/domain/detection/filters.hpp"
 #include "support/synthetic_frames.hpp"
 
+// Decoding a JPEG frame lets OpenCV start GDAL, whose start-up on this one thread takes two of its own mutexes in
+// both orders; ThreadSanitizer's deadlock check reports that, and it is no concern of the code under test.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.so\n"; }
+
 namespace quelzo::domain::detection {
 namespace {
 
 using support::FrameBuilder;
+
+// Frames are searched on the caller's thread, as the entry points arrange. OpenCV's worker pool hands work over
+// inside a library ThreadSanitizer cannot see into, so it would only report races that are not there.
+const bool opencv_single_threaded = (cv::setNumThreads(0), true);
 
 TEST(ConfidenceScore, WorkedValues) {
   const struct {
