@@ -80,6 +80,7 @@ inline int raw_status(const std::string& answer) {
 
 }  // namespace quelzo::adapters::testing
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -100,17 +101,14 @@ bool eventually(Predicate predicate, std::chrono::milliseconds patience = std::c
   return predicate();
 }
 
-// Collects the messages of one named logger for as long as it lives.
+// Collects the messages of one named logger for as long as it lives. The sink stays with the logger afterwards,
+// switched off: taking it out again would race with threads still logging.
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& component) : logger_(logging::get_logger(component)) {
-    sink_ = std::make_shared<Sink>();
-    logger_->sinks().push_back(sink_);
+  explicit LogCapture(const std::string& component) : sink_(std::make_shared<Sink>()) {
+    logging::get_logger(component)->sinks().push_back(sink_);
   }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
+  ~LogCapture() { sink_->active = false; }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -132,15 +130,16 @@ class LogCapture {
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::atomic<bool> active{true};
     mutable std::mutex guard;
     std::vector<std::string> lines;
     void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (!active) return;
       std::lock_guard lock(guard);
       lines.emplace_back(msg.payload.data(), msg.payload.size());
     }
     void flush_() override {}
   };
-  logging::Logger logger_;
   std::shared_ptr<Sink> sink_;
 };
 

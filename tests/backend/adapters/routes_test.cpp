@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backend/adapters/http_api.hpp"
@@ -20,6 +21,10 @@
 #include "http_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+// Encoding the stream's JPEGs lets OpenCV start GDAL, whose start-up takes two of its own mutexes in both orders;
+// ThreadSanitizer's deadlock check reports that, and it is no concern of the code under test.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.so\n"; }
+
 namespace quelzo::adapters {
 namespace {
 namespace fs = std::filesystem;
@@ -29,6 +34,10 @@ using testing::eventually;
 using testing::LogCapture;
 using testing::ServedApp;
 using namespace std::chrono_literals;
+
+// Marker search and encoding run on the caller's thread, as the backend's entry point arranges. OpenCV's worker
+// pool hands work over inside a library ThreadSanitizer cannot see into.
+const bool opencv_single_threaded = (cv::setNumThreads(0), true);
 
 // The simulator's empty card: the target with its four markers, no noise.
 cv::Mat marker_card() {

@@ -113,17 +113,21 @@ TEST_F(EventServer, AClientThatNeverReadsIsDroppedWithoutDelayingTheOthers) {
   wait_for_clients(2);
   constexpr int COUNT = 300;
   std::atomic<int> received{0};
+  std::atomic<int> read_count{0};
+  std::atomic<bool> reader_done{false};
   std::thread read_all([&] {
     for (int n = 0; n < COUNT; ++n) {
       auto text = reader.read(5000ms);
-      if (!text) return;
+      if (!text) break;
+      ++read_count;
       if (nlohmann::json::parse(*text)["data"]["n"] == n) ++received;
     }
+    reader_done = true;
   });
-  // Paced like a busy camera, so that a reading client keeps up and only the stuck one falls behind.
+  // Paced by the reading client, however slow it is, so that only the stuck one falls behind.
   for (int n = 0; n < COUNT; ++n) {
+    while (read_count < n - 4 && !reader_done) std::this_thread::sleep_for(1ms);
     while (!queue.offer(numbered(n, 64 * 1024))) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(1ms);
   }
   read_all.join();
   EXPECT_EQ(received, COUNT);
