@@ -1,13 +1,12 @@
 #include "backend/main.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -57,23 +56,6 @@ std::optional<int> preferred_camera_index(const std::optional<std::string>& valu
 
 namespace {
 
-// Signals only write a byte here; a watcher thread does the work, outside the signal context.
-int signal_pipe[2] = {-1, -1};
-pid_t backend_pid = 0;
-
-extern "C" void on_stop_signal(int signo) {
-  // A forked child (a detection worker) inherits the handler but must simply end.
-  if (::getpid() != backend_pid) {
-    ::signal(signo, SIG_DFL);
-    ::raise(signo);
-    return;
-  }
-  const int saved_errno = errno;
-  const unsigned char byte = static_cast<unsigned char>(signo);
-  [[maybe_unused]] const auto written = ::write(signal_pipe[1], &byte, 1);
-  errno = saved_errno;
-}
-
 // What main builds; the shutdown routine reaches it. Lives until the process ends.
 struct Components {
   std::shared_ptr<domain::FrameProvider> camera;
@@ -91,41 +73,50 @@ void shutdown(Components& components) {
   if (components.websocket) components.websocket->stop();
   if (components.processor) components.processor->stop();
   if (components.camera) components.camera->release();
+  // Its thread ends within the close grace; waiting for it leaves nothing running behind the process's end.
+  components.websocket.reset();
   logging::flush_all();
   ::_exit(0);
 }
 
-void bind_stop_signals() {
-  backend_pid = ::getpid();
-  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) throw std::runtime_error("Cannot create the signal pipe");
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The stop signals are taken synchronously by one watcher thread. Blocking them first, before any thread exists,
+// keeps every other thread from receiving them; a forked child (a detection worker) gets them back.
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::pthread_atfork(nullptr, nullptr, [] {
+    const sigset_t signals = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  });
 }
 
 // The first signal stops the HTTP server gracefully; main then runs the shutdown routine. Later signals find the
 // routine under way and change nothing.
-void watch_stop_signals(adapters::APIServer& api, const std::atomic<bool>& serving_over) {
-  std::thread([&api, &serving_over] {
-    unsigned char byte = 0;
-    while (::read(signal_pipe[0], &byte, 1) != 1) {
-      if (errno != EINTR) return;
-    }
+void watch_stop_signals(adapters::APIServer& api, const std::atomic<bool>& bound, const std::atomic<bool>& serving_over) {
+  std::thread([&api, &bound, &serving_over] {
+    const sigset_t set = stop_signals();
+    int signo = 0;
+    if (::sigwait(&set, &signo) != 0) return;
     // A signal that comes before the server runs waits for it, so that the stop is not lost.
-    while (!api.app().is_running() && !serving_over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!(bound && api.app().is_running()) && !serving_over)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     api.stop();
-    for (;;) {
-      if (::read(signal_pipe[0], &byte, 1) != 1 && errno != EINTR) return;
-    }
+    for (;;) ::sigwait(&set, &signo);
   }).detach();
 }
 
 }  // namespace
 
 int main() {
+  block_stop_signals();
   cv::setNumThreads(0);
   const auto& settings = config::settings();
 
@@ -167,9 +158,9 @@ int main() {
       components.processor->state_manager(), config::SERVER_HOST, settings.WEBSOCKET_PORT);
 
   // 9. Signals.
+  static std::atomic<bool> bound{false};
   static std::atomic<bool> serving_over{false};
-  bind_stop_signals();
-  watch_stop_signals(*components.api, serving_over);
+  watch_stop_signals(*components.api, bound, serving_over);
 
   // 10. - 11.
   components.processor->start();
@@ -188,6 +179,7 @@ int main() {
     logging::flush_all();
     return 1;
   }
+  bound = true;
   components.api->serve();
   serving_over = true;
 
