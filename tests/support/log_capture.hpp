@@ -1,12 +1,14 @@
 #pragma once
 // Collects what one named logger writes while the capture lives. Attach it before the component's threads start and
-// let it end after they stopped: a logger's list of sinks is not guarded.
+// let it end after they stopped: a logger's list of sinks is not guarded. Where the threads may outlive the capture,
+// let the sink stay with the logger, switched off.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,7 @@ struct LogCaptureOptions {
   bool replace_sinks = false;        // the logger writes only here, not to the console, while the capture lives
   std::size_t max_kept = 10'000;     // later lines are dropped (but still counted)
   std::string counted_prefix = {};   // every message starting with it is counted, kept or not
+  bool stay_attached = false;        // at the end the sink is switched off, not taken out: threads may still log
 };
 
 class LogCapture {
@@ -39,7 +42,10 @@ class LogCapture {
   explicit LogCapture(const std::string& component, LogCaptureOptions options = {})
       : logger_(logging::get_logger(component)),
         sink_(std::make_shared<Sink>(options.max_kept, std::move(options.counted_prefix))),
-        replaced_(options.replace_sinks) {
+        replaced_(options.replace_sinks),
+        stay_attached_(options.stay_attached) {
+    // Putting the old sinks back would be the same unguarded change as taking this one out.
+    if (replaced_ && stay_attached_) throw std::logic_error("a capture that stays attached cannot replace the sinks");
     if (replaced_) {
       saved_ = logger_->sinks();
       logger_->sinks() = {sink_};
@@ -48,6 +54,10 @@ class LogCapture {
     }
   }
   ~LogCapture() {
+    if (stay_attached_) {
+      sink_->switch_off();
+      return;
+    }
     auto& sinks = logger_->sinks();
     if (replaced_)
       sinks = saved_;
@@ -83,6 +93,20 @@ class LogCapture {
     return std::any_of(all.begin(), all.end(), [&](const LogLine& line) { return line.message == message; });
   }
 
+  // How many messages at `level` start with `prefix`.
+  std::size_t count_prefix(spdlog::level::level_enum level, std::string_view prefix) const {
+    return messages(level, prefix).size();
+  }
+
+  // How many messages, at any level, contain `text` anywhere.
+  std::size_t count_text(std::string_view text) const {
+    const auto all = lines();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const LogLine& line) {
+      return line.message.find(text) != std::string::npos;
+    }));
+  }
+  bool contains_text(std::string_view text) const { return count_text(text) > 0; }
+
   // The messages that started with the counted prefix.
   std::size_t counted() const { return sink_->counted(); }
 
@@ -97,6 +121,13 @@ class LogCapture {
       return lines_;
     }
     std::size_t counted() const { return counted_.load(); }
+
+    // The logger asks the sink's level before it writes, so it stops here without touching its sink list.
+    void switch_off() {
+      set_level(spdlog::level::off);
+      std::lock_guard lock(mutex_);
+      lines_ = {};
+    }
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -116,6 +147,7 @@ class LogCapture {
   logging::Logger logger_;
   std::shared_ptr<Sink> sink_;
   bool replaced_;
+  bool stay_attached_;
   std::vector<spdlog::sink_ptr> saved_;
 };
 

@@ -78,18 +78,6 @@ inline int raw_status(const std::string& answer) {
   return std::stoi(answer.substr(9, 3));
 }
 
-}  // namespace quelzo::adapters::testing
-
-#include <atomic>
-#include <mutex>
-#include <vector>
-
-#include <spdlog/sinks/base_sink.h>
-
-#include "backend/logging.hpp"
-
-namespace quelzo::adapters::testing {
-
 // Polls until `predicate` holds or `patience` has passed (answers are logged after they were sent).
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds patience = std::chrono::milliseconds(5000)) {
@@ -100,47 +88,5 @@ bool eventually(Predicate predicate, std::chrono::milliseconds patience = std::c
   }
   return predicate();
 }
-
-// Collects the messages of one named logger for as long as it lives. The sink stays with the logger afterwards,
-// switched off: taking it out again would race with threads still logging.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& component) : sink_(std::make_shared<Sink>()) {
-    logging::get_logger(component)->sinks().push_back(sink_);
-  }
-  ~LogCapture() { sink_->active = false; }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(sink_->guard);
-    return sink_->lines;
-  }
-  bool contains(const std::string& text) const {
-    for (const auto& line : messages())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::size_t count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& line : messages())
-      if (line.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::atomic<bool> active{true};
-    mutable std::mutex guard;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (!active) return;
-      std::lock_guard lock(guard);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-};
 
 }  // namespace quelzo::adapters::testing

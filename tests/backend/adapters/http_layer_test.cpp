@@ -9,13 +9,15 @@
 #include "backend/adapters/http_app.hpp"
 #include "backend/adapters/response_utils.hpp"
 #include "http_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::adapters {
 namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
-using testing::LogCapture;
+// Server threads may still log when a capture ends, so its sink stays with the logger, switched off.
+using support::LogCapture;
 using testing::raw_request;
 using testing::raw_status;
 using testing::ServedApp;
@@ -130,28 +132,28 @@ TEST_F(RouteChecks, RefusesInputThatFailsItsDeclarationBeforeTheHandler) {
 }
 
 TEST_F(RouteChecks, UncaughtFailureAnswers500IsLoggedAndTheServerGoesOn) {
-  LogCapture log("adapters.http_api");
+  LogCapture log("adapters.http_api", {.stay_attached = true});
   ServedApp served(app);
   auto client = served.client();
   auto res = client.Get("/t/boom");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_TRUE(log.contains("kaboom"));
-  EXPECT_TRUE(log.contains("std::runtime_error"));
-  EXPECT_TRUE(eventually([&] { return log.contains("HTTP 500: GET /t/boom from 127.0.0.1"); }));
+  EXPECT_TRUE(log.contains_text("kaboom"));
+  EXPECT_TRUE(log.contains_text("std::runtime_error"));
+  EXPECT_TRUE(eventually([&] { return log.contains_text("HTTP 500: GET /t/boom from 127.0.0.1"); }));
   auto next = client.Post("/t/object", "{}", "application/json");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
 }
 
 TEST_F(RouteChecks, RefusedAnswersAreLoggedAsWarningsAndRequestsAtDebug) {
-  LogCapture log("adapters.http_api");
+  LogCapture log("adapters.http_api", {.stay_attached = true});
   ServedApp served(app);
   auto client = served.client();
   ASSERT_TRUE(client.Get("/t/page?limit=0"));
   ASSERT_TRUE(client.Get("/t/page"));
-  EXPECT_TRUE(log.contains("HTTP GET /t/page from 127.0.0.1"));
-  EXPECT_TRUE(eventually([&] { return log.count("HTTP 422: GET /t/page from 127.0.0.1") == 1u; }));
+  EXPECT_TRUE(log.contains_text("HTTP GET /t/page from 127.0.0.1"));
+  EXPECT_TRUE(eventually([&] { return log.count_text("HTTP 422: GET /t/page from 127.0.0.1") == 1u; }));
 }
 
 TEST_F(RouteChecks, APostWithoutLengthHasAnEmptyBody) {
@@ -357,12 +359,12 @@ TEST_F(FrontEnd, CacheHeadersFollowThePathWhateverTheStatus) {
 }
 
 TEST(FrontEndMissing, ApiRunsAloneAndTheWarningListsTheFoldersTried) {
-  LogCapture log("adapters.http_api");
+  LogCapture log("adapters.http_api", {.stay_attached = true});
   HttpApplication app(CorsPolicy::for_product(5001, 5173, ""));
   app.router().get("/api/ping").handle([](const RouteRequest&) { return success_response("pong"); });
   app.serve_first_frontend({"/nonexistent/one/frontend/dist", "/nonexistent/two/frontend/dist"});
-  EXPECT_TRUE(log.contains("/nonexistent/one/frontend/dist"));
-  EXPECT_TRUE(log.contains("/nonexistent/two/frontend/dist"));
+  EXPECT_TRUE(log.contains_text("/nonexistent/one/frontend/dist"));
+  EXPECT_TRUE(log.contains_text("/nonexistent/two/frontend/dist"));
   ServedApp served(app);
   EXPECT_EQ(served.client().Get("/api/ping")->status, 200);
   EXPECT_EQ(served.client().Get("/")->status, 404);

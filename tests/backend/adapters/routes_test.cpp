@@ -19,6 +19,7 @@
 #include "backend/domain/simulated_camera.hpp"
 #include "backend/domain/state.hpp"
 #include "http_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 // Encoding the stream's JPEGs lets OpenCV start GDAL, whose start-up takes two of its own mutexes in both orders;
@@ -31,7 +32,8 @@ namespace fs = std::filesystem;
 using domain::AppState;
 using domain::TargetConfig;
 using testing::eventually;
-using testing::LogCapture;
+// Server threads may still log when a capture ends, so its sink stays with the logger, switched off.
+using support::LogCapture;
 using testing::ServedApp;
 using namespace std::chrono_literals;
 
@@ -360,7 +362,7 @@ std::vector<std::string> read_parts(ServedApp& served, std::size_t parts, std::s
 }
 
 TEST_F(Routes, VideoFeedSendsJpegPartsAndEndsWhenTheViewerLeaves) {
-  LogCapture log("application.video.streamer");
+  LogCapture log("application.video.streamer", {.stay_attached = true});
   set_frame(marker_card(), marker_card());
   ServedApp served(app);
   std::string content_type;
@@ -374,7 +376,7 @@ TEST_F(Routes, VideoFeedSendsJpegPartsAndEndsWhenTheViewerLeaves) {
     EXPECT_EQ(static_cast<unsigned char>(part[head.size() + 1]), 0xD8);
     EXPECT_EQ(part.substr(part.size() - 2), "\r\n");
   }
-  EXPECT_TRUE(eventually([&] { return log.contains("MJPEG stream stopped"); }));
+  EXPECT_TRUE(eventually([&] { return log.contains_text("MJPEG stream stopped"); }));
 }
 
 TEST_F(Routes, ViewersShareOneEncodingPerFrame) {
@@ -387,7 +389,7 @@ TEST_F(Routes, ViewersShareOneEncodingPerFrame) {
 }
 
 TEST_F(Routes, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
-  LogCapture log("application.video.streamer");
+  LogCapture log("application.video.streamer", {.stay_attached = true});
   // Noise encodes large, so the stalled viewer's socket buffers fill quickly.
   cv::Mat noise(360, 640, CV_8UC3);
   cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
@@ -411,9 +413,9 @@ TEST_F(Routes, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
   ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "GET /video_feed HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
-  ASSERT_TRUE(eventually([&] { return log.contains("Starting MJPEG stream"); }));
+  ASSERT_TRUE(eventually([&] { return log.contains_text("Starting MJPEG stream"); }));
   // Never read: the server gives up on this viewer after its write timeout.
-  EXPECT_TRUE(eventually([&] { return log.contains("MJPEG stream stopped"); }, 30s));
+  EXPECT_TRUE(eventually([&] { return log.contains_text("MJPEG stream stopped"); }, 30s));
   EXPECT_GE(read_parts(served, 2).size(), 2u);
   changing = false;
   frames.join();

@@ -12,6 +12,7 @@
 #include "backend/domain/events.hpp"
 #include "backend/domain/state.hpp"
 #include "http_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "ws_test_client.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using quelzo::testing::WsTestClient;
 using testing::eventually;
-using testing::LogCapture;
+// Server threads may still log when a capture ends, so its sink stays with the logger, switched off.
+using support::LogCapture;
 
 domain::Event numbered(int n, std::size_t padding = 0) {
   domain::Event event{"test_event"};
@@ -70,7 +72,7 @@ TEST_F(EventServer, EventsWithoutClientsAreTakenSoTheQueueNeverFills) {
 }
 
 TEST_F(EventServer, AClosingClientLeavesTheSetAndTheCountDrops) {
-  LogCapture log("adapters.websocket_events");
+  LogCapture log("adapters.websocket_events", {.stay_attached = true});
   start();
   WsTestClient a(port);
   {
@@ -79,8 +81,9 @@ TEST_F(EventServer, AClosingClientLeavesTheSetAndTheCountDrops) {
     b.close();
   }
   wait_for_clients(1);
-  EXPECT_TRUE(log.contains("WebSocket client connected from 127.0.0.1:"));
-  EXPECT_TRUE(eventually([&] { return log.contains("(id=2, total=1)") && log.contains("WebSocket client disconnected"); }));
+  EXPECT_TRUE(log.contains_text("WebSocket client connected from 127.0.0.1:"));
+  EXPECT_TRUE(eventually(
+      [&] { return log.contains_text("(id=2, total=1)") && log.contains_text("WebSocket client disconnected"); }));
   queue.offer(numbered(1));
   EXPECT_EQ(a.read().value_or(""), numbered(1).to_json().dump());
 }
@@ -104,7 +107,7 @@ TEST_F(EventServer, AClientThatNeverAnswersPingsIsDropped) {
 }
 
 TEST_F(EventServer, AClientThatNeverReadsIsDroppedWithoutDelayingTheOthers) {
-  LogCapture log("adapters.websocket_events");
+  LogCapture log("adapters.websocket_events", {.stay_attached = true});
   WebSocketOptions options;
   options.max_queued_messages = 16;
   start(options);
@@ -132,7 +135,7 @@ TEST_F(EventServer, AClientThatNeverReadsIsDroppedWithoutDelayingTheOthers) {
   read_all.join();
   EXPECT_EQ(received, COUNT);
   EXPECT_TRUE(eventually([&] { return server->client_count() == 1; }));
-  EXPECT_TRUE(log.contains("Failed to send to client 2: send queue full"));
+  EXPECT_TRUE(log.contains_text("Failed to send to client 2: send queue full"));
 }
 
 TEST_F(EventServer, AClientThatVanishesMidSendIsRemoved) {
@@ -152,20 +155,20 @@ TEST_F(EventServer, AClientThatVanishesMidSendIsRemoved) {
 }
 
 TEST_F(EventServer, StopFromAnotherThreadClosesClientsAndEndsTheLoop) {
-  LogCapture log("adapters.websocket_events");
+  LogCapture log("adapters.websocket_events", {.stay_attached = true});
   start();
   WsTestClient client(port);
   wait_for_clients(1);
   std::thread([&] { server->stop(); }).join();
   EXPECT_TRUE(client.wait_closed(3000ms));
-  EXPECT_TRUE(log.contains("Closing 1 WebSocket client connection(s)"));
-  EXPECT_TRUE(log.contains("WebSocket event server stopped"));
+  EXPECT_TRUE(log.contains_text("Closing 1 WebSocket client connection(s)"));
+  EXPECT_TRUE(log.contains_text("WebSocket event server stopped"));
   EXPECT_TRUE(eventually([&] { return !server->is_listening(); }));
   server.reset();  // joins its threads
 }
 
 TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
-  LogCapture log("adapters.websocket_events");
+  LogCapture log("adapters.websocket_events", {.stay_attached = true});
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -178,8 +181,8 @@ TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
     WebSocketEventServer blocked([this](std::chrono::duration<double> t) { return queue.take(t); }, "127.0.0.1",
                                  taken);
     blocked.start();
-    EXPECT_TRUE(eventually([&] { return log.contains("WebSocket server error: "); }));
-    EXPECT_TRUE(log.contains("WebSocket event server started on ws://127.0.0.1:" + std::to_string(taken)));
+    EXPECT_TRUE(eventually([&] { return log.contains_text("WebSocket server error: "); }));
+    EXPECT_TRUE(log.contains_text("WebSocket event server started on ws://127.0.0.1:" + std::to_string(taken)));
     EXPECT_FALSE(blocked.is_listening());
     blocked.stop();
   }

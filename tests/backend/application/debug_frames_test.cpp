@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::application {
 namespace {
+namespace level = spdlog::level;
 namespace fs = std::filesystem;
 using domain::detection::ShotCandidate;
 using domain::detection::ShotType;
@@ -73,7 +74,7 @@ TEST(DebugFrameNames, PadNumbersWithoutCuttingThem) {
 
 TEST(DebugFrameSaver, WritesTheThreeFilesOfACandidateAndTheSummaryOfItsShot) {
   support::TempDir dir;
-  testing::LogCapture logs("application.debug_frames");
+  support::LogCapture logs("application.debug_frames");
   DebugFrameSaver saver(true, dir.path());
   ShotCandidate first = candidate(1234, 60, 40, 0.9, "ellipse");
   first.ellipse_center = domain::detection::ShotCoord{61, 39};
@@ -138,9 +139,9 @@ TEST(DebugFrameSaver, WritesTheThreeFilesOfACandidateAndTheSummaryOfItsShot) {
   EXPECT_EQ(summary["candidates"][1]["position"], nlohmann::ordered_json::array({62, 41}));
   EXPECT_EQ(summary["candidates"][1]["type"], "noise");
 
-  EXPECT_EQ(logs.messages("info"), std::vector<std::string>{"Debug frames will be saved to: " + folder.string()});
-  EXPECT_EQ(logs.count("debug", "[DEBUG] Saved candidate frame: shot_007_frame_01234_ellipse"), 1u);
-  EXPECT_EQ(logs.messages("debug", "[DEBUG] Shot #"),
+  EXPECT_EQ(logs.messages(level::info), std::vector<std::string>{"Debug frames will be saved to: " + folder.string()});
+  EXPECT_EQ(logs.count_prefix(level::debug, "[DEBUG] Saved candidate frame: shot_007_frame_01234_ellipse"), 1u);
+  EXPECT_EQ(logs.messages(level::debug, "[DEBUG] Shot #"),
             std::vector<std::string>{"[DEBUG] Shot #7 saved: 2 frames, method=ellipse"});
 }
 
@@ -182,7 +183,7 @@ TEST(DebugFrameSaver, DisabledWritesNothing) {
 
 TEST(DebugFrameSaver, AFullQueueDropsFilesAndWarnsWithTheCount) {
   support::TempDir dir;
-  testing::LogCapture logs("application.debug_frames");
+  support::LogCapture logs("application.debug_frames");
   std::mutex mutex;
   std::condition_variable changed;
   bool writer_waiting = false;
@@ -219,7 +220,7 @@ TEST(DebugFrameSaver, AFullQueueDropsFilesAndWarnsWithTheCount) {
   EXPECT_EQ(names.size(), 4u * 3u + 1u);
   EXPECT_TRUE(names.count("shot_001_frame_00004_centroid_raw.png"));
   EXPECT_FALSE(names.count("shot_001_frame_00005_centroid_raw.png"));
-  EXPECT_EQ(logs.messages("warning"),
+  EXPECT_EQ(logs.messages(level::warn),
             std::vector<std::string>{"[DEBUG] Debug frame queue full, candidate frame files dropped: 1 so far"});
 }
 
@@ -227,14 +228,14 @@ TEST(DebugFrameSaver, AnUnwritableFolderIsReportedOnceAndNothingElseChanges) {
   support::TempDir dir;
   const fs::path blocker = dir.path() / "not_a_folder";
   std::ofstream(blocker) << "x";
-  testing::LogCapture logs("application.debug_frames");
+  support::LogCapture logs("application.debug_frames");
   DebugFrameSaver saver(true, blocker / "debug_frames");
   for (int frame_number = 1; frame_number <= 5; ++frame_number)
     EXPECT_TRUE(saver.save_candidate_frame(grey_card(), candidate(frame_number, 20, 20, 0.5), 1));
   EXPECT_TRUE(saver.save_shot_summary(1, {candidate(1, 20, 20, 0.5)}));
   saver.flush();
-  EXPECT_EQ(logs.count("error"), 1u);
-  EXPECT_EQ(logs.count("info"), 0u);
+  EXPECT_EQ(logs.messages(level::err).size(), 1u);
+  EXPECT_EQ(logs.messages(level::info).size(), 0u);
 }
 
 }  // namespace

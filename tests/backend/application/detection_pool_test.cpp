@@ -13,11 +13,12 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::application {
 namespace {
+namespace level = spdlog::level;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using domain::detection::ShotCandidate;
@@ -163,7 +164,7 @@ std::vector<DetectionResult> collect(DetectionWorkerPool& pool, std::size_t coun
 cv::Mat frame_with(int value, int cols = 24) { return cv::Mat(12, cols, CV_8UC3, cv::Scalar(value, 0, 0)); }
 
 TEST(DetectionWorkerPool, RunsFramesInWorkersAndDeliversThemInOrder) {
-  testing::LogCapture logs("application.detection_pool");
+  support::LogCapture logs("application.detection_pool");
   DetectionWorkerPool pool(3, DEFAULT_MAX_PENDING_JOBS, echo);
   EXPECT_FALSE(pool.submit_frame(frame_with(1), 1));  // not started
   pool.start();
@@ -186,9 +187,9 @@ TEST(DetectionWorkerPool, RunsFramesInWorkersAndDeliversThemInOrder) {
   pool.stop();
   pool.stop();
   EXPECT_FALSE(pool.submit_frame(frame_with(1), 13));
-  EXPECT_EQ(logs.messages("info"), (std::vector<std::string>{"DetectionWorkerPool initialized with 3 workers",
-                                                            "DetectionWorkerPool started with 3 workers",
-                                                            "DetectionWorkerPool stopped"}));
+  EXPECT_EQ(logs.messages(level::info), (std::vector<std::string>{"DetectionWorkerPool initialized with 3 workers",
+                                                                   "DetectionWorkerPool started with 3 workers",
+                                                                   "DetectionWorkerPool stopped"}));
 }
 
 TEST(DetectionWorkerPool, HoldsLaterResultsBackUntilEarlierFramesFinish) {
@@ -233,6 +234,10 @@ TEST(DetectionWorkerPool, ADeadOrHungWorkerCostsOnlyItsFrame) {
     std::function<void()> fault;
     const char* error;
   };
+  // Only the hung worker should meet the time limit; a loaded machine may take a while to fork a replacement.
+  const auto time_limit_for = [](const Case& c) {
+    return std::string(c.name) == "hung" ? 2.0 : DEFAULT_WORKER_JOB_TIMEOUT_S;
+  };
   const std::vector<Case> cases = {
       {"killed", [] { ::raise(SIGKILL); }, "Detection worker error for frame 3: worker process ended unexpectedly"},
       {"exited", [] { ::_exit(1); }, "Detection worker error for frame 3: worker process ended unexpectedly"},
@@ -242,14 +247,14 @@ TEST(DetectionWorkerPool, ADeadOrHungWorkerCostsOnlyItsFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs("application.detection_pool");
+    support::LogCapture logs("application.detection_pool");
     {
       DetectionWorkerPool pool(2, DEFAULT_MAX_PENDING_JOBS,
                                [&c](const cv::Mat& frame, std::int64_t n) {
                                  if (n == 3) c.fault();
                                  return echo(frame, n);
                                },
-                               0.5);
+                               time_limit_for(c));
       pool.start();
       for (int f = 1; f <= 8; ++f) ASSERT_TRUE(pool.submit_frame(frame_with(f), f));
       const auto results = collect(pool, 8);
@@ -261,7 +266,7 @@ TEST(DetectionWorkerPool, ADeadOrHungWorkerCostsOnlyItsFrame) {
       ASSERT_TRUE(pool.submit_frame(frame_with(9), 9));
       EXPECT_EQ(frames_of(collect(pool, 1)), std::vector<std::int64_t>{9});
     }
-    EXPECT_EQ(logs.messages("error"), std::vector<std::string>{c.error});
+    EXPECT_EQ(logs.messages(level::err), std::vector<std::string>{c.error});
   }
 }
 

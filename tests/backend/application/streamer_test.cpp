@@ -11,10 +11,11 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/domain/state.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quelzo::application::video {
 namespace {
+namespace level = spdlog::level;
 
 using namespace std::chrono_literals;
 
@@ -126,7 +127,7 @@ TEST(MjpegStream, WaitsForTheFirstFrameThenPacesEveryPart) {
 }
 
 TEST(MjpegStream, WarnsEveryHundredConsecutiveMissesAndLogsItsLifeCycle) {
-  testing::LogCapture logs("application.video.streamer");
+  support::LogCapture logs("application.video.streamer");
   FakeTiming clock;
   ScriptedSource script;
   script.frames.assign(250, cv::Mat());
@@ -137,11 +138,11 @@ TEST(MjpegStream, WarnsEveryHundredConsecutiveMissesAndLogsItsLifeCycle) {
     options.timing = clock.timing();
     MjpegStream stream(script.source(), options);
     ASSERT_TRUE(stream.next_chunk());
-    EXPECT_EQ(logs.messages("warning", "[STREAM]"),
+    EXPECT_EQ(logs.messages(level::warn, "[STREAM]"),
               (std::vector<std::string>{"[STREAM] No frame available, null_count=100",
                                         "[STREAM] No frame available, null_count=200"}));
   }
-  const auto info = logs.messages("info");
+  const auto info = logs.messages(level::info);
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info.front(), "Starting MJPEG stream");
   EXPECT_EQ(info.back(), "MJPEG stream stopped");
@@ -241,18 +242,18 @@ TEST(MjpegStream, EndsWhenTheViewerLeavesOrTheSourceFails) {
     EXPECT_FALSE(stream.next_chunk());
   }
   {  // a failing source ends the stream with its error
-    testing::LogCapture logs("application.video.streamer");
+    support::LogCapture logs("application.video.streamer");
     MjpegStream stream({[]() -> cv::Mat { throw std::runtime_error("camera gone"); }, [] { return false; }},
                        options);
     EXPECT_FALSE(stream.next_chunk());
-    EXPECT_EQ(logs.messages("error"), std::vector<std::string>{"MJPEG stream error: camera gone"});
+    EXPECT_EQ(logs.messages(level::err), std::vector<std::string>{"MJPEG stream error: camera gone"});
     EXPECT_FALSE(stream.next_chunk());
-    EXPECT_EQ(logs.count("error"), 1u);
+    EXPECT_EQ(logs.messages(level::err).size(), 1u);
   }
 }
 
 TEST(MjpegStream, AFrameThatCannotBeEncodedIsSkippedWithAPause) {
-  testing::LogCapture logs("application.video.streamer");
+  support::LogCapture logs("application.video.streamer");
   FakeTiming clock;
   ScriptedSource script;
   script.frames = {cv::Mat(8, 8, CV_8UC2, cv::Scalar(1, 1)), test_frame()};
@@ -261,7 +262,7 @@ TEST(MjpegStream, AFrameThatCannotBeEncodedIsSkippedWithAPause) {
   options.timing = clock.timing();
   MjpegStream stream(script.source(), options);
   ASSERT_TRUE(stream.next_chunk());
-  EXPECT_EQ(logs.messages("warning"), std::vector<std::string>{"[STREAM] Failed to encode frame to JPEG"});
+  EXPECT_EQ(logs.messages(level::warn), std::vector<std::string>{"[STREAM] Failed to encode frame to JPEG"});
   EXPECT_EQ(clock.sleeps, std::vector<double>{config::STREAM_FRAME_DELAY});
   EXPECT_EQ(stream.frames_sent(), 1u);
 }

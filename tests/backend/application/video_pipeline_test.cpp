@@ -14,11 +14,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include "backend/domain/scoring.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::application {
 namespace {
+namespace level = spdlog::level;
 using namespace std::chrono_literals;
 using domain::detection::Shot;
 using domain::detection::ShotCandidate;
@@ -282,7 +283,7 @@ TEST(VideoProcessor, ValidationShotsAreFilteredByCooldownAndBox) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    testing::LogCapture logs("application.video_pipeline");
+    support::LogCapture logs("application.video_pipeline");
     Rig rig;
     rig.state().enter_rifle_calibration();
     rig.state().set_rifle_validation_mode(k.validation);
@@ -300,8 +301,8 @@ TEST(VideoProcessor, ValidationShotsAreFilteredByCooldownAndBox) {
     const auto calibration = rig.state().get_calibration_shots();
     EXPECT_EQ(*calibration, k.accepted);
     EXPECT_TRUE(rig.state().get_shots()->empty());
-    EXPECT_EQ(logs.count("info", "Calibration shot accepted"), k.accepted.size());
-    EXPECT_EQ(logs.count("debug", "Validation shot rejected"), k.pulses.size() - k.accepted.size());
+    EXPECT_EQ(logs.count_prefix(level::info, "Calibration shot accepted"), k.accepted.size());
+    EXPECT_EQ(logs.count_prefix(level::debug, "Validation shot rejected"), k.pulses.size() - k.accepted.size());
     // Calibration shots are recorded as detected.
     ASSERT_EQ(rig.recording->detections.size(), k.accepted.size());
     EXPECT_EQ(rig.recording->detections[0].first.score, 0);
@@ -309,7 +310,7 @@ TEST(VideoProcessor, ValidationShotsAreFilteredByCooldownAndBox) {
 }
 
 TEST(VideoProcessor, RejectionLinesNameTheReason) {
-  testing::LogCapture logs("application.video_pipeline");
+  support::LogCapture logs("application.video_pipeline");
   Rig rig;
   rig.state().enter_rifle_calibration();
   rig.state().set_rifle_validation_mode(true);
@@ -318,10 +319,10 @@ TEST(VideoProcessor, RejectionLinesNameTheReason) {
   rig.clock_at = {{2, 10'000'000'000'000}, {4, 10'000'500'000'000}, {6, 10'003'000'000'000}};
   rig.provider->add_frames(6);
   rig.run();
-  EXPECT_EQ(logs.messages("debug", "Validation shot rejected"),
+  EXPECT_EQ(logs.messages(level::debug, "Validation shot rejected"),
             (std::vector<std::string>{"Validation shot rejected (cooldown): 500ms < 2000ms",
                                       "Validation shot rejected (outside box): pos=(151, 150), box=(100, 100, 50, 50)"}));
-  EXPECT_EQ(logs.messages("info", "Calibration shot accepted"),
+  EXPECT_EQ(logs.messages(level::info, "Calibration shot accepted"),
             std::vector<std::string>{"Calibration shot accepted: detected=(120, 120), validation=true"});
 }
 
@@ -357,7 +358,7 @@ TEST(VideoProcessor, PublishesTheDrawnFrameBesideTheCameraFrame) {
 }
 
 TEST(VideoProcessor, FailuresEmptyFramesAndSizeChangesNeverStopTheLoop) {
-  testing::LogCapture logs("application.video_pipeline");
+  support::LogCapture logs("application.video_pipeline");
   Rig rig;
   using Step = ScriptedProvider::Step;
   rig.provider->add_frames(2);
@@ -368,8 +369,8 @@ TEST(VideoProcessor, FailuresEmptyFramesAndSizeChangesNeverStopTheLoop) {
   rig.provider->add_frames(1, camera_frame(240, 400));
   rig.run();
 
-  EXPECT_EQ(logs.messages("error"), std::vector<std::string>(3, "Error in processing loop: device unplugged"));
-  EXPECT_EQ(logs.messages("warning"), std::vector<std::string>(1 + rig.provider->reads_after_release(),
+  EXPECT_EQ(logs.messages(level::err), std::vector<std::string>(3, "Error in processing loop: device unplugged"));
+  EXPECT_EQ(logs.messages(level::warn), std::vector<std::string>(1 + rig.provider->reads_after_release(),
                                                                 "Failed to get frame, retrying..."));
   const auto state = rig.state().get_state();
   EXPECT_EQ(state->latest_frame->size(), cv::Size(400, 240));
@@ -378,7 +379,7 @@ TEST(VideoProcessor, FailuresEmptyFramesAndSizeChangesNeverStopTheLoop) {
 }
 
 TEST(VideoProcessor, AFailingDetectorCostsOnlyItsFrame) {
-  testing::LogCapture logs("application.video_pipeline");
+  support::LogCapture logs("application.video_pipeline");
   auto provider = std::make_shared<ScriptedProvider>();
   provider->add_frames(6);
   DebugFrameSaver saver(false);
@@ -395,12 +396,12 @@ TEST(VideoProcessor, AFailingDetectorCostsOnlyItsFrame) {
   ASSERT_TRUE(provider->wait_exhausted());
   provider->unblock();
   processor.stop();
-  EXPECT_EQ(logs.messages("error"), std::vector<std::string>{"Error in processing loop: bad pixels"});
+  EXPECT_EQ(logs.messages(level::err), std::vector<std::string>{"Error in processing loop: bad pixels"});
   EXPECT_EQ(processor.state_manager().get_shots()->size(), 1u);
 }
 
 TEST(VideoProcessor, StartStopAndTheirLogLines) {
-  testing::LogCapture logs("application.video_pipeline");
+  support::LogCapture logs("application.video_pipeline");
   {
     Rig rig;
     rig.processor->stop();  // never started: nothing
@@ -416,11 +417,11 @@ TEST(VideoProcessor, StartStopAndTheirLogLines) {
     rig.processor->start();
     rig.processor->stop();
   }
-  EXPECT_EQ(logs.messages("warning", "Video processor"), std::vector<std::string>{"Video processor already running"});
-  EXPECT_EQ(logs.count("info", "Video processor started (multiprocessing=disabled)"), 2u);
-  EXPECT_EQ(logs.count("info", "Starting video processing loop"), 2u);
-  EXPECT_EQ(logs.count("info", "Video processing loop stopped"), 2u);
-  EXPECT_EQ(logs.count("info", "Video processor stopped"), 2u);
+  EXPECT_EQ(logs.messages(level::warn, "Video processor"), std::vector<std::string>{"Video processor already running"});
+  EXPECT_EQ(logs.count_prefix(level::info, "Video processor started (multiprocessing=disabled)"), 2u);
+  EXPECT_EQ(logs.count_prefix(level::info, "Starting video processing loop"), 2u);
+  EXPECT_EQ(logs.count_prefix(level::info, "Video processing loop stopped"), 2u);
+  EXPECT_EQ(logs.count_prefix(level::info, "Video processor stopped"), 2u);
 }
 
 // Blocks in every read until let go.
@@ -452,7 +453,7 @@ class StuckProvider : public domain::FrameProvider {
 };
 
 TEST(VideoProcessor, StoppingWhileAReadBlocksGivesUpAfterTheJoinTime) {
-  testing::LogCapture logs("application.video_pipeline");
+  support::LogCapture logs("application.video_pipeline");
   auto provider = std::make_shared<StuckProvider>();
   DebugFrameSaver saver(false);
   VideoProcessorServices services;
@@ -461,17 +462,17 @@ TEST(VideoProcessor, StoppingWhileAReadBlocksGivesUpAfterTheJoinTime) {
   processor.start();
   provider->wait_reading();
   processor.stop();
-  EXPECT_EQ(logs.messages("warning"),
+  EXPECT_EQ(logs.messages(level::warn),
             std::vector<std::string>{
                 "Video processor thread did not stop within 2.0s timeout. Thread may still be running."});
   EXPECT_TRUE(processor.is_running());
   processor.start();  // the old thread still runs: no second one
-  EXPECT_EQ(logs.count("warning", "Video processor already running"), 1u);
+  EXPECT_EQ(logs.count_prefix(level::warn, "Video processor already running"), 1u);
 
   provider->let_go();
   for (int i = 0; i < 200 && processor.is_running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(processor.is_running());
-  EXPECT_EQ(logs.count("info", "Video processing loop stopped"), 1u);
+  EXPECT_EQ(logs.count_prefix(level::info, "Video processing loop stopped"), 1u);
 }
 
 TEST(VideoProcessor, FrameRateStatisticsAreRefreshedAboutOnceASecond) {
@@ -540,14 +541,14 @@ TEST(VideoProcessor, WorkerModeFindsTheSameShotsThroughThePool) {
   };
   VideoProcessor processor(provider, TARGET, true, services);
   processor.state_manager().set_calibration_mode(false);
-  testing::LogCapture logs("application.video_pipeline");
+  support::LogCapture logs("application.video_pipeline");
   processor.start();
   EXPECT_TRUE(pool.is_running());
   ASSERT_TRUE(provider->wait_exhausted());
   provider->unblock();
   processor.stop();
   EXPECT_FALSE(pool.is_running());
-  EXPECT_EQ(logs.count("info", "Video processor started (multiprocessing=enabled)"), 1u);
+  EXPECT_EQ(logs.count_prefix(level::info, "Video processor started (multiprocessing=enabled)"), 1u);
 
   const auto shots = processor.state_manager().get_shots();
   ASSERT_EQ(shots->size(), 1u);
