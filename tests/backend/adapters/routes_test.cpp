@@ -22,10 +22,6 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-// Encoding the stream's JPEGs lets OpenCV start GDAL, whose start-up takes two of its own mutexes in both orders;
-// ThreadSanitizer's deadlock check reports that, and it is no concern of the code under test.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.so\n"; }
-
 namespace quelzo::adapters {
 namespace {
 namespace fs = std::filesystem;

@@ -22,10 +22,8 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-// Opening a missing file with the automatic back end lets OpenCV ask libgphoto2 for USB cameras, and libgphoto2
-// never frees the device list libusb gives it. The leak checker is told to pass over that library's allocations;
-// it needs whole stacks to see them, as libusb keeps no frame pointers.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libgphoto2_port.so\n"; }
+// The leak checker needs whole stacks to match the libgphoto2 leak it is told to pass over (libusb keeps no frame
+// pointers).
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace quelzo::domain {
@@ -150,7 +148,6 @@ struct GrantCase {
 };
 void PrintTo(const GrantCase& c, std::ostream* os) { *os << c.name; }
 
-
 class WebcamConfiguration : public ::testing::TestWithParam<GrantCase> {};
 
 TEST_P(WebcamConfiguration, SetsFormatSizeRateAndBufferInOrderAndLogsWhatWasGranted) {
@@ -221,7 +218,6 @@ struct ReadCase {
 };
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
-
 class WebcamReads : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(WebcamReads, RetriesTwiceWithAWarningAndAPauseThenFails) {
@@ -276,7 +272,6 @@ struct ScanCase {
   std::optional<std::string> stop_line;
 };
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
-
 
 class CameraScanning : public ::testing::TestWithParam<ScanCase> {};
 
@@ -347,7 +342,6 @@ struct ChoiceCase {
   bool grey_warning;
 };
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
-
 
 class CameraChoice : public ::testing::TestWithParam<ChoiceCase> {};
 

@@ -10,10 +10,6 @@
 #include "backend/domain/detection/filters.hpp"
 #include "support/synthetic_frames.hpp"
 
-// Decoding a JPEG frame lets OpenCV start GDAL, whose start-up on this one thread takes two of its own mutexes in
-// both orders; ThreadSanitizer's deadlock check reports that, and it is no concern of the code under test.
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:libgdal.so\n"; }
-
 namespace quelzo::domain::detection {
 namespace {
 
