@@ -26,11 +26,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/http_app.hpp"
-#include "backend/adapters/routes/status.hpp"
+#include "quelzo/adapters/http_app.hpp"
+#include "quelzo/adapters/routes/status.hpp"
 #include "backend/adapters/ws_test_client.hpp"
-#include "backend/domain/state.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/domain/state.hpp"
+#include "quelzo/logging/logging.hpp"
 #include "e2e/backend_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,7 +55,7 @@ std::unique_ptr<domain::StateManager> state_with_shots(int shots) {
 
 void BM_StatusPayload(benchmark::State& bench) {
   auto state = state_with_shots(static_cast<int>(bench.range(0)));
-  for (auto _ : bench) benchmark::DoNotOptimize(adapters::routes::status_payload(*state).dump());
+  for (auto _ : bench) benchmark::DoNotOptimize(adapters::routes::status_payload(*state, {}).dump());
 }
 BENCHMARK(BM_StatusPayload)->Arg(0)->Arg(10)->Arg(50);
 
@@ -64,7 +64,7 @@ void BM_StatusRequest(benchmark::State& bench) {
   auto state = state_with_shots(10);
   adapters::HttpApplication app(adapters::CorsPolicy::for_product(5001, 5173, ""));
   app.router().get("/api/status").handle([&](const adapters::RouteRequest&) {
-    return adapters::routes::status_payload(*state);
+    return adapters::routes::status_payload(*state, {});
   });
   const int port = support::free_loopback_port();
   if (!app.bind("127.0.0.1", port)) {

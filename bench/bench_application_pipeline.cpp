@@ -15,12 +15,12 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/application/debug_frames.hpp"
-#include "backend/application/video/renderer.hpp"
-#include "backend/application/video/streamer.hpp"
-#include "backend/application/video_pipeline.hpp"
-#include "backend/domain/simulated_camera.hpp"
-#include "backend/domain/state.hpp"
+#include "quelzo/application/debug_frames.hpp"
+#include "quelzo/application/video/renderer.hpp"
+#include "quelzo/application/video/streamer.hpp"
+#include "quelzo/application/video_pipeline.hpp"
+#include "quelzo/infrastructure/simulated_camera.hpp"
+#include "quelzo/domain/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,12 +28,12 @@ using namespace quelzo;
 using domain::detection::Shot;
 
 cv::Mat simulator_frame() {
-  domain::SimulatedCamera camera({}, /*paced=*/false);
+  infrastructure::SimulatedCamera camera({}, /*paced=*/false);
   return camera.get_frame();
 }
 
 // A shooting-mode state with a full series on the target and a shooting box, as a busy display looks.
-domain::AppState busy_state(const domain::SimulatedCamera& camera) {
+domain::AppState busy_state(const infrastructure::SimulatedCamera& camera) {
   const domain::TargetConfig target(camera.target_center().x, camera.target_center().y, camera.target_radius());
   auto state = domain::AppState::create_initial(target).with_calibration_mode(false);
   for (int i = 0; i < 10; ++i) {
@@ -49,7 +49,7 @@ domain::AppState busy_state(const domain::SimulatedCamera& camera) {
 // Steps 6 and 9 of an iteration: the snapshot, the drawing on a copy and the publication of both frames.
 void BM_RenderAndPublish(benchmark::State& bench) {
   cv::setNumThreads(0);
-  domain::SimulatedCamera camera({}, false);
+  infrastructure::SimulatedCamera camera({}, false);
   domain::StateManager state(busy_state(camera));
   std::vector<cv::Mat> frames;
   for (int i = 0; i < 8; ++i) frames.push_back(camera.get_frame());
@@ -66,12 +66,12 @@ BENCHMARK(BM_RenderAndPublish)->Unit(benchmark::kMicrosecond);
 // One new display frame for the stream: 640 x 360 at quality 40.
 void BM_EncodeDisplayFrameJpeg(benchmark::State& bench) {
   cv::setNumThreads(0);
-  domain::SimulatedCamera camera({}, false);
+  infrastructure::SimulatedCamera camera({}, false);
   const cv::Mat display =
       application::video::render_display_frame(camera.get_frame(), busy_state(camera));
   std::size_t bytes = 0;
   for (auto _ : bench) {
-    auto jpeg = application::video::encode_frame_to_jpeg(display, config::JPEG_QUALITY);
+    auto jpeg = application::video::encode_frame_to_jpeg(display, application::JPEG_QUALITY);
     bytes = jpeg ? jpeg->size() : 0;
     benchmark::DoNotOptimize(jpeg);
   }
@@ -145,7 +145,7 @@ void BM_PacedLoop(benchmark::State& bench, int seconds) {
   script.frames = 1050;
 
   for (auto _ : bench) {
-    auto camera = std::make_shared<domain::SimulatedCamera>(script, /*paced=*/true);
+    auto camera = std::make_shared<infrastructure::SimulatedCamera>(script, /*paced=*/true);
     application::DebugFrameSaver saver(true, dir.path());
     application::VideoProcessorServices services;
     services.debug_saver = &saver;
@@ -181,7 +181,7 @@ void BM_PacedLoop(benchmark::State& bench, int seconds) {
     bench.counters["fps_min"] = min_fps;
     bench.counters["fps_mean"] = samples ? fps_total / samples : 0.0;
     bench.counters["frames_delivered"] = delivered;
-    bench.counters["frames_expected_210fps"] = elapsed * domain::SimulatedCamera::FPS;
+    bench.counters["frames_expected_210fps"] = elapsed * infrastructure::SimulatedCamera::FPS;
     bench.counters["pulses"] = static_cast<double>(pulses_lit.size());
     bench.counters["shots"] = static_cast<double>(processor.state_manager().get_shots()->size());
     bench.counters["debug_files_dropped"] = static_cast<double>(saver.dropped_frames());

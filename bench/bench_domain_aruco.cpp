@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
-#include "backend/domain/aruco.hpp"
-#include "backend/domain/simulated_camera.hpp"
+#include "quelzo/domain/aruco.hpp"
+#include "quelzo/domain/range_simulator.hpp"
 
 namespace {
 
@@ -13,8 +13,8 @@ using namespace quelzo::domain;
 cv::Mat simulated_frame() {
   SimulatorScript script;
   script.pulses = std::vector<SimulatedPulse>{};
-  SimulatedCamera camera(script, /*paced=*/false);
-  return camera.get_frame().clone();
+  RangeSimulator camera(script);
+  return camera.next_frame().clone();
 }
 
 void BM_DetectMarkersSimulatedCard(benchmark::State& state) {

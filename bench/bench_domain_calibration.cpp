@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "backend/domain/calibration_analysis.hpp"
+#include "quelzo/domain/calibration_analysis.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
-#include "backend/domain/simulated_camera.hpp"
+#include "quelzo/domain/range_simulator.hpp"
 
 namespace {
 
@@ -19,8 +19,8 @@ SimulatorScript steady_pulse(double radius) {
 
 void run(benchmark::State& state, const SimulatorScript& script) {
   cv::setNumThreads(0);
-  SimulatedCamera camera(script, /*paced=*/false);
-  for (auto _ : state) benchmark::DoNotOptimize(camera.get_frame());
+  RangeSimulator camera(script);
+  for (auto _ : state) benchmark::DoNotOptimize(camera.next_frame());
 }
 
 void BM_SimulatedFrameNoPulse(benchmark::State& state) { run(state, SimulatorScript::parse(R"({"pulses": []})")); }

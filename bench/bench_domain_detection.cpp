@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "backend/domain/detection/laser_detector.hpp"
+#include "quelzo/domain/detection/laser_detector.hpp"
 #include "support/synthetic_frames.hpp"
 
 namespace {

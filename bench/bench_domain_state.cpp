@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
-#include "backend/domain/state.hpp"
+#include "quelzo/domain/state.hpp"
 
 namespace {
 

@@ -3,12 +3,12 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "backend/infrastructure/local_db.hpp"
-#include "backend/infrastructure/repositories/local_user_repository.hpp"
-#include "backend/infrastructure/repositories/match_repository.hpp"
-#include "backend/infrastructure/repositories/round_repository.hpp"
-#include "backend/infrastructure/repositories/shot_repository.hpp"
-#include "backend/infrastructure/repositories/training_session_repository.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/repositories/local_user_repository.hpp"
+#include "quelzo/infrastructure/repositories/match_repository.hpp"
+#include "quelzo/infrastructure/repositories/round_repository.hpp"
+#include "quelzo/infrastructure/repositories/shot_repository.hpp"
+#include "quelzo/infrastructure/repositories/training_session_repository.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

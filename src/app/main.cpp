@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/adapters/http_app.hpp"
-#include "backend/main.hpp"
+#include "quelzo/adapters/http_app.hpp"
+#include "quelzo/app/backend.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "domain_kernel/enums.hpp"
+#include "quelzo/domain_kernel/enums.hpp"
 
 #include <ostream>
 #include <string>
 #include <utility>
 
-#include "domain_kernel/enum_names.hpp"
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/enum_names.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain_kernel/time.hpp"
+#include "quelzo/domain_kernel/time.hpp"
 
 namespace quelzo::domain_kernel {
 

@@ -1,10 +1,10 @@
-#include "domain_kernel/uuid.hpp"
+#include "quelzo/domain_kernel/uuid.hpp"
 
 #include <cstring>
 #include <ostream>
 #include <random>
 
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {

@@ -19,9 +19,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "backend/domain/camera.hpp"
-#include "backend/domain/detection/laser_detector.hpp"
-#include "backend/domain/shot_accumulator.hpp"
+#include "quelzo/infrastructure/camera.hpp"
+#include "quelzo/domain/detection/laser_detector.hpp"
+#include "quelzo/domain/shot_accumulator.hpp"
 
 namespace {
 
@@ -62,7 +62,7 @@ void print_shot(const FinalizedShot& finalized) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quelzo::domain::silence_opencv_logging();
+  quelzo::infrastructure::silence_opencv_logging();
   cv::setNumThreads(0);
   if (argc != 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     std::cerr << "usage: quelzo-analyze <video>\n";

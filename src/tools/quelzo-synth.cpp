@@ -14,14 +14,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "backend/domain/camera.hpp"
-#include "backend/domain/simulated_camera.hpp"
+#include "quelzo/infrastructure/camera.hpp"
+#include "quelzo/infrastructure/simulated_camera.hpp"
 
 namespace {
 
-using quelzo::domain::SimulatedCamera;
+using quelzo::infrastructure::SimulatedCamera;
 using quelzo::domain::SimulatedPulse;
-using quelzo::domain::SimulatorScript;
+using quelzo::infrastructure::SimulatorScript;
 
 constexpr const char* USAGE = "usage: quelzo-synth [--script S.json] --out clip.avi [--truth truth.json] [--frames N]";
 
@@ -94,14 +94,14 @@ nlohmann::ordered_json truth_of(const SimulatedCamera& camera, int frames) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quelzo::domain::silence_opencv_logging();
+  quelzo::infrastructure::silence_opencv_logging();
   cv::setNumThreads(0);
   const Options options = parse_arguments(argc, argv);
 
   SimulatorScript script;
   if (options.script) {
     try {
-      script = SimulatorScript::load(*options.script);
+      script = quelzo::infrastructure::load_simulator_script(*options.script);
     } catch (const std::exception& error) {
       fail(error.what());
     }

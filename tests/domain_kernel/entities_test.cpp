@@ -3,15 +3,15 @@
 #include <chrono>
 #include <string>
 
-#include "domain_kernel/entities/app_session.hpp"
-#include "domain_kernel/entities/club.hpp"
-#include "domain_kernel/entities/match.hpp"
-#include "domain_kernel/entities/round.hpp"
-#include "domain_kernel/entities/session.hpp"
-#include "domain_kernel/entities/shot.hpp"
-#include "domain_kernel/entities/training_group.hpp"
-#include "domain_kernel/entities/user.hpp"
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/entities/app_session.hpp"
+#include "quelzo/domain_kernel/entities/club.hpp"
+#include "quelzo/domain_kernel/entities/match.hpp"
+#include "quelzo/domain_kernel/entities/round.hpp"
+#include "quelzo/domain_kernel/entities/session.hpp"
+#include "quelzo/domain_kernel/entities/shot.hpp"
+#include "quelzo/domain_kernel/entities/training_group.hpp"
+#include "quelzo/domain_kernel/entities/user.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {

@@ -1,11 +1,11 @@
-#include "domain_kernel/enums.hpp"
+#include "quelzo/domain_kernel/enums.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {

@@ -1,10 +1,10 @@
-#include "domain_kernel/events/events.hpp"
+#include "quelzo/domain_kernel/events/events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
-#include "domain_kernel/domain_kernel.hpp"
+#include "quelzo/domain_kernel/domain_kernel.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {

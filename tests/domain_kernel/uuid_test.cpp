@@ -1,11 +1,11 @@
-#include "domain_kernel/uuid.hpp"
+#include "quelzo/domain_kernel/uuid.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <unordered_set>
 
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {

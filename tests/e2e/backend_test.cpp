@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../backend/adapters/ws_test_client.hpp"
-#include "backend/domain/scoring.hpp"
-#include "backend/domain/target.hpp"
+#include "quelzo/domain/scoring.hpp"
+#include "quelzo/domain/target.hpp"
 #include "backend_process.hpp"
 
 namespace quelzo::e2e {

@@ -15,7 +15,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "backend/logging.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::support {
 

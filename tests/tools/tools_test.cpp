@@ -13,7 +13,7 @@
 #include <opencv2/videoio.hpp>
 #include <sys/wait.h>
 
-#include "backend/domain/simulated_camera.hpp"
+#include "quelzo/domain/range_simulator.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo {
@@ -202,7 +202,7 @@ TEST_F(ToolsTest, SynthWritesTheSimulatorsFramesLosslesslyWithTheirTruth) {
   EXPECT_EQ(truth["fps"], 210.0);
   const int length = 6 + domain::SimulatorScript::TAIL_FRAMES;  // the second pulse ends at frame 6
   EXPECT_EQ(truth["frames"], length);
-  domain::SimulatedCamera camera(domain::SimulatorScript::parse(script_text), /*paced=*/false);
+  domain::RangeSimulator camera(domain::SimulatorScript::parse(script_text));
   EXPECT_EQ(truth["target"], (json{{"x", camera.target_center().x}, {"y", camera.target_center().y},
                                    {"radius", camera.target_radius()}}));
   EXPECT_EQ(truth["pulses"], json::parse(R"([
@@ -215,7 +215,7 @@ TEST_F(ToolsTest, SynthWritesTheSimulatorsFramesLosslesslyWithTheirTruth) {
   int frames = 0;
   for (cv::Mat frame; video.read(frame); ++frames) {
     SCOPED_TRACE("frame " + std::to_string(frames + 1));
-    ASSERT_EQ(cv::norm(frame, camera.get_frame(), cv::NORM_INF), 0.0);
+    ASSERT_EQ(cv::norm(frame, camera.next_frame(), cv::NORM_INF), 0.0);
   }
   EXPECT_EQ(frames, length);
 }

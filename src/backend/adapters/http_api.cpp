@@ -1,22 +1,22 @@
-#include "backend/adapters/http_api.hpp"
+#include "quelzo/adapters/http_api.hpp"
 
 #include <unistd.h>
 
 #include <thread>
 
-#include "backend/adapters/response_utils.hpp"
-#include "backend/adapters/routes/status.hpp"
-#include "backend/adapters/routes/stream_routes.hpp"
-#include "backend/adapters/routes/target_routes.hpp"
-#include "backend/adapters/static_files.hpp"
-#include "backend/application/video_pipeline.hpp"
-#include "backend/config.hpp"
-#include "backend/domain/state.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/adapters/routes/status.hpp"
+#include "quelzo/adapters/routes/stream_routes.hpp"
+#include "quelzo/adapters/routes/target_routes.hpp"
+#include "quelzo/adapters/static_files.hpp"
+#include "quelzo/application/video_pipeline.hpp"
+#include "quelzo/domain/state.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters {
 
-void setup_core_routes(Router& router, domain::StateManager& state_manager, std::function<void()> request_shutdown) {
+void setup_core_routes(Router& router, domain::StateManager& state_manager, std::function<void()> request_shutdown,
+                       routes::BuildInfo build_info) {
   auto log = logging::get_logger("adapters.http_api");
   domain::StateManager* state = &state_manager;
 
@@ -26,7 +26,8 @@ void setup_core_routes(Router& router, domain::StateManager& state_manager, std:
     return success_response("Shutting down...");
   });
 
-  router.get("/api/status").handle([state](const RouteRequest&) { return routes::status_payload(*state); });
+  router.get("/api/status").handle(
+      [state, build_info](const RouteRequest&) { return routes::status_payload(*state, build_info); });
 }
 
 APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOptions options)
@@ -35,17 +36,15 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
       options_(std::move(options)) {
   connect_match_service();
 
-  const int http_port = options_.http_port > 0 ? options_.http_port : config::settings().HTTP_SERVER_PORT;
-  const std::string local_ip = options_.local_ip.empty() ? config::get_local_ip() : options_.local_ip;
-  app_ = std::make_unique<HttpApplication>(CorsPolicy::for_product(http_port, FRONTEND_DEV_SERVER_PORT, local_ip),
+  app_ = std::make_unique<HttpApplication>(CorsPolicy::for_product(options_.http_port, FRONTEND_DEV_SERVER_PORT, options_.local_ip),
                                            options_.limits);
   Router& router = app_->router();
 
-  setup_core_routes(router, state_manager_, [this] { shutdown_via_api(); });
+  setup_core_routes(router, state_manager_, [this] { shutdown_via_api(); }, options_.build_info);
 
   // Route groups, in this order; the groups still to come take their places in it.
   routes::setup_stream_routes(router, state_manager_);
-  routes::setup_target_routes(router, state_manager_, {options_.target_config_path});
+  routes::setup_target_routes(router, state_manager_, {options_.save_target_config});
   // 3. rifle calibration routes: setup_calibration_routes(router, state_manager_)
   // 4. cloud-link routes: setup_auth_routes(router)
   // 5. match routes: setup_match_routes(router, state_manager_, match_service)
@@ -55,7 +54,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   // 9. recording routes: setup_recording_routes(router, state_manager_, match_service)
   // 10. history routes: setup_history_routes(router)
 
-  app_->serve_first_frontend(options_.frontend_dirs ? *options_.frontend_dirs : frontend_dir_candidates());
+  app_->serve_first_frontend(options_.frontend_dirs);
 }
 
 void APIServer::connect_match_service() {

@@ -1,4 +1,4 @@
-#include "backend/adapters/http_app.hpp"
+#include "quelzo/adapters/http_app.hpp"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "backend/adapters/middleware.hpp"
+#include "quelzo/adapters/middleware.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "backend/adapters/response_utils.hpp"
+#include "quelzo/adapters/response_utils.hpp"
 
 #include <stdexcept>
 

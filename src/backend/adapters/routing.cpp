@@ -1,4 +1,4 @@
-#include "backend/adapters/routing.hpp"
+#include "quelzo/adapters/routing.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "backend/adapters/serializers.hpp"
+#include "quelzo/adapters/serializers.hpp"
 
 namespace quelzo::adapters {
 

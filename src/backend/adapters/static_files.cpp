@@ -1,4 +1,4 @@
-#include "backend/adapters/static_files.hpp"
+#include "quelzo/adapters/static_files.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,24 +6,9 @@
 #include <map>
 #include <sstream>
 
-#include "backend/config.hpp"
 
 namespace quelzo::adapters {
 namespace fs = std::filesystem;
-
-std::vector<fs::path> frontend_dir_candidates() {
-  const fs::path sub = fs::path("frontend") / "dist";
-  std::vector<fs::path> candidates;
-  const auto& s = config::settings();
-  if (!s.BACKEND_BUNDLE_DIR.empty()) candidates.push_back(fs::path(s.BACKEND_BUNDLE_DIR) / sub);
-  if (config::is_packaged_build()) {
-    candidates.push_back(config::executable_dir().parent_path() / "share" / "quelzo" / sub);
-    candidates.push_back(config::executable_dir() / sub);
-  } else {
-    candidates.push_back(config::project_root() / sub);
-  }
-  return candidates;
-}
 
 std::optional<fs::path> find_frontend_dir(const std::vector<fs::path>& candidates) {
   for (const auto& dir : candidates) {

@@ -1,4 +1,4 @@
-#include "backend/adapters/websocket_events.hpp"
+#include "quelzo/adapters/websocket_events.hpp"
 
 #include <atomic>
 #include <deque>
@@ -12,8 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "backend/domain/state.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/domain/state.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters {
 
@@ -302,7 +302,7 @@ void WebSocketEventServer::Impl::pump_events() {
       event = events(options.event_wait);
     } catch (const std::exception& e) {
       log->error("WebSocket server error: {}", e.what());
-      std::this_thread::sleep_for(std::chrono::duration<double>(config::WEBSOCKET_LOOP_SLEEP));
+      std::this_thread::sleep_for(std::chrono::duration<double>(application::WEBSOCKET_LOOP_SLEEP));
       continue;
     }
     if (!event || stopping) continue;

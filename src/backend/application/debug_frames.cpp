@@ -1,4 +1,4 @@
-#include "backend/application/debug_frames.hpp"
+#include "quelzo/application/debug_frames.hpp"
 
 #include <ctime>
 #include <fstream>
@@ -7,7 +7,6 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/config.hpp"
 
 namespace quelzo::application {
 namespace fs = std::filesystem;
@@ -48,16 +47,6 @@ void write_png(const fs::path& path, const cv::Mat& image) {
 
 }  // namespace
 
-fs::path default_debug_frames_root() {
-  fs::path app_dir;
-  if (config::is_packaged_build()) {
-    const std::string& bundle = config::settings().BACKEND_BUNDLE_DIR;
-    app_dir = bundle.empty() ? config::executable_dir().parent_path() / "share" / "quelzo" : fs::path(bundle);
-  } else {
-    app_dir = config::project_root();
-  }
-  return app_dir / "logs" / "debug_frames";
-}
 
 std::string debug_frame_base_name(int group_number, std::int64_t frame_number, const std::string& detection_method) {
   return fmt::format("shot_{:03d}_frame_{:05d}_{}", group_number, frame_number, detection_method);
@@ -287,9 +276,5 @@ void DebugFrameSaver::write(const SummaryJob& job, const fs::path& folder) {
               best ? best->detection_method : std::string("none"));
 }
 
-DebugFrameSaver& get_debug_frame_saver() {
-  static DebugFrameSaver saver(true);
-  return saver;
-}
 
 }  // namespace quelzo::application

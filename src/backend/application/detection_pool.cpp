@@ -1,4 +1,4 @@
-#include "backend/application/detection_pool.hpp"
+#include "quelzo/application/detection_pool.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/domain/detection/laser_detector.hpp"
+#include "quelzo/domain/detection/laser_detector.hpp"
 
 namespace quelzo::application {
 namespace {

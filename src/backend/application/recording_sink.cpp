@@ -1,4 +1,4 @@
-#include "backend/application/recording_sink.hpp"
+#include "quelzo/application/recording_sink.hpp"
 
 namespace quelzo::application {
 

@@ -1,4 +1,4 @@
-#include "backend/application/video_pipeline.hpp"
+#include "quelzo/application/video_pipeline.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "backend/application/video/error_trace.hpp"
-#include "backend/application/video/renderer.hpp"
-#include "backend/config.hpp"
-#include "backend/domain/detection/laser_detector.hpp"
-#include "backend/domain/scoring.hpp"
+#include "quelzo/application/video/error_trace.hpp"
+#include "quelzo/application/video/renderer.hpp"
+#include "quelzo/domain/detector_settings.hpp"
+#include "quelzo/domain/detection/laser_detector.hpp"
+#include "quelzo/domain/scoring.hpp"
 
 namespace quelzo::application {
 namespace {
@@ -58,7 +58,7 @@ double elapsed_ms(Clock::time_point since) {
 // Everything the processing thread works on. Shared with the thread, so that a thread still blocked in a frame read
 // after the join time never touches freed state.
 struct VideoProcessor::Loop {
-  std::shared_ptr<domain::FrameProvider> provider;
+  std::shared_ptr<application::FrameProvider> provider;
   std::shared_ptr<domain::StateManager> state;
   bool worker_mode = false;
   DebugFrameSaver* debug_saver = nullptr;
@@ -103,11 +103,11 @@ struct VideoProcessor::Loop {
                  std::int64_t& window_count, Clock::time_point& perf_time);
   void log_performance(std::int64_t frame_count);
   void handle_result(std::int64_t frame_number, const std::optional<ShotCandidate>& candidate,
-                     const domain::AppState& snapshot, DebugFrameSaver& saver, const cv::Mat* frame,
+                     const domain::AppState& snapshot, DebugFrameSaver* saver, const cv::Mat* frame,
                      RecordingSink& recording_sink);
 };
 
-VideoProcessor::VideoProcessor(std::shared_ptr<domain::FrameProvider> frame_provider,
+VideoProcessor::VideoProcessor(std::shared_ptr<application::FrameProvider> frame_provider,
                                const domain::TargetConfig& target_config, bool use_multiprocessing,
                                VideoProcessorServices services)
     : frame_provider_(std::move(frame_provider)),
@@ -278,7 +278,7 @@ void VideoProcessor::Loop::iteration(std::int64_t& frame_count, RecordingSink& r
 
   // 6. One snapshot decides everything for this frame.
   const std::shared_ptr<const domain::AppState> snapshot = state->get_state();
-  DebugFrameSaver& saver = debug_saver != nullptr ? *debug_saver : get_debug_frame_saver();
+  DebugFrameSaver* saver = debug_saver;
 
   // 7. Detection.
   if (!worker_mode) {
@@ -301,7 +301,7 @@ void VideoProcessor::Loop::iteration(std::int64_t& frame_count, RecordingSink& r
 
   // 8. Markers during the target set-up, on one frame in five; the result stays until the next search.
   if (snapshot->calibration_mode) {
-    if (frame_count % config::ARUCO_CALIBRATION_INTERVAL_FRAMES == 0) {
+    if (frame_count % domain::ARUCO_CALIBRATION_INTERVAL_FRAMES == 0) {
       cached_markers = marker_detector(frame);
       state->emit_aruco_status(cached_markers->to_dict());
     }
@@ -328,7 +328,7 @@ void VideoProcessor::Loop::log_performance(std::int64_t frame_count) {
 }
 
 void VideoProcessor::Loop::handle_result(std::int64_t frame_number, const std::optional<ShotCandidate>& candidate,
-                                         const domain::AppState& snapshot, DebugFrameSaver& saver,
+                                         const domain::AppState& snapshot, DebugFrameSaver* saver,
                                          const cv::Mat* frame, RecordingSink& recording_sink) {
   // 1. A worker's result finds its frame in the buffer, if it is still there.
   cv::Mat buffered;
@@ -344,7 +344,7 @@ void VideoProcessor::Loop::handle_result(std::int64_t frame_number, const std::o
     accumulator.add_candidate(*candidate);
     if (!frame->empty()) {
       const auto started = Clock::now();
-      saver.save_candidate_frame(*frame, *candidate, group_number);
+      if (saver != nullptr) saver->save_candidate_frame(*frame, *candidate, group_number);
       debug_save_times.add(elapsed_ms(started));
     }
     return;
@@ -356,7 +356,7 @@ void VideoProcessor::Loop::handle_result(std::int64_t frame_number, const std::o
   const Shot& accumulated = finalized->shot;
   const domain::AccumulatedShot& group = finalized->group;
   group_number = group.shot_id;
-  saver.save_finalized_shot(group);
+  if (saver != nullptr) saver->save_finalized_shot(group);
 
   const ShotCoord detected = accumulated.detected_position;
   Shot handled = accumulated;

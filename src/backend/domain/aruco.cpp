@@ -1,4 +1,4 @@
-#include "backend/domain/aruco.hpp"
+#include "quelzo/domain/aruco.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <opencv2/aruco.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/config.hpp"
-#include "backend/domain/detection/filters.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/domain/detector_settings.hpp"
+#include "quelzo/domain/detection/filters.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::domain {
 namespace {
@@ -32,13 +32,13 @@ logging::Logger log() {
 // The dictionary is only read during detection, so one instance serves every thread.
 const cv::Ptr<cv::aruco::Dictionary>& shared_dictionary() {
   static const cv::Ptr<cv::aruco::Dictionary> dictionary =
-      cv::aruco::getPredefinedDictionary(static_cast<cv::aruco::PREDEFINED_DICTIONARY_NAME>(config::ARUCO_DICT_TYPE));
+      cv::aruco::getPredefinedDictionary(static_cast<cv::aruco::PREDEFINED_DICTIONARY_NAME>(domain::ARUCO_DICT_TYPE));
   return dictionary;
 }
 
 bool is_wanted_id(int id) {
-  return std::find(std::begin(config::ARUCO_MARKER_IDS), std::end(config::ARUCO_MARKER_IDS), id) !=
-         std::end(config::ARUCO_MARKER_IDS);
+  return std::find(std::begin(domain::ARUCO_MARKER_IDS), std::end(domain::ARUCO_MARKER_IDS), id) !=
+         std::end(domain::ARUCO_MARKER_IDS);
 }
 
 // A grey view of the image: shared when already grey, converted otherwise; empty when unusable.
@@ -110,8 +110,8 @@ ArucoReferenceState ArucoReferenceState::from_detection(const ArucoDetectionResu
 std::string _zoom_status_from_sizes(const std::vector<double>& sizes) {
   if (sizes.empty()) return "no_markers";
   const double mean = std::accumulate(sizes.begin(), sizes.end(), 0.0) / static_cast<double>(sizes.size());
-  if (mean < config::ARUCO_MIN_MARKER_SIZE_PX) return "too_far";
-  if (mean > config::ARUCO_MAX_MARKER_SIZE_PX) return "too_close";
+  if (mean < domain::ARUCO_MIN_MARKER_SIZE_PX) return "too_far";
+  if (mean > domain::ARUCO_MAX_MARKER_SIZE_PX) return "too_close";
   return "good";
 }
 
@@ -226,7 +226,7 @@ bool check_movement(const ArucoDetectionResult& current, const ArucoReferenceSta
     if (now == current.marker_positions.end()) continue;
     const double distance = std::hypot(static_cast<double>(now->second.center_x) - then.x,
                                        static_cast<double>(now->second.center_y) - then.y);
-    if (distance > config::ARUCO_MOVEMENT_THRESHOLD_PX) {
+    if (distance > domain::ARUCO_MOVEMENT_THRESHOLD_PX) {
       log()->warn("Movement detected: marker {} moved {:.1f}px", id, distance);
       return true;
     }

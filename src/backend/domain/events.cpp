@@ -1,4 +1,4 @@
-#include "backend/domain/events.hpp"
+#include "quelzo/domain/events.hpp"
 
 namespace quelzo::domain {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/domain/scoring.hpp"
+#include "quelzo/domain/scoring.hpp"
 
 #include <algorithm>
 #include <cmath>

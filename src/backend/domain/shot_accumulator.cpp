@@ -1,9 +1,9 @@
-#include "backend/domain/shot_accumulator.hpp"
+#include "quelzo/domain/shot_accumulator.hpp"
 
 #include <algorithm>
 
-#include "backend/config.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/domain/detector_settings.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::domain {
 namespace {
@@ -86,7 +86,7 @@ void ShotAccumulator::add_candidate(const ShotCandidate& candidate) {
     current_.shot_id = shot_counter_;
   }
   current_.add_candidate(candidate);
-  if constexpr (config::DEBUG_DETECTION_ENABLED) {
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
     log()->debug("[ACCUMULATOR] Added candidate to shot #{}: frame={}, conf={:.2f}, total_frames={}",
                  current_.shot_id, candidate.frame_number, candidate.confidence, current_.frame_count());
   }
@@ -114,7 +114,7 @@ std::optional<FinalizedShot> ShotAccumulator::finalize() {
   finalized_.push_back(current_);
   finalized_frames_ += current_.frame_count();
   if (!valid) {
-    if constexpr (config::DEBUG_DETECTION_ENABLED) {
+    if constexpr (domain::DEBUG_DETECTION_ENABLED) {
       log()->debug("[ACCUMULATOR] Shot #{} discarded (noise_shot): frames={}, best_conf={:.2f}", current_.shot_id,
                    current_.frame_count(), best.confidence);
     }
@@ -127,7 +127,7 @@ std::optional<FinalizedShot> ShotAccumulator::finalize() {
   shot.score = 0;
   shot.timestamp = best.timestamp;
   shot.is_adjusted = false;
-  if constexpr (config::DEBUG_DETECTION_ENABLED) {
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
     log()->debug("[ACCUMULATOR] Shot #{} finalized: pos={}, conf={:.2f}, frames={} (best_frame={})",
                  current_.shot_id, detection::format_coord(best.position), best.confidence, current_.frame_count(),
                  best.frame_number);

@@ -1,4 +1,4 @@
-#include "backend/domain/state.hpp"
+#include "quelzo/domain/state.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "backend/domain/scoring.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/domain/scoring.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::domain {
 namespace {
@@ -73,7 +73,7 @@ nlohmann::ordered_json ProcessingStats::to_dict() const {
   return out;
 }
 
-std::int64_t RifleSettings::effective_cooldown_ns() const { return cooldown_ns.value_or(config::SHOT_COOLDOWN_NS); }
+std::int64_t RifleSettings::effective_cooldown_ns() const { return cooldown_ns.value_or(domain::SHOT_COOLDOWN_NS); }
 
 ShotCoord RifleSettings::apply_offset(ShotCoord position) const {
   return ShotCoord{static_cast<int>(position.x + offset_x), static_cast<int>(position.y + offset_y)};

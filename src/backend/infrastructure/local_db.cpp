@@ -1,4 +1,4 @@
-#include "backend/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "backend/infrastructure/models/schema.hpp"
-#include "backend/infrastructure/secret_store.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/infrastructure/models/schema.hpp"
+#include "quelzo/infrastructure/secret_store.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::infrastructure {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "backend/infrastructure/secret_store.hpp"
+#include "quelzo/infrastructure/secret_store.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/logging.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::infrastructure {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "domain_kernel/entities/app_session.hpp"
+#include "quelzo/domain_kernel/entities/app_session.hpp"
 
 namespace quelzo::domain_kernel {
 

@@ -1,4 +1,4 @@
-#include "domain_kernel/entities/club.hpp"
+#include "quelzo/domain_kernel/entities/club.hpp"
 
 #include <utility>
 

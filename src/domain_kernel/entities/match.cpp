@@ -1,4 +1,4 @@
-#include "domain_kernel/entities/match.hpp"
+#include "quelzo/domain_kernel/entities/match.hpp"
 
 namespace quelzo::domain_kernel {
 

@@ -1,4 +1,4 @@
-#include "domain_kernel/entities/round.hpp"
+#include "quelzo/domain_kernel/entities/round.hpp"
 
 namespace quelzo::domain_kernel {
 

@@ -1,9 +1,9 @@
-#include "domain_kernel/entities/session.hpp"
+#include "quelzo/domain_kernel/entities/session.hpp"
 
 #include <string>
 #include <utility>
 
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 

@@ -1,8 +1,8 @@
-#include "domain_kernel/entities/shot.hpp"
+#include "quelzo/domain_kernel/entities/shot.hpp"
 
 #include <string>
 
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain_kernel/entities/training_group.hpp"
+#include "quelzo/domain_kernel/entities/training_group.hpp"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
-#include "domain_kernel/entities/user.hpp"
+#include "quelzo/domain_kernel/entities/user.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::domain_kernel {
 namespace {

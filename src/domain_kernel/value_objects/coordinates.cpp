@@ -1,4 +1,4 @@
-#include "domain_kernel/value_objects/coordinates.hpp"
+#include "quelzo/domain_kernel/value_objects/coordinates.hpp"
 
 #include <cmath>
 #include <numbers>

@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-#include "backend/adapters/http_app.hpp"
+#include "quelzo/adapters/http_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::adapters::testing {

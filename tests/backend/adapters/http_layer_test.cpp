@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/adapters/http_app.hpp"
-#include "backend/adapters/response_utils.hpp"
+#include "quelzo/adapters/http_app.hpp"
+#include "quelzo/adapters/response_utils.hpp"
 #include "http_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

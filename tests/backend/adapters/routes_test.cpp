@@ -11,13 +11,14 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/adapters/http_api.hpp"
-#include "backend/adapters/routes/stream_routes.hpp"
-#include "backend/adapters/routes/target_routes.hpp"
-#include "backend/adapters/serializers.hpp"
-#include "backend/domain/aruco.hpp"
-#include "backend/domain/simulated_camera.hpp"
-#include "backend/domain/state.hpp"
+#include "quelzo/adapters/http_api.hpp"
+#include "quelzo/adapters/routes/stream_routes.hpp"
+#include "quelzo/adapters/routes/target_routes.hpp"
+#include "quelzo/adapters/serializers.hpp"
+#include "quelzo/domain/aruco.hpp"
+#include "quelzo/domain/range_simulator.hpp"
+#include "quelzo/infrastructure/target_store.hpp"
+#include "quelzo/domain/state.hpp"
 #include "http_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -41,7 +42,12 @@ const bool opencv_single_threaded = (cv::setNumThreads(0), true);
 cv::Mat marker_card() {
   domain::SimulatorScript script;
   script.pulses = std::vector<domain::SimulatedPulse>{};
-  return domain::SimulatedCamera(script, /*paced=*/false).card().clone();
+  return domain::RangeSimulator(script).card().clone();
+}
+
+// The target route's store: the configuration file at `path`.
+std::function<void(const TargetConfig&)> saving_to(fs::path path) {
+  return [path](const TargetConfig& config) { infrastructure::save_target_config(config, path); };
 }
 
 class Routes : public ::testing::Test {
@@ -51,7 +57,7 @@ class Routes : public ::testing::Test {
         app(CorsPolicy::for_product(5001, 5173, ""), limits()) {
     setup_core_routes(app.router(), state, [this] { ++shutdown_requests; });
     routes::setup_stream_routes(app.router(), state, {cache});
-    routes::setup_target_routes(app.router(), state, {tmp.path() / "target_config.json"});
+    routes::setup_target_routes(app.router(), state, {saving_to(tmp.path() / "target_config.json")});
   }
   static HttpLimits limits() {
     HttpLimits l;
@@ -281,8 +287,8 @@ TEST_F(Routes, ApplyWithTwoMarkersKeepsTheTarget) {
   cv::Mat card = marker_card();
   domain::SimulatorScript script;
   script.pulses = std::vector<domain::SimulatedPulse>{};
-  const auto origins = domain::SimulatedCamera(script, false).marker_origins();
-  const int size = domain::SimulatedCamera::MARKER_SIZE_PX;
+  const auto origins = domain::RangeSimulator(script).marker_origins();
+  const int size = domain::RangeSimulator::MARKER_SIZE_PX;
   for (int id : {2, 3})
     cv::rectangle(card, cv::Rect(origins[id].x - 4, origins[id].y - 4, size + 8, size + 8), cv::Scalar::all(255),
                   cv::FILLED);
@@ -324,7 +330,7 @@ TEST_F(Routes, SaveConfigWritesTheFileOrAnswersTheFailure) {
                                    {"target_diameter_mm", 120.0}, {"use_biathlon_scoring", false}}));
 
   HttpApplication other(CorsPolicy::for_product(5001, 5173, ""));
-  routes::setup_target_routes(other.router(), state, {tmp.path() / "missing" / "target_config.json"});
+  routes::setup_target_routes(other.router(), state, {saving_to(tmp.path() / "missing" / "target_config.json")});
   ServedApp served_other(other);
   auto failed = nlohmann::json::parse(served_other.client().Post("/api/save_config")->body);
   EXPECT_EQ(failed["status"], "error");

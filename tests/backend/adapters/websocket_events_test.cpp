@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/adapters/websocket_events.hpp"
-#include "backend/domain/events.hpp"
-#include "backend/domain/state.hpp"
+#include "quelzo/adapters/websocket_events.hpp"
+#include "quelzo/domain/events.hpp"
+#include "quelzo/domain/state.hpp"
 #include "http_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

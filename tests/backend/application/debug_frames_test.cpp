@@ -1,4 +1,4 @@
-#include "backend/application/debug_frames.hpp"
+#include "quelzo/application/debug_frames.hpp"
 
 #include <condition_variable>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "backend/application/detection_pool.hpp"
+#include "quelzo/application/detection_pool.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "backend/application/video/streamer.hpp"
+#include "quelzo/application/video/streamer.hpp"
 
 #include <chrono>
 #include <deque>
@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/domain/state.hpp"
+#include "quelzo/domain/state.hpp"
 #include "support/log_capture.hpp"
 
 namespace quelzo::application::video {
@@ -122,7 +122,7 @@ TEST(MjpegStream, WaitsForTheFirstFrameThenPacesEveryPart) {
   const Part second = stream.next_chunk();
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
-  EXPECT_EQ(clock.sleeps, (std::vector<double>{config::STREAM_FRAME_DELAY}));
+  EXPECT_EQ(clock.sleeps, (std::vector<double>{application::STREAM_FRAME_DELAY}));
   EXPECT_EQ(stream.frames_sent(), 2u);
 }
 
@@ -203,10 +203,10 @@ TEST(MjpegPartCache, ServesAYoungPartForANewerFrameAndEncodesOnceTheWindowHasPas
   MjpegPartCache cache(0.030);
   const std::chrono::steady_clock::time_point t0{};
   const cv::Mat a = test_frame(10), b = test_frame(60), c = test_frame(110);
-  const Part first = cache.part_for(a, config::JPEG_QUALITY, t0);
-  EXPECT_EQ(cache.part_for(b, config::JPEG_QUALITY, t0 + 29ms).get(), first.get());
+  const Part first = cache.part_for(a, application::JPEG_QUALITY, t0);
+  EXPECT_EQ(cache.part_for(b, application::JPEG_QUALITY, t0 + 29ms).get(), first.get());
   EXPECT_EQ(cache.encode_count(), 1u);
-  const Part later = cache.part_for(b, config::JPEG_QUALITY, t0 + 30ms);
+  const Part later = cache.part_for(b, application::JPEG_QUALITY, t0 + 30ms);
   EXPECT_NE(*later, *first);
   EXPECT_EQ(cache.encode_count(), 2u);
   // Another quality is never served from the cache.
@@ -263,7 +263,7 @@ TEST(MjpegStream, AFrameThatCannotBeEncodedIsSkippedWithAPause) {
   MjpegStream stream(script.source(), options);
   ASSERT_TRUE(stream.next_chunk());
   EXPECT_EQ(logs.messages(level::warn), std::vector<std::string>{"[STREAM] Failed to encode frame to JPEG"});
-  EXPECT_EQ(clock.sleeps, std::vector<double>{config::STREAM_FRAME_DELAY});
+  EXPECT_EQ(clock.sleeps, std::vector<double>{application::STREAM_FRAME_DELAY});
   EXPECT_EQ(stream.frames_sent(), 1u);
 }
 

@@ -1,4 +1,4 @@
-#include "backend/application/video_pipeline.hpp"
+#include "quelzo/application/video_pipeline.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/domain/scoring.hpp"
+#include "quelzo/domain/scoring.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +35,7 @@ cv::Mat camera_frame(int rows = 120, int cols = 200) { return cv::Mat(rows, cols
 // A frame source that plays a script: frames, empty frames ("nothing this time") and failures. At the end of the
 // script it blocks until released, so a test knows every scripted frame has gone through the loop once the
 // source is asked for one more.
-class ScriptedProvider : public domain::FrameProvider {
+class ScriptedProvider : public application::FrameProvider {
  public:
   struct Step {
     enum Kind { FRAME, EMPTY, FAIL } kind = FRAME;
@@ -425,7 +425,7 @@ TEST(VideoProcessor, StartStopAndTheirLogLines) {
 }
 
 // Blocks in every read until let go.
-class StuckProvider : public domain::FrameProvider {
+class StuckProvider : public application::FrameProvider {
  public:
   cv::Mat get_frame() override {
     std::unique_lock lock(mutex_);
@@ -477,7 +477,7 @@ TEST(VideoProcessor, StoppingWhileAReadBlocksGivesUpAfterTheJoinTime) {
 
 TEST(VideoProcessor, FrameRateStatisticsAreRefreshedAboutOnceASecond) {
   // A source at about 100 frames per second for 1.3 s.
-  class PacedProvider : public domain::FrameProvider {
+  class PacedProvider : public application::FrameProvider {
    public:
     cv::Mat get_frame() override {
       std::this_thread::sleep_for(10ms);

@@ -8,7 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
-#include "backend/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,12 +41,12 @@ class DbTest : public ::testing::Test {
 
 }  // namespace quelzo::infrastructure::testing
 
-#include "backend/infrastructure/repositories/local_user_repository.hpp"
-#include "backend/infrastructure/repositories/match_repository.hpp"
-#include "backend/infrastructure/repositories/multi_match_repository.hpp"
-#include "backend/infrastructure/repositories/round_repository.hpp"
-#include "backend/infrastructure/repositories/shot_repository.hpp"
-#include "backend/infrastructure/repositories/training_session_repository.hpp"
+#include "quelzo/infrastructure/repositories/local_user_repository.hpp"
+#include "quelzo/infrastructure/repositories/match_repository.hpp"
+#include "quelzo/infrastructure/repositories/multi_match_repository.hpp"
+#include "quelzo/infrastructure/repositories/round_repository.hpp"
+#include "quelzo/infrastructure/repositories/shot_repository.hpp"
+#include "quelzo/infrastructure/repositories/training_session_repository.hpp"
 
 namespace quelzo::infrastructure::testing {
 

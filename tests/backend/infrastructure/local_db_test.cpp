@@ -1,4 +1,4 @@
-#include "backend/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
 
 #include <fstream>
 #include <thread>

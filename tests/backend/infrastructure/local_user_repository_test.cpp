@@ -1,4 +1,4 @@
-#include "backend/infrastructure/repositories/local_user_repository.hpp"
+#include "quelzo/infrastructure/repositories/local_user_repository.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
-#include "domain_kernel/uuid.hpp"
+#include "quelzo/domain_kernel/uuid.hpp"
 
 namespace quelzo::infrastructure {
 namespace {

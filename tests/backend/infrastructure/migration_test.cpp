@@ -6,11 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/infrastructure/repositories/local_user_repository.hpp"
-#include "backend/infrastructure/repositories/match_repository.hpp"
-#include "backend/infrastructure/repositories/round_repository.hpp"
-#include "backend/infrastructure/repositories/shot_repository.hpp"
-#include "backend/infrastructure/repositories/training_session_repository.hpp"
+#include "quelzo/infrastructure/repositories/local_user_repository.hpp"
+#include "quelzo/infrastructure/repositories/match_repository.hpp"
+#include "quelzo/infrastructure/repositories/round_repository.hpp"
+#include "quelzo/infrastructure/repositories/shot_repository.hpp"
+#include "quelzo/infrastructure/repositories/training_session_repository.hpp"
 #include "db_test_support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,10 +1,10 @@
 // Rows to kernel entities and back.
-#include "backend/infrastructure/models/models.hpp"
+#include "quelzo/infrastructure/models/models.hpp"
 
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
-#include "domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
 
 namespace quelzo::infrastructure {
 namespace {

@@ -1,4 +1,4 @@
-#include "backend/infrastructure/secret_store.hpp"
+#include "quelzo/infrastructure/secret_store.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "backend/infrastructure/repositories/shot_repository.hpp"
+#include "quelzo/infrastructure/repositories/shot_repository.hpp"
 
 #include <cmath>
 #include <limits>

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 
-#include "backend/application/debug_frames.hpp"
-#include "backend/application/video_pipeline.hpp"
-#include "backend/domain/camera.hpp"
-#include "backend/domain/scoring.hpp"
+#include "quelzo/application/debug_frames.hpp"
+#include "quelzo/application/video_pipeline.hpp"
+#include "quelzo/infrastructure/camera.hpp"
+#include "quelzo/domain/scoring.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo {
@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 using domain::detection::ShotCoord;
 
 // Hands out the clip's frames once, then blocks (the file source itself would loop).
-class OnePass : public domain::FrameProvider {
+class OnePass : public application::FrameProvider {
  public:
-  OnePass(std::unique_ptr<domain::FrameProvider> source, int frames) : source_(std::move(source)), frames_(frames) {}
+  OnePass(std::unique_ptr<application::FrameProvider> source, int frames) : source_(std::move(source)), frames_(frames) {}
   cv::Mat get_frame() override {
     std::unique_lock lock(mutex_);
     if (served_ == frames_) {
@@ -51,7 +51,7 @@ class OnePass : public domain::FrameProvider {
   }
 
  private:
-  std::unique_ptr<domain::FrameProvider> source_;
+  std::unique_ptr<application::FrameProvider> source_;
   const int frames_;
   int served_ = 0;
   bool done_ = false;
@@ -100,7 +100,7 @@ TEST(PipelineOnARecordedClip, EachPulseIsExactlyOneShotScoredAtItsTruePosition) 
   ASSERT_EQ(truth["pulses"].size(), pulses.size());
 
   auto provider = std::make_shared<OnePass>(
-      std::make_unique<domain::VideoFileCapture>(clip.string(), /*paced=*/false), frames);
+      std::make_unique<infrastructure::VideoFileCapture>(clip.string(), /*paced=*/false), frames);
   application::DebugFrameSaver saver(true, dir.path() / "debug");
   application::VideoProcessorServices services;
   services.debug_saver = &saver;

@@ -1,12 +1,11 @@
-#include "backend/adapters/routes/status.hpp"
+#include "quelzo/adapters/routes/status.hpp"
 
-#include "backend/adapters/serializers.hpp"
-#include "backend/config.hpp"
-#include "backend/domain/state.hpp"
+#include "quelzo/adapters/serializers.hpp"
+#include "quelzo/domain/state.hpp"
 
 namespace quelzo::adapters::routes {
 
-nlohmann::ordered_json status_payload(const domain::StateManager& state_manager) {
+nlohmann::ordered_json status_payload(const domain::StateManager& state_manager, const BuildInfo& build_info) {
   using Json = nlohmann::ordered_json;
   const auto state = state_manager.get_state();
   Json shots = Json::array();
@@ -14,14 +13,13 @@ nlohmann::ordered_json status_payload(const domain::StateManager& state_manager)
   Json resolution = nullptr;
   if (state->latest_frame && !state->latest_frame->empty())
     resolution = Json{{"width", state->latest_frame->cols}, {"height", state->latest_frame->rows}};
-  const auto& settings = config::settings();
   Json body = Json::object();
   body["stats"] = state->stats.to_dict();
   body["shots"] = std::move(shots);
   body["calibration_mode"] = state->calibration_mode;
   body["resolution"] = std::move(resolution);
   body["target_config"] = serialize_target_config(state->target_config);
-  body["build_info"] = Json{{"env", settings.BUILD_ENV}, {"date", settings.BUILD_DATE}};
+  body["build_info"] = Json{{"env", build_info.env}, {"date", build_info.date}};
   return body;
 }
 

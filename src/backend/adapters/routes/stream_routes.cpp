@@ -1,11 +1,11 @@
-#include "backend/adapters/routes/stream_routes.hpp"
+#include "quelzo/adapters/routes/stream_routes.hpp"
 
 #include <string>
 
-#include "backend/adapters/response_utils.hpp"
-#include "backend/adapters/routes/status.hpp"
-#include "backend/domain/state.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/adapters/routes/status.hpp"
+#include "quelzo/domain/state.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters::routes {
 namespace video = application::video;
@@ -41,9 +41,6 @@ void setup_stream_routes(Router& router, domain::StateManager& state_manager, St
     log->info("Calibration mode: {}", calibration_mode);
     return success_response("Calibration mode toggled", {{"calibration_mode", calibration_mode}});
   });
-
-  // Declared here as well; the core route registered before answers it.
-  router.get("/api/status").handle([state](const RouteRequest&) { return status_payload(*state); });
 }
 
 }  // namespace quelzo::adapters::routes

@@ -1,4 +1,4 @@
-#include "backend/adapters/routes/target_routes.hpp"
+#include "quelzo/adapters/routes/target_routes.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/response_utils.hpp"
-#include "backend/adapters/serializers.hpp"
-#include "backend/domain/aruco.hpp"
-#include "backend/domain/state.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/adapters/serializers.hpp"
+#include "quelzo/domain/aruco.hpp"
+#include "quelzo/domain/state.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters::routes {
 namespace {
@@ -73,11 +73,12 @@ int radius_from_request(const Json& value) {
 void setup_target_routes(Router& router, domain::StateManager& state_manager, TargetRouteOptions options) {
   auto log = logging::get_logger("adapters.routes.target_routes");
   domain::StateManager* state = &state_manager;
-  const auto config_path = options.config_path;
+  const auto save_config = options.save_config;
 
-  router.post("/api/save_config").handle([state, log, config_path](const RouteRequest&) {
+  router.post("/api/save_config").handle([state, log, save_config](const RouteRequest&) {
     try {
-      domain::save_target_config(state->get_target_config(), config_path);
+      if (!save_config) throw std::runtime_error("No configuration store");
+      save_config(state->get_target_config());
     } catch (const std::exception& e) {
       log->error("Failed to save config: {}", e.what());
       return error_response(e.what());

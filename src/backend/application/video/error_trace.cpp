@@ -1,4 +1,4 @@
-#include "backend/application/video/error_trace.hpp"
+#include "quelzo/application/video/error_trace.hpp"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,4 @@
-#include "backend/application/video/renderer.hpp"
+#include "quelzo/application/video/renderer.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/config.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/application/drawing_style.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::application::video {
 namespace {
 using domain::detection::ShotCoord;
-namespace cfg = config;
+
 
 const cv::Scalar WHITE{255, 255, 255};
 const cv::Scalar CALIBRATION_SELECTED{0, 255, 0};
@@ -73,20 +73,20 @@ void draw_shots(cv::Mat& frame, const std::vector<domain::detection::Shot>& shot
     if (shot.is_adjusted) {
       cv::circle(frame, at, ADJUSTED_SHOT_RADIUS, color, -1);
     } else {
-      cv::circle(frame, at, cfg::SHOT_INNER_RADIUS, color, -1);
-      cv::circle(frame, at, cfg::SHOT_OUTER_RADIUS, cfg::SHOT_OUTER_COLOR, cfg::SHOT_OUTER_THICKNESS);
+      cv::circle(frame, at, application::style::SHOT_INNER_RADIUS, color, -1);
+      cv::circle(frame, at, application::style::SHOT_OUTER_RADIUS, application::style::SHOT_OUTER_COLOR, application::style::SHOT_OUTER_THICKNESS);
     }
-    cv::putText(frame, std::to_string(shot.score), at + cv::Point(cfg::SCORE_TEXT_OFFSET_X, cfg::SCORE_TEXT_OFFSET_Y),
-                TEXT_FONT, cfg::SCORE_TEXT_SCALE, cfg::SCORE_TEXT_COLOR, cfg::SCORE_TEXT_THICKNESS);
+    cv::putText(frame, std::to_string(shot.score), at + cv::Point(application::style::SCORE_TEXT_OFFSET_X, application::style::SCORE_TEXT_OFFSET_Y),
+                TEXT_FONT, application::style::SCORE_TEXT_SCALE, application::style::SCORE_TEXT_COLOR, application::style::SCORE_TEXT_THICKNESS);
   }
 }
 
 }  // namespace
 
 cv::Scalar shot_color(int score) {
-  if (score >= cfg::SHOT_SCORE_THRESHOLDS[0]) return cfg::SHOT_COLOR_EXCELLENT;
-  if (score >= cfg::SHOT_SCORE_THRESHOLDS[1]) return cfg::SHOT_COLOR_GOOD;
-  return cfg::SHOT_COLOR_POOR;
+  if (score >= application::style::SHOT_SCORE_THRESHOLDS[0]) return application::style::SHOT_COLOR_EXCELLENT;
+  if (score >= application::style::SHOT_SCORE_THRESHOLDS[1]) return application::style::SHOT_COLOR_GOOD;
+  return application::style::SHOT_COLOR_POOR;
 }
 
 cv::Mat render_display_frame(const cv::Mat& frame, const domain::AppState& state,
@@ -122,13 +122,13 @@ cv::Mat& draw_overlays(cv::Mat& frame, const domain::TargetConfig& target_config
   // 2. The configured target, unless the marker estimate stands in for it or the rifle is being calibrated.
   const bool estimate_shown = calibration_mode && aruco_auto_detect && estimate;
   if (!rifle_calibration_mode && !estimate_shown)
-    cv::circle(frame, center, target_config.outer_radius(), cfg::ZONE_COLOR_EVEN, cfg::ZONE_LINE_THICKNESS);
+    cv::circle(frame, center, target_config.outer_radius(), application::style::ZONE_COLOR_EVEN, application::style::ZONE_LINE_THICKNESS);
 
   // 3. The aiming point of the rifle calibration.
   if (rifle_calibration_mode) {
-    const int s = cfg::CROSSHAIR_SIZE;
-    cv::line(frame, center - cv::Point(s, 0), center + cv::Point(s, 0), cfg::CROSSHAIR_COLOR, cfg::CROSSHAIR_THICKNESS);
-    cv::line(frame, center - cv::Point(0, s), center + cv::Point(0, s), cfg::CROSSHAIR_COLOR, cfg::CROSSHAIR_THICKNESS);
+    const int s = application::style::CROSSHAIR_SIZE;
+    cv::line(frame, center - cv::Point(s, 0), center + cv::Point(s, 0), application::style::CROSSHAIR_COLOR, application::style::CROSSHAIR_THICKNESS);
+    cv::line(frame, center - cv::Point(0, s), center + cv::Point(0, s), application::style::CROSSHAIR_COLOR, application::style::CROSSHAIR_THICKNESS);
   }
 
   // 4. The box validation shots must land in.
@@ -143,12 +143,12 @@ cv::Mat& draw_overlays(cv::Mat& frame, const domain::TargetConfig& target_config
 
   // 7. Statistics, except during the target set-up.
   if (!calibration_mode) {
-    cv::putText(frame, fmt::format("FPS: {:.1f}", stats.fps), cfg::STATS_FPS_POSITION, TEXT_FONT,
-                cfg::STATS_TEXT_SCALE, cfg::STATS_TEXT_COLOR, cfg::STATS_TEXT_THICKNESS);
+    cv::putText(frame, fmt::format("FPS: {:.1f}", stats.fps), application::style::STATS_FPS_POSITION, TEXT_FONT,
+                application::style::STATS_TEXT_SCALE, application::style::STATS_TEXT_COLOR, application::style::STATS_TEXT_THICKNESS);
     const std::string count = rifle_calibration_mode ? fmt::format("Calibrage: {}", calibration_shots.size())
                                                      : fmt::format("Tirs: {}", stats.shot_count);
-    cv::putText(frame, count, cfg::STATS_SHOTS_POSITION, TEXT_FONT, cfg::STATS_TEXT_SCALE, cfg::STATS_TEXT_COLOR,
-                cfg::STATS_TEXT_THICKNESS);
+    cv::putText(frame, count, application::style::STATS_SHOTS_POSITION, TEXT_FONT, application::style::STATS_TEXT_SCALE, application::style::STATS_TEXT_COLOR,
+                application::style::STATS_TEXT_THICKNESS);
   }
   return frame;
 }

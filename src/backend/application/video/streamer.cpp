@@ -1,4 +1,4 @@
-#include "backend/application/video/streamer.hpp"
+#include "quelzo/application/video/streamer.hpp"
 
 #include <exception>
 #include <thread>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "backend/application/video/error_trace.hpp"
-#include "backend/domain/state.hpp"
+#include "quelzo/application/video/error_trace.hpp"
+#include "quelzo/domain/state.hpp"
 
 namespace quelzo::application::video {
 namespace {
@@ -120,10 +120,10 @@ Part MjpegStream::next_chunk_inner(const std::function<bool()>& keep_going) {
   const auto& timing = options_.timing;
   if (pace_before_next_) {
     pace_before_next_ = false;
-    timing.sleep(std::chrono::duration<double>(config::STREAM_FRAME_DELAY));
+    timing.sleep(std::chrono::duration<double>(application::STREAM_FRAME_DELAY));
   }
   while (going()) {
-    if (sent_ % config::MODE_CHECK_INTERVAL == 0 && source_.is_calibration_mode)
+    if (sent_ % application::MODE_CHECK_INTERVAL == 0 && source_.is_calibration_mode)
       calibration_mode_ = source_.is_calibration_mode();
 
     const cv::Mat frame = source_.latest_frame ? source_.latest_frame() : cv::Mat();
@@ -141,7 +141,7 @@ Part MjpegStream::next_chunk_inner(const std::function<bool()>& keep_going) {
     if (!part) {
       log_->warn("[STREAM] Failed to encode frame to JPEG");
       // The same frame would fail again at once: wait for the next one instead of spinning.
-      timing.sleep(std::chrono::duration<double>(config::STREAM_FRAME_DELAY));
+      timing.sleep(std::chrono::duration<double>(application::STREAM_FRAME_DELAY));
       continue;
     }
 

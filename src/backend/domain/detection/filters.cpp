@@ -1,4 +1,4 @@
-#include "backend/domain/detection/filters.hpp"
+#include "quelzo/domain/detection/filters.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "backend/domain/detection/frame_scan.hpp"
+#include "quelzo/domain/detection/frame_scan.hpp"
 
 namespace quelzo::domain::detection {
 namespace {
@@ -108,12 +108,12 @@ cv::Mat extract_laser_pixels_hsv(const cv::Mat& frame) {
   cv::cvtColor(as_bgr(frame), hsv, cv::COLOR_BGR2HSV);
   cv::Mat channels[3];
   cv::split(hsv, channels);
-  cv::Mat hue_band = threshold_channel(channels[0], config::LASER_HUE_MIN, config::LASER_HUE_MAX);
+  cv::Mat hue_band = threshold_channel(channels[0], domain::LASER_HUE_MIN, domain::LASER_HUE_MAX);
   cv::Mat red_hues;
   cv::bitwise_not(hue_band, red_hues);
   const cv::Mat saturation_band =
-      threshold_channel(channels[1], config::LASER_SATURATION_MIN, config::LASER_SATURATION_MAX);
-  const cv::Mat value_band = threshold_channel(channels[2], config::LASER_VALUE_MIN, config::LASER_VALUE_MAX);
+      threshold_channel(channels[1], domain::LASER_SATURATION_MIN, domain::LASER_SATURATION_MAX);
+  const cv::Mat value_band = threshold_channel(channels[2], domain::LASER_VALUE_MIN, domain::LASER_VALUE_MAX);
   cv::Mat mask;
   cv::bitwise_and(red_hues, value_band, mask);
   cv::bitwise_and(mask, saturation_band, mask);
@@ -131,8 +131,8 @@ cv::Mat extract_laser_pixels_rgb_ratio(const cv::Mat& frame) {
       const double b = row[x][0];
       const double g = row[x][1];
       const double r = row[x][2];
-      if (r > config::RED_GREEN_RATIO * (g + 1.0) && r > config::RED_BLUE_RATIO * (b + 1.0) &&
-          r > config::RED_MIN_VALUE) {
+      if (r > domain::RED_GREEN_RATIO * (g + 1.0) && r > domain::RED_BLUE_RATIO * (b + 1.0) &&
+          r > domain::RED_MIN_VALUE) {
         out[x] = 255;
       }
     }
@@ -142,7 +142,7 @@ cv::Mat extract_laser_pixels_rgb_ratio(const cv::Mat& frame) {
 
 cv::Mat extract_laser_pixels(const cv::Mat& frame) {
   cv::Mat mask = extract_laser_pixels_hsv(frame);
-  if (config::USE_RGB_RATIO && !mask.empty()) cv::bitwise_or(mask, extract_laser_pixels_rgb_ratio(frame), mask);
+  if (domain::USE_RGB_RATIO && !mask.empty()) cv::bitwise_or(mask, extract_laser_pixels_rgb_ratio(frame), mask);
   return mask;
 }
 

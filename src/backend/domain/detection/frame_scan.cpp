@@ -1,4 +1,4 @@
-#include "backend/domain/detection/frame_scan.hpp"
+#include "quelzo/domain/detection/frame_scan.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backend/domain/detection/laser_detector.hpp"
+#include "quelzo/domain/detection/laser_detector.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,10 +7,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "backend/domain/detection/filters.hpp"
-#include "backend/domain/detection/frame_scan.hpp"
-#include "backend/domain/detection/refinement.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/domain/detection/filters.hpp"
+#include "quelzo/domain/detection/frame_scan.hpp"
+#include "quelzo/domain/detection/refinement.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::domain::detection {
 namespace {
@@ -47,9 +47,9 @@ double compute_confidence_score(double area, double circularity, ShotType shot_t
       break;
   }
   double area_score = 0.0;
-  if (area < config::MIN_SPOT_AREA) {
+  if (area < domain::MIN_SPOT_AREA) {
     area_score = 0.0;
-  } else if (area < config::MAX_SPOT_AREA_FOR_CENTROID) {
+  } else if (area < domain::MAX_SPOT_AREA_FOR_CENTROID) {
     area_score = std::clamp(1.0 - std::abs(area - 200.0) / 200.0, 0.0, 1.0);
   } else {
     area_score = has_ellipses || num_rings > 0 ? 0.6 : 0.3;
@@ -83,7 +83,7 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
   const LargestContour largest = find_largest_contour(contours);
   Contour& spot = contours[largest.index];
   const int area = static_cast<int>(largest.area);
-  if (area < config::MIN_SPOT_AREA) return std::nullopt;
+  if (area < domain::MIN_SPOT_AREA) return std::nullopt;
 
   const cv::Moments m = cv::moments(spot);
   if (m.m00 == 0.0) return std::nullopt;
@@ -97,7 +97,7 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
   std::string method = "centroid";
   double gradient_confidence = 0.0;
 
-  if (area > config::MAX_SPOT_AREA_FOR_CENTROID) {
+  if (area > domain::MAX_SPOT_AREA_FOR_CENTROID) {
     const cv::Mat grey = rows.first == 0 && rows.last == frame.rows - 1
                              ? band
                              : grey_of_rows(frame, 0, frame.rows - 1, buffers.full);
@@ -107,7 +107,7 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
     if (ellipse_center) {
       position = *ellipse_center;
       method = "ellipse";
-      if constexpr (config::DEBUG_DETECTION_ENABLED) {
+      if constexpr (domain::DEBUG_DETECTION_ENABLED) {
         log()->debug("[DETECTION] Large spot ({}px²), {} ellipses, ellipse center: {}", area, ellipses.size(),
                      format_coord(position));
       }
@@ -117,11 +117,11 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
       if (voted.confidence > 0.1) {
         position = voted.center;
         method = "gradient_voting";
-        if constexpr (config::DEBUG_DETECTION_ENABLED) {
+        if constexpr (domain::DEBUG_DETECTION_ENABLED) {
           log()->debug("[DETECTION] Large spot ({}px²), gradient voting: {} (conf={:.2f})", area,
                        format_coord(position), voted.confidence);
         }
-      } else if constexpr (config::DEBUG_DETECTION_ENABLED) {
+      } else if constexpr (domain::DEBUG_DETECTION_ENABLED) {
         log()->debug("[DETECTION] Large spot ({}px²), keeping centroid: {} (gradient conf too low: {:.2f})", area,
                      format_coord(position), voted.confidence);
       }
@@ -130,7 +130,7 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
     const int correction = compute_weighted_y_correction(area);
     if (correction > 0) {
       position.y += correction;
-      if constexpr (config::DEBUG_DETECTION_ENABLED) {
+      if constexpr (domain::DEBUG_DETECTION_ENABLED) {
         log()->debug("[DETECTION] Applied WEIGHTED Y correction: +{}px (area={}px²)", correction, area);
       }
     }
@@ -139,13 +139,13 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
   const double circularity = compute_circularity(spot);
   if (is_line_pattern(spot, circularity)) {
     shot_type = ShotType::INVALID;
-    if constexpr (config::DEBUG_DETECTION_ENABLED) {
+    if constexpr (domain::DEBUG_DETECTION_ENABLED) {
       log()->debug("[DETECTION] frame={} marked as INVALID (line pattern)", frame_number);
     }
   }
   if (shot_type != ShotType::INVALID && is_center_near_edge(position, frame_size)) {
     shot_type = ShotType::INVALID;
-    if constexpr (config::DEBUG_DETECTION_ENABLED) {
+    if constexpr (domain::DEBUG_DETECTION_ENABLED) {
       log()->debug("[DETECTION] frame={} marked as INVALID (center near edge: {})", frame_number,
                    format_coord(position));
     }
@@ -160,14 +160,14 @@ std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::in
   candidate.timestamp = when;
   candidate.shot_type = shot_type;
   candidate.circularity = circularity;
-  if constexpr (config::DEBUG_DETECTION_ENABLED) candidate.contour = std::move(spot);
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) candidate.contour = std::move(spot);
   if (!ellipses.empty()) candidate.ellipses = std::move(ellipses);
   candidate.ellipse_center = ellipse_center;
   if (!rings.empty()) candidate.rings = std::move(rings);
   candidate.detection_method = std::move(method);
   candidate.gradient_confidence = gradient_confidence;
 
-  if constexpr (config::DEBUG_DETECTION_ENABLED) {
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
     std::string line = fmt::format("[DETECTION] frame={} type={} pos={} area={}px² conf={:.2f}", frame_number,
                                    to_string(candidate.shot_type), format_coord(candidate.position), area,
                                    candidate.confidence);

@@ -1,4 +1,4 @@
-#include "backend/domain/detection/refinement.hpp"
+#include "quelzo/domain/detection/refinement.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <fmt/ranges.h>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/config.hpp"
-#include "backend/domain/detection/filters.hpp"
-#include "backend/domain/detection/ring_profile.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/domain/detector_settings.hpp"
+#include "quelzo/domain/detection/filters.hpp"
+#include "quelzo/domain/detection/ring_profile.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::domain::detection {
 namespace {
@@ -249,7 +249,7 @@ EllipseSearchResult detect_concentric_ellipses(const cv::Mat& image, ShotCoord i
     sum_y += weight * e.center.y;
   }
   out.center = ShotCoord{static_cast<int>(sum_x / sum_w), static_cast<int>(sum_y / sum_w)};
-  if constexpr (config::DEBUG_DETECTION_ENABLED) {
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
     log()->debug("[ELLIPSES] Found {} ellipses (method={}), refined center: {}", out.ellipses.size(),
                  settings.method, format_coord(*out.center));
   }
@@ -362,7 +362,7 @@ CenterEstimate find_center_by_gradient_voting(const cv::Mat& image, ShotCoord in
   }
   const double confidence = std::min(1.0, peak / (0.05 * n + 1.0));
   const ShotCoord center{x1 + peak_at.x, y1 + peak_at.y};
-  if constexpr (config::DEBUG_DETECTION_ENABLED) {
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
     log()->debug("[GRADIENT VOTING] Found center {} with confidence {:.2f} (peak_votes={:.0f}, gradient_pixels={})",
                  format_coord(center), confidence, peak, n);
   }
@@ -533,7 +533,7 @@ std::vector<DetectedRing> detect_interference_rings(const cv::Mat& image, ShotCo
   std::vector<DetectedRing> rings;
   rings.reserve(radii.size());
   for (int r : radii) rings.push_back({r, center});
-  if constexpr (config::DEBUG_DETECTION_ENABLED) {
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
     if (!rings.empty()) {
       log()->debug("[RINGS] Found {} interference rings at radii: {} (threshold={:.2f})", rings.size(),
                    radii_text(radii), threshold);
@@ -632,7 +632,7 @@ ArcSearchResult detect_arcs_by_edge(const cv::Mat& image, ShotCoord initial_cent
   const double confidence = std::isfinite(best_score)
                                 ? std::min(1.0, static_cast<double>(arcs.size()) / 4.0) / (1.0 + best_score)
                                 : 0.0;
-  if constexpr (config::DEBUG_DETECTION_ENABLED) {
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
     log()->debug("[ARCS] Edge detection found {} arcs at radii: {}", arcs.size(), radii_text(arcs));
   }
   return {arcs, best, confidence};

@@ -1,4 +1,4 @@
-#include "backend/domain/detection/types.hpp"
+#include "quelzo/domain/detection/types.hpp"
 
 #include <algorithm>
 #include <ostream>

@@ -1,7 +1,7 @@
-#include "backend/infrastructure/models/models.hpp"
+#include "quelzo/infrastructure/models/models.hpp"
 
-#include "domain_kernel/enums.hpp"
-#include "domain_kernel/uuid.hpp"
+#include "quelzo/domain_kernel/enums.hpp"
+#include "quelzo/domain_kernel/uuid.hpp"
 
 namespace quelzo::infrastructure::models {
 namespace dk = quelzo::domain_kernel;

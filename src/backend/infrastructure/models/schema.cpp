@@ -1,4 +1,4 @@
-#include "backend/infrastructure/models/schema.hpp"
+#include "quelzo/infrastructure/models/schema.hpp"
 
 #include <array>
 

@@ -1,10 +1,10 @@
-#include "backend/infrastructure/repositories/local_user_repository.hpp"
+#include "quelzo/infrastructure/repositories/local_user_repository.hpp"
 
 #include <fmt/format.h>
 
-#include "backend/infrastructure/repositories/detail.hpp"
-#include "backend/infrastructure/secret_store.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/infrastructure/repositories/detail.hpp"
+#include "quelzo/infrastructure/secret_store.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::infrastructure::repositories {
 using detail::WriteUnit;

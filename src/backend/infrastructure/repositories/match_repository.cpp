@@ -1,8 +1,8 @@
-#include "backend/infrastructure/repositories/match_repository.hpp"
+#include "quelzo/infrastructure/repositories/match_repository.hpp"
 
 #include <fmt/format.h>
 
-#include "backend/infrastructure/repositories/detail.hpp"
+#include "quelzo/infrastructure/repositories/detail.hpp"
 
 namespace quelzo::infrastructure::repositories {
 using detail::Conditions;

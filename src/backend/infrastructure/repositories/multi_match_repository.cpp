@@ -1,9 +1,9 @@
-#include "backend/infrastructure/repositories/multi_match_repository.hpp"
+#include "quelzo/infrastructure/repositories/multi_match_repository.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/infrastructure/repositories/detail.hpp"
+#include "quelzo/infrastructure/repositories/detail.hpp"
 
 namespace quelzo::infrastructure::repositories {
 using detail::WriteUnit;

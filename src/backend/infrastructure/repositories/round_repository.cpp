@@ -1,9 +1,9 @@
-#include "backend/infrastructure/repositories/round_repository.hpp"
+#include "quelzo/infrastructure/repositories/round_repository.hpp"
 
 #include <fmt/format.h>
 
-#include "backend/infrastructure/repositories/detail.hpp"
-#include "domain_kernel/enums.hpp"
+#include "quelzo/infrastructure/repositories/detail.hpp"
+#include "quelzo/domain_kernel/enums.hpp"
 
 namespace quelzo::infrastructure::repositories {
 using detail::WriteUnit;

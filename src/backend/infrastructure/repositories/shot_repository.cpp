@@ -1,11 +1,11 @@
-#include "backend/infrastructure/repositories/shot_repository.hpp"
+#include "quelzo/infrastructure/repositories/shot_repository.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "backend/infrastructure/repositories/detail.hpp"
+#include "quelzo/infrastructure/repositories/detail.hpp"
 
 namespace quelzo::infrastructure::repositories {
 using detail::WriteUnit;

@@ -1,4 +1,4 @@
-#include "backend/domain/aruco.hpp"
+#include "quelzo/domain/aruco.hpp"
 
 #include <cmath>
 #include <future>
@@ -9,8 +9,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/domain/simulated_camera.hpp"
-#include "backend/logging.hpp"
+#include "quelzo/domain/range_simulator.hpp"
+#include "quelzo/logging/logging.hpp"
 #include "support/log_capture.hpp"
 
 namespace quelzo::domain {
@@ -180,9 +180,9 @@ TEST(ArucoDetection, ConcurrentCallersGetTheSameAnswer) {
 TEST(ArucoDetection, FindsTheDiscOnSimulatedCameraFrames) {
   SimulatorScript script;
   script.pulses = std::vector<SimulatedPulse>{{3, 4, 330.0, 140.0, 6.0}};
-  SimulatedCamera camera(script, /*paced=*/false);
+  RangeSimulator camera(script);
   for (int i = 0; i < 8; ++i) {
-    const cv::Mat frame = camera.get_frame();
+    const cv::Mat frame = camera.next_frame();
     const auto result = detect_aruco_markers(frame);
     ASSERT_EQ(result.markers_detected, 4) << "frame " << camera.frame_number();
     EXPECT_EQ(result.zoom_status, "good");

@@ -1,4 +1,4 @@
-#include "backend/domain/calibration_analysis.hpp"
+#include "quelzo/domain/calibration_analysis.hpp"
 
 #include <array>
 #include <cstdint>

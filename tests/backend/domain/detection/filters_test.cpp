@@ -1,4 +1,4 @@
-#include "backend/domain/detection/filters.hpp"
+#include "quelzo/domain/detection/filters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +196,7 @@ TEST(CooldownFilter, DropsPositionsWithinTheCooldown) {
       {std::nullopt, previous + 900'000'000, false},
   };
   for (const auto& c : cases) {
-    const auto [position, time] = filter_laser_shots_at(c.position, previous, config::SHOT_COOLDOWN_NS, c.now);
+    const auto [position, time] = filter_laser_shots_at(c.position, previous, domain::SHOT_COOLDOWN_NS, c.now);
     EXPECT_EQ(position.has_value(), c.accepted);
     EXPECT_EQ(time, c.accepted ? c.now : previous);
   }

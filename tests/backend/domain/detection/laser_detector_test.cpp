@@ -1,4 +1,4 @@
-#include "backend/domain/detection/laser_detector.hpp"
+#include "quelzo/domain/detection/laser_detector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "backend/domain/detection/filters.hpp"
+#include "quelzo/domain/detection/filters.hpp"
 #include "support/synthetic_frames.hpp"
 
 namespace quelzo::domain::detection {

@@ -1,4 +1,4 @@
-#include "backend/domain/detection/refinement.hpp"
+#include "quelzo/domain/detection/refinement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "backend/domain/detection/ring_profile.hpp"
+#include "quelzo/domain/detection/ring_profile.hpp"
 #include "support/synthetic_frames.hpp"
 
 namespace quelzo::domain::detection {

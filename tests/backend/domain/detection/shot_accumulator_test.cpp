@@ -1,4 +1,4 @@
-#include "backend/domain/shot_accumulator.hpp"
+#include "quelzo/domain/shot_accumulator.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "backend/domain/state.hpp"
+#include "quelzo/domain/state.hpp"
 #include "support/log_capture.hpp"
 
 namespace quelzo::domain {

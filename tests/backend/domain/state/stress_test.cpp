@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "backend/domain/state.hpp"
+#include "quelzo/domain/state.hpp"
 #include "support/log_capture.hpp"
 
 namespace quelzo::domain {
@@ -203,8 +203,8 @@ TEST_F(StateStressTest, ProducersNeverWaitOnAFullQueue) {
   }
   for (auto& t : producers) t.join();  // a producer waiting for room would hang here
 
-  EXPECT_EQ(manager.queued_event_count(), config::EVENT_QUEUE_MAX_SIZE);
-  EXPECT_EQ(logs.counted(), kThreads * kPerThread - config::EVENT_QUEUE_MAX_SIZE);
+  EXPECT_EQ(manager.queued_event_count(), domain::EVENT_QUEUE_MAX_SIZE);
+  EXPECT_EQ(logs.counted(), kThreads * kPerThread - domain::EVENT_QUEUE_MAX_SIZE);
 
   // What was kept is, for each producer, the start of what it queued: only the newest events were dropped.
   std::map<int, std::vector<long>> kept;
@@ -216,11 +216,11 @@ TEST_F(StateStressTest, ProducersNeverWaitOnAFullQueue) {
     for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<long>(i)) << "producer " << producer;
     total += seqs.size();
   }
-  EXPECT_EQ(total, config::EVENT_QUEUE_MAX_SIZE);
+  EXPECT_EQ(total, domain::EVENT_QUEUE_MAX_SIZE);
 }
 
 TEST_F(StateStressTest, NothingIsLostBelowTheLimit) {
-  constexpr long kPerThread = config::EVENT_QUEUE_MAX_SIZE / kThreads;  // 12 each, 96 in all
+  constexpr long kPerThread = domain::EVENT_QUEUE_MAX_SIZE / kThreads;  // 12 each, 96 in all
   std::vector<std::thread> producers;
   for (int id = 0; id < kThreads; ++id) {
     producers.emplace_back([&, id] {

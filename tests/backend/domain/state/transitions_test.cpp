@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "backend/domain/state.hpp"
+#include "quelzo/domain/state.hpp"
 
 namespace quelzo::domain {
 namespace {

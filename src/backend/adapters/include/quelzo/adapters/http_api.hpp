@@ -1,0 +1,77 @@
+#pragma once
+// APIServer: the backend's HTTP application with every route group, the MJPEG stream and the front end's files
+// on one port.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quelzo/adapters/http_app.hpp"
+#include "quelzo/adapters/routes/status.hpp"
+#include "quelzo/adapters/routing.hpp"
+#include "quelzo/domain/target.hpp"
+
+namespace quelzo::application {
+class VideoProcessor;
+}
+namespace quelzo::domain {
+class StateManager;
+}
+
+namespace quelzo::adapters {
+
+inline constexpr const char* API_TITLE = "Rozir Azurir Erazurod";
+// POST /api/shutdown ends the process this long after answering, so that the answer still goes out.
+inline constexpr std::chrono::milliseconds SHUTDOWN_EXIT_DELAY{500};
+
+struct APIServerOptions {
+  // The backend's own port and the local-network address make up the origins allowed to use the API.
+  int http_port = 5001;
+  std::string local_ip = "localhost";
+  std::vector<std::filesystem::path> frontend_dirs;  // the first that exists is served at "/"
+  // Keeps the target configuration between runs.
+  std::function<void(const domain::TargetConfig&)> save_target_config;
+  routes::BuildInfo build_info;
+  HttpLimits limits;
+  // Ends the process with status 0 (POST /api/shutdown, after the delay). Empty: flush the logs and _exit(0).
+  std::function<void()> exit_process;
+};
+
+// GET /api/status and POST /api/shutdown. `request_shutdown` runs in the handler before the answer goes out.
+void setup_core_routes(Router& router, domain::StateManager& state_manager, std::function<void()> request_shutdown,
+                       routes::BuildInfo build_info = {});
+
+class APIServer {
+ public:
+  // Builds the application in this order: takes the processor's state manager, connects the match service,
+  // adds the request layers, registers the core routes, then every route group in its fixed order, then the
+  // front end's files last (every API route takes precedence over a file of the same path).
+  explicit APIServer(application::VideoProcessor& video_processor, APIServerOptions options = {});
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+
+  HttpApplication& app() { return *app_; }
+  domain::StateManager& state_manager() { return state_manager_; }
+
+  // False when the port cannot be bound (logged).
+  bool bind(const std::string& host, int port);
+  // Serves on the calling thread until stop().
+  void serve();
+  void stop();
+
+ private:
+  // Where the process-wide match service is connected to the state manager so that finished shots are stored.
+  // There is no match service yet: shots live only in the live state until it is connected here.
+  void connect_match_service();
+  void shutdown_via_api();
+
+  application::VideoProcessor& video_processor_;
+  domain::StateManager& state_manager_;
+  APIServerOptions options_;
+  std::unique_ptr<HttpApplication> app_;
+};
+
+}  // namespace quelzo::adapters

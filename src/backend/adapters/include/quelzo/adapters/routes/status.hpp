@@ -1,0 +1,23 @@
+#pragma once
+// The answer of GET /api/status, built from one snapshot of the live state.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quelzo::domain {
+class StateManager;
+}
+
+namespace quelzo::adapters::routes {
+
+// What the build settings say about this build.
+struct BuildInfo {
+  std::string env = "dev";
+  std::string date = "dev";
+};
+
+// stats, shots, calibration_mode, resolution ({width, height} of the display frame, or null), target_config,
+// build_info {env, date}.
+nlohmann::ordered_json status_payload(const domain::StateManager& state_manager, const BuildInfo& build_info);
+
+}  // namespace quelzo::adapters::routes

@@ -1,0 +1,61 @@
+#pragma once
+// Pushes the state manager's events to every connected browser, one JSON text message per event. The server runs
+// its own event loop on its own thread; it only sends and reads nothing but control frames from its clients.
+//
+// A client is served through its own bounded write queue, so a client that stops reading or vanishes mid-send
+// delays nobody else: it is dropped when its queue overflows, when a send fails or stalls, or when a keep-alive
+// ping goes unanswered.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quelzo/application/pipeline_settings.hpp"
+#include "quelzo/domain/events.hpp"
+
+namespace quelzo::domain {
+class StateManager;
+}
+
+namespace quelzo::adapters {
+
+struct WebSocketOptions {
+  std::chrono::milliseconds pong_timeout{10'000};  // a ping unanswered this long drops the client
+  std::chrono::milliseconds ping_pause{5'000};     // pause between a pong and the next ping
+  std::chrono::milliseconds send_timeout{10'000};  // a send that does not finish in this time drops the client
+  std::size_t max_queued_messages = 256;           // per client; more drops the client
+  std::chrono::duration<double> event_wait{application::EVENT_QUEUE_TIMEOUT};
+};
+
+class WebSocketEventServer {
+ public:
+  // Waits at most the given time for the next event; absent when none came.
+  using EventSource = std::function<std::optional<domain::Event>(std::chrono::duration<double>)>;
+
+  // Only stores its arguments; no socket is opened. The state manager must outlive the server.
+  explicit WebSocketEventServer(domain::StateManager& state_manager, std::string host, int port,
+                                WebSocketOptions options = {});
+  WebSocketEventServer(EventSource events, std::string host, int port, WebSocketOptions options = {});
+  ~WebSocketEventServer();  // stops and waits for the threads
+  WebSocketEventServer(const WebSocketEventServer&) = delete;
+  WebSocketEventServer& operator=(const WebSocketEventServer&) = delete;
+
+  // Starts the server thread (logs "WebSocket event server started on ws://{host}:{port}" before binding). A port
+  // that cannot be bound logs "WebSocket server error: {error}" and ends the thread; the rest keeps running.
+  void start();
+  // Safe from any thread: asks every client to close and the loop to stop, without waiting for either.
+  void stop();
+
+  std::size_t client_count() const;
+  bool is_listening() const;
+  const std::string& host() const;
+  int port() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quelzo::adapters

@@ -1,0 +1,123 @@
+#pragma once
+// A trace of every detection on disk: for each candidate frame the raw image, an annotated copy and a JSON
+// description, for each kept shot a JSON summary, in one folder per backend run. The files are written by a
+// background writer: the processing thread only hands a copy of the frame over, so a laser held on for a while can
+// never make the loop fall behind. When the writer cannot keep up, debug files are dropped, never camera frames.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core/mat.hpp>
+
+#include "quelzo/domain/detection/types.hpp"
+#include "quelzo/domain/shot_accumulator.hpp"
+#include "quelzo/logging/logging.hpp"
+
+namespace quelzo::application {
+
+// Candidate frames waiting for the writer, at most (about 0.7 MB each at 640 x 360).
+inline constexpr std::size_t DEBUG_FRAME_QUEUE_CAPACITY = 64;
+// Shot summaries are small; they have their own, larger bound.
+inline constexpr std::size_t DEBUG_SUMMARY_QUEUE_CAPACITY = 256;
+
+// "shot_" + group (at least 3 digits) + "_frame_" + frame (at least 5 digits) + "_" + method.
+std::string debug_frame_base_name(int group_number, std::int64_t frame_number, const std::string& detection_method);
+// "shot_" + group (at least 3 digits) + "_summary.json".
+std::string debug_summary_file_name(int shot_id);
+
+// The candidate's description: shot_id, frame_number, timestamp, position, detection_method, confidence,
+// gradient_confidence, area, circularity, shot_type, has_ellipses, has_rings, ellipse_center.
+nlohmann::ordered_json candidate_debug_json(const domain::detection::ShotCandidate& candidate, int group_number);
+
+// A kept group: shot_id, frame_count, first_frame, last_frame, is_valid, best_position, best_confidence,
+// best_method, candidates (frame, position, confidence, method, area, type).
+nlohmann::ordered_json shot_summary_json(int shot_id, const std::vector<domain::detection::ShotCandidate>& candidates);
+
+// A copy of the frame with the detection marked: circle, centre dot, cross and "<method> conf=<c>".
+cv::Mat annotate_candidate_frame(const cv::Mat& frame, const domain::detection::ShotCandidate& candidate);
+
+class DebugFrameSaver {
+ public:
+  // A disabled saver writes nothing, creates no folder and starts no thread.
+  // `before_write` runs on the writer thread before each queued item is written (tests hold the writer with it).
+  explicit DebugFrameSaver(bool enabled = true, std::filesystem::path root = {},
+                           std::size_t queue_capacity = DEBUG_FRAME_QUEUE_CAPACITY,
+                           std::function<void()> before_write = {});
+  // Writes what is still queued, then ends the writer.
+  ~DebugFrameSaver();
+  DebugFrameSaver(const DebugFrameSaver&) = delete;
+  DebugFrameSaver& operator=(const DebugFrameSaver&) = delete;
+
+  bool enabled() const { return enabled_; }
+
+  // Hands a copy of the frame to the writer. False when disabled or when the queue was full and this frame's
+  // files were dropped (a warning with the number dropped so far, at most once a second).
+  bool save_candidate_frame(const cv::Mat& frame, const domain::detection::ShotCandidate& candidate,
+                            int group_number);
+  // The summary of a kept group.
+  bool save_finalized_shot(const domain::AccumulatedShot& group);
+  bool save_shot_summary(int shot_id, std::vector<domain::detection::ShotCandidate> candidates);
+
+  // Waits until everything handed over so far has been written or given up.
+  void flush();
+
+  // The run folder, once the first save chose it.
+  std::optional<std::filesystem::path> run_folder() const;
+  std::uint64_t dropped_frames() const;
+  std::uint64_t dropped_summaries() const;
+
+ private:
+  struct CandidateJob {
+    cv::Mat frame;
+    domain::detection::ShotCandidate candidate;
+    int group_number;
+  };
+  struct SummaryJob {
+    int shot_id;
+    std::vector<domain::detection::ShotCandidate> candidates;
+  };
+  using Job = std::variant<CandidateJob, SummaryJob>;
+
+  // Under the lock: chooses the run folder at the first save and starts the writer.
+  void prepare_locked();
+  void writer_loop();
+  void write(const CandidateJob& job, const std::filesystem::path& folder);
+  void write(const SummaryJob& job, const std::filesystem::path& folder);
+  bool ensure_folder(const std::filesystem::path& folder);
+  void report_write_failure(const std::string& what);
+
+  const bool enabled_;
+  const std::filesystem::path root_;
+  const std::size_t capacity_;
+  const std::function<void()> before_write_;
+  logging::Logger log_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<Job> jobs_;
+  std::size_t queued_frames_ = 0;
+  std::size_t queued_summaries_ = 0;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::optional<std::filesystem::path> folder_;
+  std::uint64_t dropped_frames_ = 0;
+  std::uint64_t dropped_summaries_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_drop_warning_;
+  std::thread writer_;
+
+  // Writer thread only.
+  bool folder_ready_ = false;
+  bool failure_logged_ = false;
+};
+
+}  // namespace quelzo::application

@@ -1,0 +1,93 @@
+#pragma once
+// What comes from the build settings file and the environment, read once at the first call of settings(), and
+// the paths of the development tree or the installed package.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+
+namespace quelzo::infrastructure {
+
+// --- Network ---
+inline constexpr int DEFAULT_HTTP_SERVER_PORT = 5001;
+inline constexpr int DEFAULT_WEBSOCKET_PORT = 5003;
+inline constexpr int DEFAULT_OAUTH_CALLBACK_PORT = 9876;
+inline constexpr const char* SERVER_HOST = "0.0.0.0";
+
+// --- Deployment settings ---
+// The online service's base URL: default of `backend_url` and the fixed OAUTH_URL.
+inline constexpr const char* CLOUD_SERVICE_BASE_URL = "https://api.quelzo.app";
+// Connecting a UDP socket here sends nothing; it only makes the system pick the outgoing interface.
+inline constexpr const char* LOCAL_IP_PROBE_ADDRESS = "8.8.8.8";
+inline constexpr const char* DEFAULT_UPDATE_URL = "https://updates.quelzo.app/version.json";
+
+// What `build_config.json` holds (missing keys take these defaults).
+struct BuildSettings {
+  std::string backend_url = CLOUD_SERVICE_BASE_URL;
+  std::string env = "dev";
+  std::string build_date = "dev";
+};
+
+// The values fixed at the first load of the configuration.
+struct Settings {
+  std::string remote_backend_url;
+  std::string build_env;
+  std::string build_date;
+  std::string oauth_url = CLOUD_SERVICE_BASE_URL;
+  std::string oauth_url_override;         // QUELZO_OAUTH_URL, empty when unset
+  std::string backend_bundle_dir;         // QUELZO_BACKEND_BUNDLE_DIR, empty when unset
+  std::optional<std::string> camera_index;  // CAMERA_INDEX, absent when unset or empty
+  int http_server_port = DEFAULT_HTTP_SERVER_PORT;
+  int websocket_port = DEFAULT_WEBSOCKET_PORT;
+  int oauth_callback_port = DEFAULT_OAUTH_CALLBACK_PORT;
+  std::string video_source;               // QUELZO_VIDEO_SOURCE: empty = camera, "simulator[:script]", or a file
+  bool video_pace = true;                 // QUELZO_VIDEO_PACE=0 turns pacing of video files off
+  std::string update_url = DEFAULT_UPDATE_URL;  // QUELZO_UPDATE_URL
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment; unset variables are absent.
+std::optional<std::string> process_env(const std::string& name);
+
+// The first candidate that exists and parses as a JSON object; defaults when none does.
+BuildSettings load_build_settings(const std::vector<std::filesystem::path>& candidate_files);
+
+// `build_config.json` in: the bundle directory, the packaged resource directory (packaged builds only),
+// the project root of a development tree, the executable's directory.
+std::vector<std::filesystem::path> build_settings_candidates(const EnvLookup& env);
+
+// Pure: builds the settings from an environment and the candidate files.
+Settings make_settings(const EnvLookup& env, const std::vector<std::filesystem::path>& candidate_files);
+
+// The process's settings, computed once.
+const Settings& settings();
+
+// True when the executable does not run from the project's own tree (an installed package).
+bool is_packaged_build();
+
+// The project root of the development tree this binary was built from.
+std::filesystem::path project_root();
+
+// The directory of the running executable.
+std::filesystem::path executable_dir();
+
+// The local-network IPv4 address, or "localhost" on any failure.
+std::string get_local_ip();
+
+// `recordings` in the data directory, created with its parents. Throws when it cannot be created.
+std::filesystem::path get_recording_dir();
+
+// The front-end folders to try, in order: under QUELZO_BACKEND_BUNDLE_DIR, under the packaged build's resource
+// directory, then in the program's own tree.
+std::vector<std::filesystem::path> frontend_dir_candidates();
+
+// `logs/debug_frames` in the application directory: the project root of a development tree, the package's
+// resource directory in a packaged build.
+std::filesystem::path default_debug_frames_root();
+
+}  // namespace quelzo::infrastructure

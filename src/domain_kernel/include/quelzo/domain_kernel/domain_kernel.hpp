@@ -1,0 +1,17 @@
+#pragma once
+// Everything the shared kernel exports.
+#include "quelzo/domain_kernel/entities/app_session.hpp"
+#include "quelzo/domain_kernel/entities/club.hpp"
+#include "quelzo/domain_kernel/entities/match.hpp"
+#include "quelzo/domain_kernel/entities/round.hpp"
+#include "quelzo/domain_kernel/entities/session.hpp"
+#include "quelzo/domain_kernel/entities/shot.hpp"
+#include "quelzo/domain_kernel/entities/training_group.hpp"
+#include "quelzo/domain_kernel/entities/user.hpp"
+#include "quelzo/domain_kernel/enums.hpp"
+#include "quelzo/domain_kernel/errors.hpp"
+#include "quelzo/domain_kernel/events/events.hpp"
+#include "quelzo/domain_kernel/time.hpp"
+#include "quelzo/domain_kernel/uuid.hpp"
+#include "quelzo/domain_kernel/value_objects/coordinates.hpp"
+#include "quelzo/domain_kernel/version.hpp"

@@ -1,0 +1,105 @@
+#include "quelzo/infrastructure/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "support/temp_dir.hpp"
+
+namespace quelzo::infrastructure {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+  return [values](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+fs::path write_file(const fs::path& dir, const std::string& name, const std::string& content) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name) << content;
+  return dir / name;
+}
+
+TEST(BuildSettings, FirstUsableCandidateWinsAndBrokenOnesArePassedOver) {
+  support::TempDir tmp;
+  const auto broken = write_file(tmp.path() / "bundle", "build_config.json", "{not json");
+  const auto array = write_file(tmp.path() / "array", "build_config.json", "[1, 2]");
+  const auto valid = write_file(tmp.path() / "resources", "build_config.json",
+                                R"({"backend_url": "https://b.example", "env": "prod", "build_date": "2026-12-01"})");
+  const auto later = write_file(tmp.path() / "later", "build_config.json", R"({"env": "staging"})");
+
+  const auto s = load_build_settings({tmp.path() / "missing.json", broken, array, valid, later});
+  EXPECT_EQ(s.backend_url, "https://b.example");
+  EXPECT_EQ(s.env, "prod");
+  EXPECT_EQ(s.build_date, "2026-12-01");
+}
+
+TEST(BuildSettings, MissingKeysAndMissingFilesTakeDefaults) {
+  support::TempDir tmp;
+  const auto partial = write_file(tmp.path(), "build_config.json", R"({"env": "staging", "other": 1})");
+  const auto s = make_settings(env_of({}), {partial});
+  EXPECT_EQ(s.build_env, "staging");
+  EXPECT_EQ(s.build_date, "dev");
+  EXPECT_EQ(s.remote_backend_url, CLOUD_SERVICE_BASE_URL);
+
+  const auto none = make_settings(env_of({}), {tmp.path() / "absent.json"});
+  EXPECT_EQ(none.build_env, "dev");
+  EXPECT_EQ(none.build_date, "dev");
+  EXPECT_EQ(none.remote_backend_url, CLOUD_SERVICE_BASE_URL);
+}
+
+TEST(Settings, BackendUrlOverrideNeedsANonEmptyValueAndNeverMovesOauthUrl) {
+  support::TempDir tmp;
+  const auto file = write_file(tmp.path(), "build_config.json", R"({"backend_url": "https://from-file.example"})");
+  EXPECT_EQ(make_settings(env_of({{"QUELZO_BACKEND_URL", ""}}), {file}).remote_backend_url,
+            "https://from-file.example");
+  const auto overridden = make_settings(env_of({{"QUELZO_BACKEND_URL", "https://env.example"}}), {file});
+  EXPECT_EQ(overridden.remote_backend_url, "https://env.example");
+  EXPECT_EQ(overridden.oauth_url, CLOUD_SERVICE_BASE_URL);
+}
+
+TEST(Settings, PortsAndVideoSourceComeFromTheEnvironment) {
+  const auto s = make_settings(env_of({{"QUELZO_HTTP_PORT", "18001"},
+                                       {"QUELZO_WS_PORT", "not a port"},
+                                       {"QUELZO_VIDEO_SOURCE", "simulator"},
+                                       {"QUELZO_VIDEO_PACE", "0"},
+                                       {"CAMERA_INDEX", ""}}),
+                               {});
+  EXPECT_EQ(s.http_server_port, 18001);
+  EXPECT_EQ(s.websocket_port, DEFAULT_WEBSOCKET_PORT);
+  EXPECT_EQ(s.oauth_callback_port, DEFAULT_OAUTH_CALLBACK_PORT);
+  EXPECT_EQ(s.video_source, "simulator");
+  EXPECT_FALSE(s.video_pace);
+  EXPECT_FALSE(s.camera_index.has_value());
+}
+
+TEST(BuildSettings, BundleDirectoryIsSearchedFirst) {
+  const auto candidates = build_settings_candidates(env_of({{"QUELZO_BACKEND_BUNDLE_DIR", "/opt/bundle"}}));
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.front(), fs::path("/opt/bundle/build_config.json"));
+  EXPECT_EQ(candidates.back(), executable_dir() / "build_config.json");
+}
+
+TEST(LocalIp, IsAnAddressOrLocalhost) {
+  const auto ip = get_local_ip();
+  EXPECT_FALSE(ip.empty());
+  EXPECT_NE(ip, "0.0.0.0");
+}
+
+TEST(RecordingDir, IsCreatedInsideTheDataDirectory) {
+  support::TempDir tmp;
+  support::ScopedEnv xdg("XDG_DATA_HOME", tmp.path().string());
+  const auto dir = get_recording_dir();
+  EXPECT_EQ(dir, tmp.path() / "quelzo" / "recordings");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(get_recording_dir(), dir);  // an existing directory is fine
+}
+
+}  // namespace
+}  // namespace quelzo::infrastructure
