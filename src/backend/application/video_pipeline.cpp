@@ -61,7 +61,7 @@ struct VideoProcessor::Loop {
   std::shared_ptr<application::FrameProvider> provider;
   std::shared_ptr<domain::StateManager> state;
   bool worker_mode = false;
-  DebugFrameSaver* debug_saver = nullptr;
+  DebugFrameSink* debug_saver = nullptr;
   DetectionWorkerPool* pool = nullptr;
   CandidateDetector detector;
   MarkerDetector marker_detector;
@@ -103,7 +103,7 @@ struct VideoProcessor::Loop {
                  std::int64_t& window_count, Clock::time_point& perf_time);
   void log_performance(std::int64_t frame_count);
   void handle_result(std::int64_t frame_number, const std::optional<ShotCandidate>& candidate,
-                     const domain::AppState& snapshot, DebugFrameSaver* saver, const cv::Mat* frame,
+                     const domain::AppState& snapshot, DebugFrameSink* saver, const cv::Mat* frame,
                      RecordingSink& recording_sink);
 };
 
@@ -278,7 +278,7 @@ void VideoProcessor::Loop::iteration(std::int64_t& frame_count, RecordingSink& r
 
   // 6. One snapshot decides everything for this frame.
   const std::shared_ptr<const domain::AppState> snapshot = state->get_state();
-  DebugFrameSaver* saver = debug_saver;
+  DebugFrameSink* saver = debug_saver;
 
   // 7. Detection.
   if (!worker_mode) {
@@ -328,7 +328,7 @@ void VideoProcessor::Loop::log_performance(std::int64_t frame_count) {
 }
 
 void VideoProcessor::Loop::handle_result(std::int64_t frame_number, const std::optional<ShotCandidate>& candidate,
-                                         const domain::AppState& snapshot, DebugFrameSaver* saver,
+                                         const domain::AppState& snapshot, DebugFrameSink* saver,
                                          const cv::Mat* frame, RecordingSink& recording_sink) {
   // 1. A worker's result finds its frame in the buffer, if it is still there.
   cv::Mat buffered;

@@ -1,4 +1,5 @@
 #include "quelzo/application/video_pipeline.hpp"
+#include "quelzo/application/debug_frames.hpp"
 
 #include <atomic>
 #include <chrono>

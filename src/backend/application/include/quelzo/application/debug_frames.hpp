@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core/mat.hpp>
 
+#include "quelzo/application/debug_frame_sink.hpp"
 #include "quelzo/domain/detection/types.hpp"
 #include "quelzo/domain/shot_accumulator.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -45,7 +46,7 @@ nlohmann::ordered_json shot_summary_json(int shot_id, const std::vector<domain::
 // A copy of the frame with the detection marked: circle, centre dot, cross and "<method> conf=<c>".
 cv::Mat annotate_candidate_frame(const cv::Mat& frame, const domain::detection::ShotCandidate& candidate);
 
-class DebugFrameSaver {
+class DebugFrameSaver final : public DebugFrameSink {
  public:
   // A disabled saver writes nothing, creates no folder and starts no thread.
   // `before_write` runs on the writer thread before each queued item is written (tests hold the writer with it).
@@ -62,9 +63,9 @@ class DebugFrameSaver {
   // Hands a copy of the frame to the writer. False when disabled or when the queue was full and this frame's
   // files were dropped (a warning with the number dropped so far, at most once a second).
   bool save_candidate_frame(const cv::Mat& frame, const domain::detection::ShotCandidate& candidate,
-                            int group_number);
+                            int group_number) override;
   // The summary of a kept group.
-  bool save_finalized_shot(const domain::AccumulatedShot& group);
+  bool save_finalized_shot(const domain::AccumulatedShot& group) override;
   bool save_shot_summary(int shot_id, std::vector<domain::detection::ShotCandidate> candidates);
 
   // Waits until everything handed over so far has been written or given up.

@@ -15,7 +15,7 @@
 
 #include <opencv2/core/mat.hpp>
 
-#include "quelzo/application/debug_frames.hpp"
+#include "quelzo/application/debug_frame_sink.hpp"
 #include "quelzo/application/detection_pool.hpp"
 #include "quelzo/application/recording_sink.hpp"
 #include "quelzo/domain/aruco.hpp"
@@ -41,7 +41,7 @@ using MarkerDetector = std::function<domain::ArucoDetectionResult(const cv::Mat&
 
 // What the processor works with besides its frames; every member left empty takes the process-wide default.
 struct VideoProcessorServices {
-  DebugFrameSaver* debug_saver = nullptr;        // none: no debug files
+  DebugFrameSink* debug_saver = nullptr;        // none: no debug files
   DetectionWorkerPool* worker_pool = nullptr;    // get_detection_worker_pool(), worker mode only
   std::shared_ptr<RecordingSink> recording;      // records nothing
   CandidateDetector detector;                    // detect_shot_candidate
