@@ -68,7 +68,7 @@ class OpenCvCaptureDevice : public CaptureDevice {
   cv::VideoCapture capture_;
 };
 
-// Like Python's int(): surrounding blanks and a sign allowed, nothing else.
+// A whole number with an optional sign, blanks around it allowed, nothing else.
 std::optional<int> parse_index(const std::string& text) {
   auto begin = text.begin();
   auto end = text.end();

@@ -53,10 +53,10 @@ TEST(ShotOverlay, ColourAndShapeFollowScoreAndAdjustment) {
     cv::Scalar color;
   };
   const Case cases[] = {
-      {10, false, application::style::SHOT_COLOR_EXCELLENT}, {8, false, application::style::SHOT_COLOR_EXCELLENT},
-      {7, false, application::style::SHOT_COLOR_GOOD},       {5, false, application::style::SHOT_COLOR_GOOD},
-      {4, false, application::style::SHOT_COLOR_POOR},       {0, false, application::style::SHOT_COLOR_POOR},
-      {8, true, application::style::SHOT_COLOR_EXCELLENT},   {4, true, application::style::SHOT_COLOR_POOR},
+      {10, false, style::SHOT_COLOR_EXCELLENT}, {8, false, style::SHOT_COLOR_EXCELLENT},
+      {7, false, style::SHOT_COLOR_GOOD},       {5, false, style::SHOT_COLOR_GOOD},
+      {4, false, style::SHOT_COLOR_POOR},       {0, false, style::SHOT_COLOR_POOR},
+      {8, true, style::SHOT_COLOR_EXCELLENT},   {4, true, style::SHOT_COLOR_POOR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "score " << c.score << (c.adjusted ? ", adjusted" : ""));
@@ -72,8 +72,8 @@ TEST(ShotOverlay, ColourAndShapeFollowScoreAndAdjustment) {
       EXPECT_EQ(at(frame, 90, 100), BLACK);           // ring of radius 10
       EXPECT_EQ(at(frame, 100, 110), BLACK);
     }
-    const cv::Mat label = text_reference(std::to_string(c.score), {110, 90}, application::style::SCORE_TEXT_SCALE,
-                                         application::style::SCORE_TEXT_COLOR, application::style::SCORE_TEXT_THICKNESS);
+    const cv::Mat label = text_reference(std::to_string(c.score), {110, 90}, style::SCORE_TEXT_SCALE,
+                                         style::SCORE_TEXT_COLOR, style::SCORE_TEXT_THICKNESS);
     EXPECT_TRUE(same_region(frame, label, cv::Rect(111, 70, 30, 20)));
   }
 }
@@ -84,7 +84,7 @@ TEST(TargetOverlay, TheConfiguredCircleGivesWayToTheMarkerEstimate) {
   markers.marker_positions[0] = {0, 20, 20, 20.0, {ShotCoord{10, 10}, {30, 10}, {30, 30}, {10, 30}}};
   markers.estimated_center = ShotCoord{200, 100};
   markers.estimated_radius = 30;
-  const cv::Vec3b zone = vec(application::style::ZONE_COLOR_EVEN);
+  const cv::Vec3b zone = vec(style::ZONE_COLOR_EVEN);
 
   struct Case {
     const char* name;
@@ -117,7 +117,7 @@ TEST(TargetOverlay, AMarkerResultWithoutMarkersDrawsNoMarkerOverlay) {
   domain::ArucoDetectionResult nothing;
   cv::Mat frame = background();
   draw_overlays(frame, TARGET, {}, {}, true, false, {}, std::nullopt, nothing);
-  EXPECT_EQ(at(frame, 220, 90), vec(application::style::ZONE_COLOR_EVEN));
+  EXPECT_EQ(at(frame, 220, 90), vec(style::ZONE_COLOR_EVEN));
 }
 
 TEST(RifleCalibrationOverlay, CrossAtTheTargetCentreAndTheCalibrationShots) {
@@ -149,7 +149,7 @@ TEST(RifleCalibrationOverlay, CrossAtTheTargetCentreAndTheCalibrationShots) {
     EXPECT_EQ(at(frame, 170, 90), GREEN);
     EXPECT_EQ(at(frame, 160, 100), GREEN);
     EXPECT_EQ(at(frame, 173, 90), BACKGROUND);
-    EXPECT_NE(at(frame, 220, 90), vec(application::style::ZONE_COLOR_EVEN));
+    EXPECT_NE(at(frame, 220, 90), vec(style::ZONE_COLOR_EVEN));
   }
 
   cv::Mat hidden = background();
@@ -184,11 +184,11 @@ TEST(StatisticsOverlay, ShownOutsideTheTargetSetUpOnly) {
   const std::vector<ShotCoord> calibration = {{300, 170}, {301, 170}};
   const cv::Rect fps_area(0, 5, 200, 32);
   const cv::Rect count_area(0, 38, 200, 30);
-  const auto fps_text = text_reference("FPS: 208.5", application::style::STATS_FPS_POSITION, application::style::STATS_TEXT_SCALE,
-                                       application::style::STATS_TEXT_COLOR, application::style::STATS_TEXT_THICKNESS);
+  const auto fps_text = text_reference("FPS: 208.5", style::STATS_FPS_POSITION, style::STATS_TEXT_SCALE,
+                                       style::STATS_TEXT_COLOR, style::STATS_TEXT_THICKNESS);
   const auto text_of = [](const std::string& s) {
-    return text_reference(s, application::style::STATS_SHOTS_POSITION, application::style::STATS_TEXT_SCALE, application::style::STATS_TEXT_COLOR,
-                          application::style::STATS_TEXT_THICKNESS);
+    return text_reference(s, style::STATS_SHOTS_POSITION, style::STATS_TEXT_SCALE, style::STATS_TEXT_COLOR,
+                          style::STATS_TEXT_THICKNESS);
   };
   const domain::TargetConfig far_target(250, 120, 20);
 
@@ -213,8 +213,8 @@ TEST(RenderDisplayFrame, DrawsTheSnapshotOnACopy) {
   const cv::Mat display = render_display_frame(camera, state);
   EXPECT_NE(display.data, camera.data);
   EXPECT_EQ(cv::norm(camera, before, cv::NORM_INF), 0.0);
-  EXPECT_EQ(at(display, 100, 100), vec(application::style::SHOT_COLOR_EXCELLENT));
-  EXPECT_EQ(at(display, 220, 90), vec(application::style::ZONE_COLOR_EVEN));
+  EXPECT_EQ(at(display, 100, 100), vec(style::SHOT_COLOR_EXCELLENT));
+  EXPECT_EQ(at(display, 220, 90), vec(style::ZONE_COLOR_EVEN));
   cv::Mat direct = background();
   draw_overlays(direct, TARGET, {shot_at(100, 100, 9)}, state.stats, false);
   EXPECT_EQ(cv::norm(display, direct, cv::NORM_INF), 0.0);
@@ -225,8 +225,8 @@ TEST(RenderDisplayFrame, LaterLayersCoverEarlierOnes) {
   cv::Mat frame = background();
   draw_overlays(frame, TARGET, {shot_at(220, 90, 2)}, {}, false, false, {}, std::nullopt, std::nullopt, true, false,
                 {}, domain::ShootingBox{215, 60, 40, 60});
-  EXPECT_EQ(at(frame, 220, 90), vec(application::style::SHOT_COLOR_POOR));
-  EXPECT_EQ(at(frame, 215, 90), vec(application::style::SHOT_COLOR_POOR));
+  EXPECT_EQ(at(frame, 220, 90), vec(style::SHOT_COLOR_POOR));
+  EXPECT_EQ(at(frame, 215, 90), vec(style::SHOT_COLOR_POOR));
 }
 
 }  // namespace

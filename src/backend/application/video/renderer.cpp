@@ -73,20 +73,20 @@ void draw_shots(cv::Mat& frame, const std::vector<domain::detection::Shot>& shot
     if (shot.is_adjusted) {
       cv::circle(frame, at, ADJUSTED_SHOT_RADIUS, color, -1);
     } else {
-      cv::circle(frame, at, application::style::SHOT_INNER_RADIUS, color, -1);
-      cv::circle(frame, at, application::style::SHOT_OUTER_RADIUS, application::style::SHOT_OUTER_COLOR, application::style::SHOT_OUTER_THICKNESS);
+      cv::circle(frame, at, style::SHOT_INNER_RADIUS, color, -1);
+      cv::circle(frame, at, style::SHOT_OUTER_RADIUS, style::SHOT_OUTER_COLOR, style::SHOT_OUTER_THICKNESS);
     }
-    cv::putText(frame, std::to_string(shot.score), at + cv::Point(application::style::SCORE_TEXT_OFFSET_X, application::style::SCORE_TEXT_OFFSET_Y),
-                TEXT_FONT, application::style::SCORE_TEXT_SCALE, application::style::SCORE_TEXT_COLOR, application::style::SCORE_TEXT_THICKNESS);
+    cv::putText(frame, std::to_string(shot.score), at + cv::Point(style::SCORE_TEXT_OFFSET_X, style::SCORE_TEXT_OFFSET_Y),
+                TEXT_FONT, style::SCORE_TEXT_SCALE, style::SCORE_TEXT_COLOR, style::SCORE_TEXT_THICKNESS);
   }
 }
 
 }  // namespace
 
 cv::Scalar shot_color(int score) {
-  if (score >= application::style::SHOT_SCORE_THRESHOLDS[0]) return application::style::SHOT_COLOR_EXCELLENT;
-  if (score >= application::style::SHOT_SCORE_THRESHOLDS[1]) return application::style::SHOT_COLOR_GOOD;
-  return application::style::SHOT_COLOR_POOR;
+  if (score >= style::SHOT_SCORE_THRESHOLDS[0]) return style::SHOT_COLOR_EXCELLENT;
+  if (score >= style::SHOT_SCORE_THRESHOLDS[1]) return style::SHOT_COLOR_GOOD;
+  return style::SHOT_COLOR_POOR;
 }
 
 cv::Mat render_display_frame(const cv::Mat& frame, const domain::AppState& state,
@@ -115,40 +115,40 @@ cv::Mat& draw_overlays(cv::Mat& frame, const domain::TargetConfig& target_config
   const cv::Point center(target_config.center_x(), target_config.center_y());
   const bool estimate = has_estimate(aruco_result);
 
-  // 1. Markers, while the target is being set up.
+  // Markers, while the target is being set up.
   if (calibration_mode && aruco_result && aruco_result->markers_detected > 0)
     domain::draw_aruco_overlay(frame, *aruco_result, aruco_auto_detect && estimate);
 
-  // 2. The configured target, unless the marker estimate stands in for it or the rifle is being calibrated.
+  // The configured target, unless the marker estimate stands in for it or the rifle is being calibrated.
   const bool estimate_shown = calibration_mode && aruco_auto_detect && estimate;
   if (!rifle_calibration_mode && !estimate_shown)
-    cv::circle(frame, center, target_config.outer_radius(), application::style::ZONE_COLOR_EVEN, application::style::ZONE_LINE_THICKNESS);
+    cv::circle(frame, center, target_config.outer_radius(), style::ZONE_COLOR_EVEN, style::ZONE_LINE_THICKNESS);
 
-  // 3. The aiming point of the rifle calibration.
+  // The aiming point of the rifle calibration.
   if (rifle_calibration_mode) {
-    const int s = application::style::CROSSHAIR_SIZE;
-    cv::line(frame, center - cv::Point(s, 0), center + cv::Point(s, 0), application::style::CROSSHAIR_COLOR, application::style::CROSSHAIR_THICKNESS);
-    cv::line(frame, center - cv::Point(0, s), center + cv::Point(0, s), application::style::CROSSHAIR_COLOR, application::style::CROSSHAIR_THICKNESS);
+    const int s = style::CROSSHAIR_SIZE;
+    cv::line(frame, center - cv::Point(s, 0), center + cv::Point(s, 0), style::CROSSHAIR_COLOR, style::CROSSHAIR_THICKNESS);
+    cv::line(frame, center - cv::Point(0, s), center + cv::Point(0, s), style::CROSSHAIR_COLOR, style::CROSSHAIR_THICKNESS);
   }
 
-  // 4. The box validation shots must land in.
+  // The box validation shots must land in.
   if (shooting_box) draw_shooting_box(frame, *shooting_box);
 
-  // 5. Calibration shots.
+  // Calibration shots.
   if (rifle_calibration_mode && show_calibration_shots && !calibration_shots.empty())
     draw_calibration_shots(frame, calibration_shots, rifle_settings, selected_shot_indices);
 
-  // 6. Scored shots.
+  // Scored shots.
   draw_shots(frame, shots);
 
-  // 7. Statistics, except during the target set-up.
+  // Statistics, except during the target set-up.
   if (!calibration_mode) {
-    cv::putText(frame, fmt::format("FPS: {:.1f}", stats.fps), application::style::STATS_FPS_POSITION, TEXT_FONT,
-                application::style::STATS_TEXT_SCALE, application::style::STATS_TEXT_COLOR, application::style::STATS_TEXT_THICKNESS);
+    cv::putText(frame, fmt::format("FPS: {:.1f}", stats.fps), style::STATS_FPS_POSITION, TEXT_FONT,
+                style::STATS_TEXT_SCALE, style::STATS_TEXT_COLOR, style::STATS_TEXT_THICKNESS);
     const std::string count = rifle_calibration_mode ? fmt::format("Calibrage: {}", calibration_shots.size())
                                                      : fmt::format("Tirs: {}", stats.shot_count);
-    cv::putText(frame, count, application::style::STATS_SHOTS_POSITION, TEXT_FONT, application::style::STATS_TEXT_SCALE, application::style::STATS_TEXT_COLOR,
-                application::style::STATS_TEXT_THICKNESS);
+    cv::putText(frame, count, style::STATS_SHOTS_POSITION, TEXT_FONT, style::STATS_TEXT_SCALE, style::STATS_TEXT_COLOR,
+                style::STATS_TEXT_THICKNESS);
   }
   return frame;
 }
