@@ -17,7 +17,7 @@
 
 #include "quelzo/adapters/http_api.hpp"
 #include "quelzo/adapters/websocket_events.hpp"
-#include "quelzo/application/debug_frames.hpp"
+#include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/settings.hpp"
@@ -60,7 +60,7 @@ namespace {
 // What main builds; the shutdown routine reaches it. Lives until the process ends.
 struct Components {
   std::shared_ptr<application::FrameProvider> camera;
-  std::unique_ptr<application::DebugFrameSaver> debug_frames;
+  std::unique_ptr<infrastructure::DebugFrameSaver> debug_frames;
   std::unique_ptr<application::VideoProcessor> processor;
   std::unique_ptr<adapters::APIServer> api;
   std::unique_ptr<adapters::WebSocketEventServer> websocket;
@@ -159,7 +159,7 @@ int main() {
   // 6. - 8.
   log->info("Initializing video processor");
   components.debug_frames =
-      std::make_unique<application::DebugFrameSaver>(true, infrastructure::default_debug_frames_root());
+      std::make_unique<infrastructure::DebugFrameSaver>(true, infrastructure::default_debug_frames_root());
   components.processor = std::make_unique<application::VideoProcessor>(
       components.camera, target_config, false, application::VideoProcessorServices{.debug_saver = components.debug_frames.get()});
   log->info("Initializing API server");

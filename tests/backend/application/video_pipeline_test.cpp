@@ -1,5 +1,5 @@
 #include "quelzo/application/video_pipeline.hpp"
-#include "quelzo/application/debug_frames.hpp"
+#include "quelzo/application/debug_frame_sink.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,6 @@
 
 #include "quelzo/domain/scoring.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quelzo::application {
 namespace {
@@ -120,6 +119,20 @@ struct RecordingLog : RecordingSink {
   void record_detection(const Shot& shot, std::int64_t frame) override { detections.emplace_back(shot, frame); }
 };
 
+// What the loop hands to the debug trace: (group, frame) of each candidate, and the kept groups.
+struct DebugTrace : DebugFrameSink {
+  std::vector<std::pair<int, std::int64_t>> candidates;
+  std::vector<int> kept_groups;
+  bool save_candidate_frame(const cv::Mat&, const ShotCandidate& candidate, int group_number) override {
+    candidates.emplace_back(group_number, candidate.frame_number);
+    return true;
+  }
+  bool save_finalized_shot(const domain::AccumulatedShot& group) override {
+    kept_groups.push_back(group.shot_id);
+    return true;
+  }
+};
+
 // A processor over a scripted source, with detection results and wall-clock times given per frame number.
 struct Rig {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
@@ -128,13 +141,11 @@ struct Rig {
   std::atomic<std::int64_t> now_ns{1'000'000'000'000};
   std::vector<std::int64_t> marker_searches;
   std::shared_ptr<RecordingLog> recording = std::make_shared<RecordingLog>();
-  support::TempDir dir;
-  DebugFrameSaver saver{false, dir.path()};
   std::unique_ptr<VideoProcessor> processor;
 
-  explicit Rig(DebugFrameSaver* debug_saver = nullptr, DetectionWorkerPool* pool = nullptr) {
+  explicit Rig(DebugFrameSink* debug_saver = nullptr, DetectionWorkerPool* pool = nullptr) {
     VideoProcessorServices services;
-    services.debug_saver = debug_saver != nullptr ? debug_saver : &saver;
+    services.debug_saver = debug_saver;
     services.worker_pool = pool;
     services.recording = recording;
     services.detector = [this](const cv::Mat&, std::int64_t n) -> std::optional<ShotCandidate> {
@@ -178,9 +189,8 @@ std::vector<std::string> types_of(const std::vector<domain::Event>& events) {
 }
 
 TEST(VideoProcessor, OnePulseBecomesOneScoredShotWhenItsFirstDarkFrameArrives) {
-  support::TempDir dir;
-  DebugFrameSaver saver(true, dir.path());
-  Rig rig(&saver);
+  DebugTrace trace;
+  Rig rig(&trace);
   rig.candidates = {{1, candidate(330, 170, 0.6)}, {2, candidate(331, 171, 0.9)}, {3, candidate(332, 172, 0.7)}};
   rig.provider->add_frames(4);
   rig.run();
@@ -201,17 +211,13 @@ TEST(VideoProcessor, OnePulseBecomesOneScoredShotWhenItsFirstDarkFrameArrives) {
   EXPECT_EQ(rig.recording->detections[0].first.score, shot.score);
   EXPECT_EQ(rig.recording->detections[0].second, 4);
 
-  saver.flush();
-  const auto folder = *saver.run_folder();
-  for (int frame = 1; frame <= 3; ++frame)
-    EXPECT_TRUE(std::filesystem::exists(folder / (debug_frame_base_name(1, frame, "centroid") + ".json")));
-  EXPECT_TRUE(std::filesystem::exists(folder / "shot_001_summary.json"));
+  EXPECT_EQ(trace.candidates, (std::vector<std::pair<int, std::int64_t>>{{1, 1}, {1, 2}, {1, 3}}));
+  EXPECT_EQ(trace.kept_groups, std::vector<int>{1});
 }
 
 TEST(VideoProcessor, ANoiseOnlyGroupChangesNothing) {
-  support::TempDir dir;
-  DebugFrameSaver saver(true, dir.path());
-  Rig rig(&saver);
+  DebugTrace trace;
+  Rig rig(&trace);
   rig.candidates = {{1, candidate(50, 50, 0.4, ShotType::NOISE)}, {2, candidate(51, 50, 0.5, ShotType::NOISE)},
                     {4, candidate(200, 150, 0.8)}};
   rig.provider->add_frames(5);
@@ -219,11 +225,9 @@ TEST(VideoProcessor, ANoiseOnlyGroupChangesNothing) {
   ASSERT_EQ(rig.state().get_shots()->size(), 1u);
   EXPECT_EQ(rig.state().get_shots()->front().detected_position, (ShotCoord{200, 150}));
   EXPECT_EQ(rig.recording->detections.size(), 1u);
-  saver.flush();
-  EXPECT_FALSE(std::filesystem::exists(*saver.run_folder() / "shot_001_summary.json"));
-  EXPECT_TRUE(std::filesystem::exists(*saver.run_folder() / "shot_002_summary.json"));
+  EXPECT_EQ(trace.kept_groups, std::vector<int>{2});
   // Two pulses one dark frame apart are two groups: the second was numbered 2.
-  EXPECT_TRUE(std::filesystem::exists(*saver.run_folder() / (debug_frame_base_name(2, 4, "centroid") + ".json")));
+  EXPECT_EQ(trace.candidates, (std::vector<std::pair<int, std::int64_t>>{{1, 1}, {1, 2}, {2, 4}}));
 }
 
 TEST(VideoProcessor, TheRifleOffsetMovesAndMarksTheShot) {
@@ -383,9 +387,7 @@ TEST(VideoProcessor, AFailingDetectorCostsOnlyItsFrame) {
   support::LogCapture logs("application.video_pipeline");
   auto provider = std::make_shared<ScriptedProvider>();
   provider->add_frames(6);
-  DebugFrameSaver saver(false);
   VideoProcessorServices services;
-  services.debug_saver = &saver;
   services.detector = [](const cv::Mat&, std::int64_t n) -> std::optional<ShotCandidate> {
     if (n == 2) throw std::runtime_error("bad pixels");
     if (n == 4) return candidate(10, 10, 0.9);
@@ -456,9 +458,7 @@ class StuckProvider : public application::FrameProvider {
 TEST(VideoProcessor, StoppingWhileAReadBlocksGivesUpAfterTheJoinTime) {
   support::LogCapture logs("application.video_pipeline");
   auto provider = std::make_shared<StuckProvider>();
-  DebugFrameSaver saver(false);
   VideoProcessorServices services;
-  services.debug_saver = &saver;
   VideoProcessor processor(provider, TARGET, false, services);
   processor.start();
   provider->wait_reading();
@@ -488,9 +488,7 @@ TEST(VideoProcessor, FrameRateStatisticsAreRefreshedAboutOnceASecond) {
     std::atomic<int> served_{0};
   };
   auto provider = std::make_shared<PacedProvider>();
-  DebugFrameSaver saver(false);
   VideoProcessorServices services;
-  services.debug_saver = &saver;
   services.detector = [](const cv::Mat&, std::int64_t) { return std::optional<ShotCandidate>{}; };
   VideoProcessor processor(provider, TARGET, false, services);
   processor.state_manager().add_shot(Shot{{1, 1}, {1, 1}, 3, 1.0, false});
@@ -523,8 +521,7 @@ TEST(VideoProcessor, WorkerModeFindsTheSameShotsThroughThePool) {
     }
     return found;
   });
-  support::TempDir dir;
-  DebugFrameSaver saver(true, dir.path());
+  DebugTrace trace;
   auto provider = std::make_shared<ScriptedProvider>();
   cv::Mat lit = camera_frame();
   lit.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 0, 255);
@@ -534,7 +531,7 @@ TEST(VideoProcessor, WorkerModeFindsTheSameShotsThroughThePool) {
   // Dark frames paced so that the results come back while frames still arrive.
   for (int i = 0; i < 40; ++i) provider->add_frames(1);
   VideoProcessorServices services;
-  services.debug_saver = &saver;
+  services.debug_saver = &trace;
   services.worker_pool = &pool;
   services.detector = [](const cv::Mat&, std::int64_t) -> std::optional<ShotCandidate> {
     ADD_FAILURE() << "detection ran on the processing thread";
@@ -554,9 +551,8 @@ TEST(VideoProcessor, WorkerModeFindsTheSameShotsThroughThePool) {
   const auto shots = processor.state_manager().get_shots();
   ASSERT_EQ(shots->size(), 1u);
   EXPECT_EQ(shots->front().detected_position, (ShotCoord{74, 50}));  // frame 4, the most confident
-  saver.flush();
-  EXPECT_TRUE(std::filesystem::exists(*saver.run_folder() / "shot_001_frame_00002_centroid_raw.png"));
-  EXPECT_TRUE(std::filesystem::exists(*saver.run_folder() / "shot_001_summary.json"));
+  EXPECT_EQ(trace.candidates, (std::vector<std::pair<int, std::int64_t>>{{1, 2}, {1, 3}, {1, 4}}));
+  EXPECT_EQ(trace.kept_groups, std::vector<int>{1});
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 
-#include "quelzo/application/debug_frames.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/infrastructure/camera.hpp"
+#include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/domain/scoring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,7 +101,7 @@ TEST(PipelineOnARecordedClip, EachPulseIsExactlyOneShotScoredAtItsTruePosition) 
 
   auto provider = std::make_shared<OnePass>(
       std::make_unique<infrastructure::VideoFileCapture>(clip.string(), /*paced=*/false), frames);
-  application::DebugFrameSaver saver(true, dir.path() / "debug");
+  infrastructure::DebugFrameSaver saver(true, dir.path() / "debug");
   application::VideoProcessorServices services;
   services.debug_saver = &saver;
   application::VideoProcessor processor(provider, target, false, services);

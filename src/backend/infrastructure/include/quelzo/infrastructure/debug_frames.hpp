@@ -23,7 +23,7 @@
 #include "quelzo/domain/shot_accumulator.hpp"
 #include "quelzo/logging/logging.hpp"
 
-namespace quelzo::application {
+namespace quelzo::infrastructure {
 
 // Candidate frames waiting for the writer, at most (about 0.7 MB each at 640 x 360).
 inline constexpr std::size_t DEBUG_FRAME_QUEUE_CAPACITY = 64;
@@ -46,7 +46,7 @@ nlohmann::ordered_json shot_summary_json(int shot_id, const std::vector<domain::
 // A copy of the frame with the detection marked: circle, centre dot, cross and "<method> conf=<c>".
 cv::Mat annotate_candidate_frame(const cv::Mat& frame, const domain::detection::ShotCandidate& candidate);
 
-class DebugFrameSaver final : public DebugFrameSink {
+class DebugFrameSaver final : public application::DebugFrameSink {
  public:
   // A disabled saver writes nothing, creates no folder and starts no thread.
   // `before_write` runs on the writer thread before each queued item is written (tests hold the writer with it).
@@ -121,4 +121,4 @@ class DebugFrameSaver final : public DebugFrameSink {
   bool failure_logged_ = false;
 };
 
-}  // namespace quelzo::application
+}  // namespace quelzo::infrastructure

@@ -1,4 +1,4 @@
-#include "quelzo/application/debug_frames.hpp"
+#include "quelzo/infrastructure/debug_frames.hpp"
 
 #include <ctime>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 
-namespace quelzo::application {
+namespace quelzo::infrastructure {
 namespace fs = std::filesystem;
 using domain::detection::ShotCandidate;
 
@@ -277,4 +277,4 @@ void DebugFrameSaver::write(const SummaryJob& job, const fs::path& folder) {
 }
 
 
-}  // namespace quelzo::application
+}  // namespace quelzo::infrastructure

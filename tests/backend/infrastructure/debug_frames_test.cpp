@@ -1,4 +1,4 @@
-#include "quelzo/application/debug_frames.hpp"
+#include "quelzo/infrastructure/debug_frames.hpp"
 
 #include <condition_variable>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quelzo::application {
+namespace quelzo::infrastructure {
 namespace {
 namespace level = spdlog::level;
 namespace fs = std::filesystem;
@@ -239,4 +239,4 @@ TEST(DebugFrameSaver, AnUnwritableFolderIsReportedOnceAndNothingElseChanges) {
 }
 
 }  // namespace
-}  // namespace quelzo::application
+}  // namespace quelzo::infrastructure
