@@ -96,7 +96,7 @@ void BM_DebugSaveHandOff(benchmark::State& bench) {
   candidate.position = {320, 131};
   std::int64_t dropped = 0;
   {
-    infrastructure::DebugFrameSaver saver(true, dir.path(), 1 << 20);
+    infrastructure::DebugFrameSaver saver({.root = dir.path(), .queue_capacity = 1 << 20});
     std::int64_t n = 0;
     for (auto _ : bench) {
       candidate.frame_number = ++n;
@@ -118,7 +118,7 @@ void BM_DebugFilesOfOneCandidate(benchmark::State& bench) {
   const cv::Mat frame = simulator_frame();
   domain::detection::ShotCandidate candidate;
   candidate.position = {320, 131};
-  infrastructure::DebugFrameSaver saver(true, dir.path(), 1 << 20);
+  infrastructure::DebugFrameSaver saver({.root = dir.path(), .queue_capacity = 1 << 20});
   std::int64_t n = 0;
   for (auto _ : bench) {
     candidate.frame_number = ++n;
@@ -146,7 +146,7 @@ void BM_PacedLoop(benchmark::State& bench, int seconds) {
 
   for (auto _ : bench) {
     auto camera = std::make_shared<infrastructure::SimulatedCamera>(script, /*paced=*/true);
-    infrastructure::DebugFrameSaver saver(true, dir.path());
+    infrastructure::DebugFrameSaver saver({.root = dir.path()});
     application::VideoProcessorServices services;
     services.debug_saver = &saver;
     const domain::TargetConfig target(camera->target_center().x, camera->target_center().y, camera->target_radius());

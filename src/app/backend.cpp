@@ -124,8 +124,9 @@ int main() {
   const auto& settings = infrastructure::settings();
 
   // 1. Logs.
-  const fs::path log_dir = backend_log_dir(infrastructure::is_packaged_build(), settings.build_env, infrastructure::project_root(),
-                                           infrastructure::is_packaged_build() ? home_dir() : fs::path());
+  const fs::path log_dir = !settings.log_dir.empty() ? fs::path(settings.log_dir) :
+      backend_log_dir(infrastructure::is_packaged_build(), settings.build_env, infrastructure::project_root(),
+                      infrastructure::is_packaged_build() ? home_dir() : fs::path());
   fs::create_directories(log_dir);
   const fs::path log_file = log_dir / "backend.log";
   logging::setup_logging({.file = log_file, .console = true});
@@ -159,7 +160,7 @@ int main() {
   // 6. - 8.
   log->info("Initializing video processor");
   components.debug_frames =
-      std::make_unique<infrastructure::DebugFrameSaver>(true, infrastructure::default_debug_frames_root());
+      std::make_unique<infrastructure::DebugFrameSaver>(infrastructure::debug_frame_saver_options(settings));
   components.processor = std::make_unique<application::VideoProcessor>(
       components.camera, target_config, false, application::VideoProcessorServices{.debug_saver = components.debug_frames.get()});
   log->info("Initializing API server");

@@ -1,7 +1,9 @@
 #include "quelzo/infrastructure/debug_frames.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -45,7 +47,156 @@ void write_png(const fs::path& path, const cv::Mat& image) {
   if (!cv::imwrite(path.string(), image)) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
 }
 
+std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20)); }
+
+// The regular files under `folder` (not following links) and their total size.
+std::pair<std::vector<fs::path>, std::uint64_t> files_under(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const auto size = it->file_size(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    files.push_back(it->path());
+    bytes += size;
+  }
+  return {std::move(files), bytes};
+}
+
 }  // namespace
+
+// The run folders under the root and what they hold, kept by the writer alone. Sizes are counted once at start and
+// then added up as files are written, so checking a bound never walks the disk.
+class DebugFrameSaver::RunFolders {
+ public:
+  RunFolders(fs::path root, DebugFrameBounds bounds, logging::Logger log)
+      : root_(std::move(root)), bounds_(bounds), log_(std::move(log)) {
+    bounds_.max_run_folders = std::max<std::size_t>(bounds_.max_run_folders, 1);
+  }
+
+  // Counts what earlier runs left (every folder in the root is a run; their names are their start times, so they
+  // sort oldest first) and removes the oldest beyond the bounds.
+  void open() {
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      older_.push_back({it->path(), files_under(it->path()).second});
+      total_ += older_.back().bytes;
+    }
+    std::sort(older_.begin(), older_.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const auto [folders, bytes] = prune();
+    if (folders > 0)
+      log_->info("Removed {} old debug frame folders ({}) to stay within {} and {} folders", folders, megabytes(bytes),
+                 megabytes(bounds_.max_bytes), bounds_.max_run_folders);
+  }
+
+  // This run's folder, just created. A folder of the same name (a start within the same second) becomes part of it.
+  void begin_run(const fs::path& folder) {
+    current_ = true;
+    const auto same = std::find_if(older_.begin(), older_.end(), [&](const auto& f) { return f.path == folder; });
+    if (same == older_.end()) return;
+    auto [files, bytes] = files_under(folder);
+    total_ = total_ - same->bytes + bytes;
+    older_.erase(same);
+    if (!files.empty()) written_.push_back({std::move(files), bytes});
+  }
+
+  // The files of one candidate or one summary, just written (those that exist); past a bound the oldest go.
+  void add(std::vector<fs::path> files) {
+    std::uint64_t bytes = 0;
+    std::erase_if(files, [&](const fs::path& file) {
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      if (ec) return true;
+      bytes += size;
+      return false;
+    });
+    if (files.empty()) return;
+    written_.push_back({std::move(files), bytes});
+    total_ += bytes;
+    if (!over()) return;
+    prune();
+    if (!bound_reached_logged_) {
+      bound_reached_logged_ = true;
+      log_->info("Debug frames reached their bound ({}, {} folders): the oldest are removed as new ones are written",
+                 megabytes(bounds_.max_bytes), bounds_.max_run_folders);
+    }
+  }
+
+ private:
+  struct Folder {
+    fs::path path;
+    std::uint64_t bytes;
+  };
+  struct Written {
+    std::vector<fs::path> files;
+    std::uint64_t bytes;
+  };
+
+  bool over() const {
+    return total_ > bounds_.max_bytes || older_.size() + (current_ ? 1 : 0) > bounds_.max_run_folders;
+  }
+
+  // Earlier runs first, whole; then this run's oldest files. Returns the folders removed and their bytes.
+  std::pair<std::size_t, std::uint64_t> prune() {
+    std::size_t folders = 0;
+    std::uint64_t folder_bytes = 0;
+    while (over()) {
+      std::error_code ec;
+      std::uint64_t freed = 0;
+      if (!older_.empty()) {
+        const Folder oldest = older_.front();
+        older_.pop_front();
+        fs::remove_all(oldest.path, ec);
+        freed = oldest.bytes;
+        ++folders;
+        folder_bytes += freed;
+        if (ec) report_removal_failure(oldest.path, ec);
+      } else if (!written_.empty()) {
+        const Written oldest = std::move(written_.front());
+        written_.pop_front();
+        for (const auto& file : oldest.files)
+          if (!fs::remove(file, ec) && ec) report_removal_failure(file, ec);
+        freed = oldest.bytes;
+      } else {
+        break;
+      }
+      // What could not be removed is forgotten all the same: pruning must end, and the failure is reported.
+      total_ -= std::min(total_, freed);
+    }
+    return {folders, folder_bytes};
+  }
+
+  void report_removal_failure(const fs::path& path, const std::error_code& ec) {
+    if (removal_failure_logged_) return;
+    removal_failure_logged_ = true;
+    log_->error("Old debug frames cannot be removed ({}: {}); the folder may grow past its bound", path.string(),
+                ec.message());
+  }
+
+  const fs::path root_;
+  DebugFrameBounds bounds_;
+  logging::Logger log_;
+  std::deque<Folder> older_;      // earlier runs, oldest first
+  bool current_ = false;          // this run's folder exists
+  std::deque<Written> written_;   // this run's files, oldest first
+  std::uint64_t total_ = 0;
+  bool bound_reached_logged_ = false;
+  bool removal_failure_logged_ = false;
+};
+
+DebugFrameSaverOptions debug_frame_saver_options(const Settings& settings) {
+  constexpr std::uint64_t MAX_MB = std::numeric_limits<std::uint64_t>::max() >> 20;
+  DebugFrameSaverOptions options;
+  options.enabled = settings.debug_frames;
+  options.root = debug_frames_root(settings);
+  options.bounds.max_bytes = std::min(settings.debug_frames_max_mb, MAX_MB) << 20;
+  return options;
+}
 
 
 std::string debug_frame_base_name(int group_number, std::int64_t frame_number, const std::string& detection_method) {
@@ -116,13 +267,17 @@ cv::Mat annotate_candidate_frame(const cv::Mat& frame, const ShotCandidate& cand
   return annotated;
 }
 
-DebugFrameSaver::DebugFrameSaver(bool enabled, fs::path root, std::size_t queue_capacity,
-                                 std::function<void()> before_write)
-    : enabled_(enabled),
-      root_(std::move(root)),
-      capacity_(queue_capacity == 0 ? 1 : queue_capacity),
-      before_write_(std::move(before_write)),
-      log_(logging::get_logger("application.debug_frames")) {}
+DebugFrameSaver::DebugFrameSaver(DebugFrameSaverOptions options)
+    : enabled_(options.enabled),
+      root_(std::move(options.root)),
+      capacity_(options.queue_capacity == 0 ? 1 : options.queue_capacity),
+      before_write_(std::move(options.before_write)),
+      log_(logging::get_logger("application.debug_frames")) {
+  if (!enabled_) return;
+  run_folders_ = std::make_unique<RunFolders>(root_, options.bounds, log_);
+  writing_ = true;  // the pruning at start; flush() waits for it
+  writer_ = std::thread([this] { writer_loop(); });
+}
 
 DebugFrameSaver::~DebugFrameSaver() {
   {
@@ -135,7 +290,6 @@ DebugFrameSaver::~DebugFrameSaver() {
 
 void DebugFrameSaver::prepare_locked() {
   if (!folder_) folder_ = root_ / local_run_name();
-  if (!writer_.joinable()) writer_ = std::thread([this] { writer_loop(); });
 }
 
 bool DebugFrameSaver::save_candidate_frame(const cv::Mat& frame, const ShotCandidate& candidate, int group_number) {
@@ -209,8 +363,14 @@ std::uint64_t DebugFrameSaver::dropped_summaries() const {
 }
 
 void DebugFrameSaver::writer_loop() {
+  try {
+    run_folders_->open();
+  } catch (const std::exception& e) {
+    report_write_failure(e.what());
+  }
   std::unique_lock lock(mutex_);
-  const fs::path folder = *folder_;
+  writing_ = false;
+  if (jobs_.empty()) idle_.notify_all();
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) break;  // stopping, and everything written
@@ -221,14 +381,21 @@ void DebugFrameSaver::writer_loop() {
     else
       --queued_summaries_;
     writing_ = true;
+    const fs::path folder = *folder_;  // chosen before the first job was queued
     lock.unlock();
+    std::vector<fs::path> files;
     try {
       if (before_write_) before_write_();
-      std::visit([&](const auto& j) { write(j, folder); }, job);
+      std::visit([&](const auto& j) { write(j, folder, files); }, job);
     } catch (const std::exception& e) {
       report_write_failure(e.what());
     } catch (...) {
       report_write_failure("unknown error");
+    }
+    try {
+      if (folder_ready_) run_folders_->add(std::move(files));
+    } catch (const std::exception& e) {
+      report_write_failure(e.what());
     }
     lock.lock();
     writing_ = false;
@@ -247,6 +414,7 @@ bool DebugFrameSaver::ensure_folder(const fs::path& folder) {
     return false;
   }
   folder_ready_ = true;
+  run_folders_->begin_run(folder);
   log_->info("Debug frames will be saved to: {}", folder.string());
   return true;
 }
@@ -258,19 +426,21 @@ void DebugFrameSaver::report_write_failure(const std::string& what) {
   log_->error("Debug frames cannot be written ({}); detection goes on without them", what);
 }
 
-void DebugFrameSaver::write(const CandidateJob& job, const fs::path& folder) {
+void DebugFrameSaver::write(const CandidateJob& job, const fs::path& folder, std::vector<fs::path>& files) {
   if (!ensure_folder(folder)) return;
   const std::string base =
       debug_frame_base_name(job.group_number, job.candidate.frame_number, job.candidate.detection_method);
-  write_png(folder / (base + "_raw.png"), job.frame);
-  write_png(folder / (base + "_annotated.png"), annotate_candidate_frame(job.frame, job.candidate));
-  write_json(folder / (base + ".json"), candidate_debug_json(job.candidate, job.group_number));
+  files = {folder / (base + "_raw.png"), folder / (base + "_annotated.png"), folder / (base + ".json")};
+  write_png(files[0], job.frame);
+  write_png(files[1], annotate_candidate_frame(job.frame, job.candidate));
+  write_json(files[2], candidate_debug_json(job.candidate, job.group_number));
   log_->debug("[DEBUG] Saved candidate frame: {}", base);
 }
 
-void DebugFrameSaver::write(const SummaryJob& job, const fs::path& folder) {
+void DebugFrameSaver::write(const SummaryJob& job, const fs::path& folder, std::vector<fs::path>& files) {
   if (!ensure_folder(folder)) return;
-  write_json(folder / debug_summary_file_name(job.shot_id), shot_summary_json(job.shot_id, job.candidates));
+  files = {folder / debug_summary_file_name(job.shot_id)};
+  write_json(files[0], shot_summary_json(job.shot_id, job.candidates));
   const ShotCandidate* best = best_of(job.candidates);
   log_->debug("[DEBUG] Shot #{} saved: {} frames, method={}", job.shot_id, job.candidates.size(),
               best ? best->detection_method : std::string("none"));

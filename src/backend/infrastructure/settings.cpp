@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -55,6 +56,18 @@ int port_or(const EnvLookup& env, const std::string& name, int fallback) {
     std::size_t used = 0;
     const int port = std::stoi(*value, &used);
     if (used == value->size() && port > 0 && port < 65536) return port;
+  } catch (const std::exception&) {
+  }
+  return fallback;
+}
+
+std::uint64_t positive_or(const EnvLookup& env, const std::string& name, std::uint64_t fallback) {
+  auto value = non_empty(env, name);
+  if (!value || !std::isdigit(static_cast<unsigned char>(value->front()))) return fallback;
+  try {
+    std::size_t used = 0;
+    const std::uint64_t number = std::stoull(*value, &used);
+    if (used == value->size() && number > 0) return number;
   } catch (const std::exception&) {
   }
   return fallback;
@@ -117,6 +130,9 @@ Settings make_settings(const EnvLookup& env, const std::vector<fs::path>& candid
   s.video_source = env("QUELZO_VIDEO_SOURCE").value_or("");
   s.video_pace = env("QUELZO_VIDEO_PACE").value_or("1") != "0";
   s.update_url = non_empty(env, "QUELZO_UPDATE_URL").value_or(DEFAULT_UPDATE_URL);
+  s.log_dir = non_empty(env, "QUELZO_LOG_DIR").value_or("");
+  s.debug_frames = env("QUELZO_DEBUG_FRAMES").value_or("1") != "0";
+  s.debug_frames_max_mb = positive_or(env, "QUELZO_DEBUG_FRAMES_MAX_MB", DEFAULT_DEBUG_FRAMES_MAX_MB);
   return s;
 }
 
@@ -165,10 +181,11 @@ std::vector<fs::path> frontend_dir_candidates() {
   return candidates;
 }
 
-fs::path default_debug_frames_root() {
+fs::path debug_frames_root(const Settings& settings) {
+  if (!settings.log_dir.empty()) return fs::path(settings.log_dir) / "debug_frames";
   fs::path app_dir;
   if (is_packaged_build()) {
-    const std::string& bundle = settings().backend_bundle_dir;
+    const std::string& bundle = settings.backend_bundle_dir;
     app_dir = bundle.empty() ? executable_dir().parent_path() / "share" / "quelzo" : fs::path(bundle);
   } else {
     app_dir = project_root();

@@ -75,7 +75,7 @@ TEST(DebugFrameNames, PadNumbersWithoutCuttingThem) {
 TEST(DebugFrameSaver, WritesTheThreeFilesOfACandidateAndTheSummaryOfItsShot) {
   support::TempDir dir;
   support::LogCapture logs("application.debug_frames");
-  DebugFrameSaver saver(true, dir.path());
+  DebugFrameSaver saver({.root = dir.path()});
   ShotCandidate first = candidate(1234, 60, 40, 0.9, "ellipse");
   first.ellipse_center = domain::detection::ShotCoord{61, 39};
   first.rings = std::vector<domain::detection::DetectedRing>{{12, {61, 39}}};
@@ -147,7 +147,7 @@ TEST(DebugFrameSaver, WritesTheThreeFilesOfACandidateAndTheSummaryOfItsShot) {
 
 TEST(DebugFrameSaver, KeepsTheRawFrameAsHandedOverAndMarksTheAnnotatedCopy) {
   support::TempDir dir;
-  DebugFrameSaver saver(true, dir.path());
+  DebugFrameSaver saver({.root = dir.path()});
   cv::Mat frame = grey_card();
   const cv::Mat original = frame.clone();
   ASSERT_TRUE(saver.save_candidate_frame(frame, candidate(5, 80, 45, 0.75), 1));
@@ -172,7 +172,7 @@ TEST(DebugFrameSaver, DisabledWritesNothing) {
   support::TempDir dir;
   const fs::path root = dir.path() / "debug";
   {
-    DebugFrameSaver saver(false, root);
+    DebugFrameSaver saver({.enabled = false, .root = root});
     EXPECT_FALSE(saver.save_candidate_frame(grey_card(), candidate(1, 5, 5, 0.5), 1));
     EXPECT_FALSE(saver.save_shot_summary(1, {candidate(1, 5, 5, 0.5)}));
     saver.flush();
@@ -189,12 +189,12 @@ TEST(DebugFrameSaver, AFullQueueDropsFilesAndWarnsWithTheCount) {
   bool writer_waiting = false;
   bool released = false;
   constexpr std::size_t capacity = 3;
-  DebugFrameSaver saver(true, dir.path(), capacity, [&] {
-    std::unique_lock lock(mutex);
-    writer_waiting = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-  });
+  DebugFrameSaver saver({.root = dir.path(), .queue_capacity = capacity, .before_write = [&] {
+                           std::unique_lock lock(mutex);
+                           writer_waiting = true;
+                           changed.notify_all();
+                           changed.wait(lock, [&] { return released; });
+                         }});
 
   const cv::Mat frame = grey_card();
   ASSERT_TRUE(saver.save_candidate_frame(frame, candidate(1, 20, 20, 0.5), 1));
@@ -224,18 +224,129 @@ TEST(DebugFrameSaver, AFullQueueDropsFilesAndWarnsWithTheCount) {
             std::vector<std::string>{"[DEBUG] Debug frame queue full, candidate frame files dropped: 1 so far"});
 }
 
-TEST(DebugFrameSaver, AnUnwritableFolderIsReportedOnceAndNothingElseChanges) {
+// --- The bounds of the folder ----------------------------------------------------------------------------------
+
+// The bytes of one candidate's three files: every candidate of the bound cases has the same (a small card, frames
+// 11 to 19, so the JSON has the same length too).
+std::uint64_t candidate_bytes() {
   support::TempDir dir;
-  const fs::path blocker = dir.path() / "not_a_folder";
-  std::ofstream(blocker) << "x";
-  support::LogCapture logs("application.debug_frames");
-  DebugFrameSaver saver(true, blocker / "debug_frames");
-  for (int frame_number = 1; frame_number <= 5; ++frame_number)
-    EXPECT_TRUE(saver.save_candidate_frame(grey_card(), candidate(frame_number, 20, 20, 0.5), 1));
-  EXPECT_TRUE(saver.save_shot_summary(1, {candidate(1, 20, 20, 0.5)}));
+  DebugFrameSaver saver({.root = dir.path()});
+  saver.save_candidate_frame(grey_card(24, 32), candidate(11, 12, 10, 0.5), 1);
   saver.flush();
-  EXPECT_EQ(logs.messages(level::err).size(), 1u);
-  EXPECT_EQ(logs.messages(level::info).size(), 0u);
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(*saver.run_folder())) bytes += entry.file_size();
+  return bytes;
+}
+
+// An earlier run's folder holding `units` candidates' worth of bytes.
+void earlier_run(const fs::path& root, const std::string& name, double units, std::uint64_t unit) {
+  fs::create_directories(root / name / "nested");
+  std::ofstream(root / name / "nested" / "filler.bin") << std::string(static_cast<std::size_t>(units * unit), 'x');
+}
+
+std::set<std::string> folders_in(const fs::path& root) {
+  std::set<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.is_directory()) names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::uint64_t bytes_under(const fs::path& root) {
+  std::uint64_t bytes = 0;
+  if (!fs::exists(root)) return bytes;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  return bytes;
+}
+
+TEST(DebugFrameSaver, KeepsTheFolderWithinItsBoundsRemovingTheOldestFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, double>> earlier;  // earlier runs and their size in candidates
+    double max_candidates;                                // the byte bound, in candidates
+    std::size_t max_run_folders;
+    int saved;                                            // candidates saved in this run: frames 11, 12, ...
+    std::set<std::string> earlier_kept;
+    std::vector<std::int64_t> frames_kept;                // of this run
+    bool enabled = true;
+    bool root_is_under_a_file = false;
+    std::size_t removed_at_start_lines = 0;
+    std::size_t bound_reached_lines = 0;
+    std::size_t error_lines = 0;
+  };
+  const std::string a = "2020-01-01_10-00-00", b = "2020-01-01_11-00-00", c = "2020-01-02_09-00-00",
+                    d = "2020-01-03_08-00-00";
+  const Case cases[] = {
+      {"within both bounds nothing goes", {{b, 1}, {a, 1}}, 10, 5, 3, {a, b}, {11, 12, 13}},
+      {"too many folders at start", {{c, 0}, {a, 0}, {d, 0}, {b, 0}}, 10, 3, 0, {b, c, d}, {}, true, false, 1},
+      {"this run's folder counts", {{a, 0}, {b, 0}, {c, 0}}, 10, 3, 1, {b, c}, {11}, true, false, 0, 1},
+      {"too many bytes at start", {{a, 2}, {b, 2}, {c, 2}}, 5, 10, 0, {b, c}, {}, true, false, 1},
+      {"while writing, earlier runs go first", {{a, 1}, {b, 1}}, 4.5, 10, 3, {b}, {11, 12, 13}, true, false, 0, 1},
+      {"then this run's oldest files", {}, 2.5, 10, 5, {}, {14, 15}, true, false, 0, 1},
+      {"switched off", {{a, 1}, {b, 1}, {c, 1}}, 0.5, 1, 3, {a, b, c}, {}, false},
+      {"an unwritable folder", {}, 2.5, 10, 5, {}, {}, true, true, 0, 0, 1},
+  };
+  const std::uint64_t unit = candidate_bytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    fs::path root = dir.path() / "debug_frames";
+    if (c.root_is_under_a_file) {
+      std::ofstream(dir.path() / "not_a_folder") << "x";
+      root = dir.path() / "not_a_folder" / "debug_frames";
+    }
+    for (const auto& [name, units] : c.earlier) earlier_run(root, name, units, unit);
+    const auto max_bytes = static_cast<std::uint64_t>(c.max_candidates * static_cast<double>(unit));
+    support::LogCapture logs("application.debug_frames");
+    std::optional<fs::path> run;
+    {
+      DebugFrameSaver saver({.enabled = c.enabled, .root = root, .bounds = {max_bytes, c.max_run_folders}});
+      for (int i = 0; i < c.saved; ++i)
+        EXPECT_EQ(saver.save_candidate_frame(grey_card(24, 32), candidate(11 + i, 12, 10, 0.5), 1), c.enabled);
+      saver.flush();
+      run = saver.run_folder();
+    }
+
+    std::set<std::string> earlier = folders_in(root);
+    if (run) earlier.erase(run->filename().string());
+    EXPECT_EQ(earlier, c.earlier_kept);
+    std::vector<std::int64_t> frames;
+    for (std::int64_t frame = 11; run && frame < 11 + c.saved; ++frame) {
+      const auto base = *run / debug_frame_base_name(1, frame, "centroid");
+      const bool raw = fs::exists(base.string() + "_raw.png");
+      EXPECT_EQ(fs::exists(base.string() + "_annotated.png"), raw);  // a candidate's files go together
+      EXPECT_EQ(fs::exists(base.string() + ".json"), raw);
+      if (raw) frames.push_back(frame);
+    }
+    EXPECT_EQ(frames, c.frames_kept);
+    if (c.enabled) {
+      EXPECT_LE(bytes_under(root), max_bytes);
+    }
+    EXPECT_EQ(logs.messages(level::info, "Removed ").size(), c.removed_at_start_lines);
+    EXPECT_EQ(logs.messages(level::info, "Debug frames reached their bound").size(), c.bound_reached_lines);
+    EXPECT_EQ(logs.messages(level::err).size(), c.error_lines);
+    if (c.root_is_under_a_file) {
+      EXPECT_EQ(logs.messages(level::info).size(), 0u);
+    }
+  }
+}
+
+TEST(DebugFrameSaver, TheBackendsSaverFollowsTheSettings) {
+  Settings settings;
+  settings.log_dir = "/var/tmp/quelzo-logs";
+  settings.debug_frames_max_mb = 3;
+  auto options = debug_frame_saver_options(settings);
+  EXPECT_TRUE(options.enabled);
+  EXPECT_EQ(options.root, fs::path("/var/tmp/quelzo-logs/debug_frames"));
+  EXPECT_EQ(options.bounds.max_bytes, 3u << 20);
+  EXPECT_EQ(options.bounds.max_run_folders, DEBUG_FRAMES_MAX_RUN_FOLDERS);
+
+  settings.debug_frames = false;
+  EXPECT_FALSE(debug_frame_saver_options(settings).enabled);
+  settings.log_dir.clear();
+  EXPECT_EQ(debug_frame_saver_options(settings).root.filename(), "debug_frames");
+  EXPECT_EQ(debug_frame_saver_options(settings).root.parent_path().filename(), "logs");
 }
 
 }  // namespace

@@ -79,6 +79,26 @@ TEST(Settings, PortsAndVideoSourceComeFromTheEnvironment) {
   EXPECT_FALSE(s.camera_index.has_value());
 }
 
+TEST(Settings, LogDirectoryAndDebugFramesComeFromTheEnvironment) {
+  const auto defaults = make_settings(env_of({}), {});
+  EXPECT_EQ(defaults.log_dir, "");
+  EXPECT_TRUE(defaults.debug_frames);
+  EXPECT_EQ(defaults.debug_frames_max_mb, DEFAULT_DEBUG_FRAMES_MAX_MB);
+
+  const auto set = make_settings(
+      env_of({{"QUELZO_LOG_DIR", "/tmp/logs"}, {"QUELZO_DEBUG_FRAMES", "0"}, {"QUELZO_DEBUG_FRAMES_MAX_MB", "64"}}), {});
+  EXPECT_EQ(set.log_dir, "/tmp/logs");
+  EXPECT_FALSE(set.debug_frames);
+  EXPECT_EQ(set.debug_frames_max_mb, 64u);
+  EXPECT_TRUE(make_settings(env_of({{"QUELZO_DEBUG_FRAMES", "1"}}), {}).debug_frames);
+
+  // Anything but a whole number of at least 1 keeps the default.
+  for (const char* bad : {"", "0", "-5", " 7", "7 MB", "1.5", "99999999999999999999999"})
+    EXPECT_EQ(make_settings(env_of({{"QUELZO_DEBUG_FRAMES_MAX_MB", bad}}), {}).debug_frames_max_mb,
+              DEFAULT_DEBUG_FRAMES_MAX_MB)
+        << bad;
+}
+
 TEST(BuildSettings, BundleDirectoryIsSearchedFirst) {
   const auto candidates = build_settings_candidates(env_of({{"QUELZO_BACKEND_BUNDLE_DIR", "/opt/bundle"}}));
   ASSERT_FALSE(candidates.empty());

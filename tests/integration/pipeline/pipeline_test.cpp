@@ -101,7 +101,7 @@ TEST(PipelineOnARecordedClip, EachPulseIsExactlyOneShotScoredAtItsTruePosition) 
 
   auto provider = std::make_shared<OnePass>(
       std::make_unique<infrastructure::VideoFileCapture>(clip.string(), /*paced=*/false), frames);
-  infrastructure::DebugFrameSaver saver(true, dir.path() / "debug");
+  infrastructure::DebugFrameSaver saver({.root = dir.path() / "debug"});
   application::VideoProcessorServices services;
   services.debug_saver = &saver;
   application::VideoProcessor processor(provider, target, false, services);

@@ -3,11 +3,14 @@
 // description, for each kept shot a JSON summary, in one folder per backend run. The files are written by a
 // background writer: the processing thread only hands a copy of the frame over, so a laser held on for a while can
 // never make the loop fall behind. When the writer cannot keep up, debug files are dropped, never camera frames.
+// The run folders together stay within bounds (bytes and folders): the writer removes the oldest at start and
+// whenever a bound is passed, so the trace can never fill the disk.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "quelzo/application/debug_frame_sink.hpp"
 #include "quelzo/domain/detection/types.hpp"
 #include "quelzo/domain/shot_accumulator.hpp"
+#include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::infrastructure {
@@ -29,6 +33,26 @@ namespace quelzo::infrastructure {
 inline constexpr std::size_t DEBUG_FRAME_QUEUE_CAPACITY = 64;
 // Shot summaries are small; they have their own, larger bound.
 inline constexpr std::size_t DEBUG_SUMMARY_QUEUE_CAPACITY = 256;
+// Run folders kept in the debug_frames folder, the current one included.
+inline constexpr std::size_t DEBUG_FRAMES_MAX_RUN_FOLDERS = 200;
+
+// What the debug_frames folder may hold, all run folders together. Past a bound the oldest run folders go first,
+// then the oldest files of the current run.
+struct DebugFrameBounds {
+  std::uint64_t max_bytes = DEFAULT_DEBUG_FRAMES_MAX_MB << 20;
+  std::size_t max_run_folders = DEBUG_FRAMES_MAX_RUN_FOLDERS;  // at least 1: the current run
+};
+
+struct DebugFrameSaverOptions {
+  bool enabled = true;
+  std::filesystem::path root;  // the debug_frames folder; each run gets a folder in it
+  DebugFrameBounds bounds;
+  std::size_t queue_capacity = DEBUG_FRAME_QUEUE_CAPACITY;
+  std::function<void()> before_write;  // runs on the writer before each queued item (tests hold the writer with it)
+};
+
+// The backend's saver: on unless QUELZO_DEBUG_FRAMES=0, bounded by QUELZO_DEBUG_FRAMES_MAX_MB, in debug_frames_root.
+DebugFrameSaverOptions debug_frame_saver_options(const Settings& settings);
 
 // "shot_" + group (at least 3 digits) + "_frame_" + frame (at least 5 digits) + "_" + method.
 std::string debug_frame_base_name(int group_number, std::int64_t frame_number, const std::string& detection_method);
@@ -48,11 +72,9 @@ cv::Mat annotate_candidate_frame(const cv::Mat& frame, const domain::detection::
 
 class DebugFrameSaver final : public application::DebugFrameSink {
  public:
-  // A disabled saver writes nothing, creates no folder and starts no thread.
-  // `before_write` runs on the writer thread before each queued item is written (tests hold the writer with it).
-  explicit DebugFrameSaver(bool enabled = true, std::filesystem::path root = {},
-                           std::size_t queue_capacity = DEBUG_FRAME_QUEUE_CAPACITY,
-                           std::function<void()> before_write = {});
+  // A disabled saver writes nothing, removes nothing, creates no folder and starts no thread. An enabled one starts
+  // its writer at once, which first removes what earlier runs left beyond the bounds.
+  explicit DebugFrameSaver(DebugFrameSaverOptions options);
   // Writes what is still queued, then ends the writer.
   ~DebugFrameSaver();
   DebugFrameSaver(const DebugFrameSaver&) = delete;
@@ -68,7 +90,7 @@ class DebugFrameSaver final : public application::DebugFrameSink {
   bool save_finalized_shot(const domain::AccumulatedShot& group) override;
   bool save_shot_summary(int shot_id, std::vector<domain::detection::ShotCandidate> candidates);
 
-  // Waits until everything handed over so far has been written or given up.
+  // Waits until the pruning at start and everything handed over so far have been written or given up.
   void flush();
 
   // The run folder, once the first save chose it.
@@ -87,12 +109,14 @@ class DebugFrameSaver final : public application::DebugFrameSink {
     std::vector<domain::detection::ShotCandidate> candidates;
   };
   using Job = std::variant<CandidateJob, SummaryJob>;
+  class RunFolders;
 
-  // Under the lock: chooses the run folder at the first save and starts the writer.
+  // Under the lock: chooses the run folder at the first save.
   void prepare_locked();
   void writer_loop();
-  void write(const CandidateJob& job, const std::filesystem::path& folder);
-  void write(const SummaryJob& job, const std::filesystem::path& folder);
+  // Each adds the files it writes to `files` before writing them.
+  void write(const CandidateJob& job, const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
+  void write(const SummaryJob& job, const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
   bool ensure_folder(const std::filesystem::path& folder);
   void report_write_failure(const std::string& what);
 
@@ -117,6 +141,7 @@ class DebugFrameSaver final : public application::DebugFrameSink {
   std::thread writer_;
 
   // Writer thread only.
+  std::unique_ptr<RunFolders> run_folders_;
   bool folder_ready_ = false;
   bool failure_logged_ = false;
 };

@@ -25,6 +25,10 @@ inline constexpr const char* CLOUD_SERVICE_BASE_URL = "https://api.quelzo.app";
 inline constexpr const char* LOCAL_IP_PROBE_ADDRESS = "8.8.8.8";
 inline constexpr const char* DEFAULT_UPDATE_URL = "https://updates.quelzo.app/version.json";
 
+// --- Logs ---
+// The most the debug_frames folder may hold, all runs together (MB of 2^20 bytes).
+inline constexpr std::uint64_t DEFAULT_DEBUG_FRAMES_MAX_MB = 500;
+
 // What `build_config.json` holds (missing keys take these defaults).
 struct BuildSettings {
   std::string backend_url = CLOUD_SERVICE_BASE_URL;
@@ -47,6 +51,9 @@ struct Settings {
   std::string video_source;               // QUELZO_VIDEO_SOURCE: empty = camera, "simulator[:script]", or a file
   bool video_pace = true;                 // QUELZO_VIDEO_PACE=0 turns pacing of video files off
   std::string update_url = DEFAULT_UPDATE_URL;  // QUELZO_UPDATE_URL
+  std::string log_dir;                    // QUELZO_LOG_DIR: backend.log and debug_frames/ go there; empty when unset
+  bool debug_frames = true;               // QUELZO_DEBUG_FRAMES=0 turns the detection trace on disk off
+  std::uint64_t debug_frames_max_mb = DEFAULT_DEBUG_FRAMES_MAX_MB;  // QUELZO_DEBUG_FRAMES_MAX_MB, a whole number >= 1
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
@@ -86,8 +93,8 @@ std::filesystem::path get_recording_dir();
 // directory, then in the program's own tree.
 std::vector<std::filesystem::path> frontend_dir_candidates();
 
-// `logs/debug_frames` in the application directory: the project root of a development tree, the package's
-// resource directory in a packaged build.
-std::filesystem::path default_debug_frames_root();
+// `debug_frames` in QUELZO_LOG_DIR when set; otherwise `logs/debug_frames` in the application directory: the
+// project root of a development tree, the package's resource directory in a packaged build.
+std::filesystem::path debug_frames_root(const Settings& settings);
 
 }  // namespace quelzo::infrastructure
