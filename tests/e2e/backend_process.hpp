@@ -1,6 +1,6 @@
 #pragma once
-// The real `quelzo --backend-only` in a child process: temporary home, data and working directories, free loopback
-// ports, the simulated camera with a script. Its output streams go to files the test reads.
+// The real `quelzo --backend-only` in a child process: temporary home, data, log and working directories, free
+// loopback ports, the simulated camera with a script. Its output streams go to files the test reads.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,9 +44,11 @@ class BackendProcess {
       if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const char* name : {"CAMERA_INDEX", "QUELZO_BACKEND_CAMERA_INDEX", "QUELZO_BACKEND_BUILD_ENV",
-                             "QUELZO_BACKEND_BUNDLE_DIR", "QUELZO_VIDEO_PACE"})
+                             "QUELZO_BACKEND_BUNDLE_DIR", "QUELZO_VIDEO_PACE", "QUELZO_DEBUG_FRAMES",
+                             "QUELZO_DEBUG_FRAMES_MAX_MB"})
       env.erase(name);
     env["HOME"] = home().string();
+    env["QUELZO_LOG_DIR"] = log_dir().string();  // backend.log and the debug frames, never the checkout's logs/
     env["XDG_DATA_HOME"] = (tmp_.path() / "data").string();
     env["QUELZO_HTTP_PORT"] = std::to_string(http_port_);
     env["QUELZO_WS_PORT"] = std::to_string(ws_port_);
@@ -80,6 +82,7 @@ class BackendProcess {
   pid_t pid() const { return pid_; }
   fs::path home() const { return tmp_.path() / "home"; }
   fs::path workdir() const { return tmp_.path() / "work"; }
+  fs::path log_dir() const { return tmp_.path() / "logs"; }
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", http_port_);

@@ -112,6 +112,22 @@ TEST(Backend, AScriptedPulseArrivesAsShotDetectedWithItsScoreAndNormalisedPositi
     EXPECT_FALSE(shot.contains("is_adjusted"));
   }
   EXPECT_EQ(get(backend, "/api/status")["stats"]["shot_count"].get<int>(), 2);
+
+  // Its log and its debug frames went to the log folder it was given: one run folder, a summary per shot.
+  const fs::path log_file = backend.log_dir() / "backend.log";
+  EXPECT_NE(BackendProcess::read_file(log_file).find("=== Backend started, logging to " + log_file.string() + " ==="),
+            std::string::npos);
+  std::vector<fs::path> runs;
+  for (const auto& entry : fs::directory_iterator(backend.log_dir() / "debug_frames")) runs.push_back(entry.path());
+  ASSERT_EQ(runs.size(), 1u);
+  const auto summaries = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(runs[0])) n += entry.path().string().ends_with("_summary.json");
+    return n;
+  };
+  const auto written = std::chrono::steady_clock::now() + 5s;  // the writer may still be on it
+  while (summaries() < 2 && std::chrono::steady_clock::now() < written) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(summaries(), 2u);
 }
 
 TEST(Backend, MovesTheTargetAndPlacesItFromTheMarkers) {
