@@ -292,11 +292,8 @@ void VideoProcessor::Loop::iteration(std::int64_t& frame_count, RecordingSink& r
     const auto started = Clock::now();
     pool->submit_frame(frame, frame_count);
     detection_times.add(elapsed_ms(started));
-    for (auto& [number, result] : pool->get_completed_results()) {
-      std::optional<ShotCandidate> candidate;
-      if (result) candidate = result->to_candidate();
+    for (const auto& [number, candidate] : pool->get_completed_results())
       handle_result(number, candidate, *snapshot, saver, nullptr, recording_sink);
-    }
   }
 
   // 8. Markers during the target set-up, on one frame in five; the result stays until the next search.
