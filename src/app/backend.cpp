@@ -90,14 +90,10 @@ sigset_t stop_signals() {
 }
 
 // The stop signals are taken synchronously by one watcher thread. Blocking them first, before any thread exists,
-// keeps every other thread from receiving them; a forked child (a detection worker) gets them back.
+// keeps every other thread from receiving them.
 void block_stop_signals() {
   const sigset_t set = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::pthread_atfork(nullptr, nullptr, [] {
-    const sigset_t signals = stop_signals();
-    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-  });
 }
 
 // The first signal stops the HTTP server gracefully; main then runs the shutdown routine. Later signals find the

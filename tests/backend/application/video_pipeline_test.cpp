@@ -512,7 +512,7 @@ TEST(VideoProcessor, UpdateFpsStatsReplacesOnlyRateAndCount) {
 // --- Worker mode ---------------------------------------------------------------------------------------------------
 
 TEST(VideoProcessor, WorkerModeFindsTheSameShotsThroughThePool) {
-  // Workers are forks: they recognise a lit frame by its first pixel.
+  // The workers recognise a lit frame by its first pixel.
   DetectionWorkerPool pool(2, DEFAULT_MAX_PENDING_JOBS, [](const cv::Mat& frame, std::int64_t n) {
     std::optional<ShotCandidate> found;
     if (frame.at<cv::Vec3b>(0, 0)[2] == 255) {
