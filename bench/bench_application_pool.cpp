@@ -43,18 +43,23 @@ void BM_DetectOnOneThread(benchmark::State& bench) {
 BENCHMARK(BM_DetectOnOneThread)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The submitting thread waits a little whenever the pool refuses a frame, as the processing loop waits for the
-// camera, so that it does not take a processor from the workers.
+// camera, so that it does not take a processor from the workers. submit_us: what handing over an accepted frame
+// costs the processing thread.
 void BM_DetectInPool(benchmark::State& bench) {
+  using Clock = std::chrono::steady_clock;
   cv::setNumThreads(0);
   const auto frames = shooting_frames();
   application::DetectionWorkerPool pool(static_cast<int>(bench.range(0)));
   pool.start();
   std::int64_t next = 1;
+  Clock::duration submitting{};
   for (auto _ : bench) {
     std::int64_t submitted = 0;
     std::int64_t delivered = 0;
     while (delivered < FRAMES_PER_ITERATION) {
+      const auto started = Clock::now();
       if (submitted < FRAMES_PER_ITERATION && pool.submit_frame(frames[next % frames.size()], next)) {
+        submitting += Clock::now() - started;
         ++next;
         ++submitted;
       } else {
@@ -65,6 +70,8 @@ void BM_DetectInPool(benchmark::State& bench) {
   }
   pool.stop();
   bench.SetItemsProcessed(bench.iterations() * FRAMES_PER_ITERATION);
+  bench.counters["submit_us"] =
+      std::chrono::duration<double, std::micro>(submitting).count() / static_cast<double>(next - 1);
 }
 BENCHMARK(BM_DetectInPool)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
