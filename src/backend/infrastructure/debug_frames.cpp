@@ -262,8 +262,10 @@ cv::Mat annotate_candidate_frame(const cv::Mat& frame, const ShotCandidate& cand
   cv::circle(annotated, p, 3, cv::Scalar(0, 0, 255), -1);
   cv::line(annotated, {p.x - 15, p.y}, {p.x + 15, p.y}, green, 1);
   cv::line(annotated, {p.x, p.y - 15}, {p.x, p.y + 15}, green, 1);
-  cv::putText(annotated, fmt::format("{} conf={:.2f}", candidate.detection_method, candidate.confidence), {10, 25},
-              cv::FONT_HERSHEY_SIMPLEX, 0.6, green, 2);
+  cv::putText(annotated,
+              fmt::format("{} conf={:.2f}", domain::detection::to_string(candidate.detection_method),
+                          candidate.confidence),
+              {10, 25}, cv::FONT_HERSHEY_SIMPLEX, 0.6, green, 2);
   return annotated;
 }
 
@@ -429,7 +431,8 @@ void DebugFrameSaver::report_write_failure(const std::string& what) {
 void DebugFrameSaver::write(const CandidateJob& job, const fs::path& folder, std::vector<fs::path>& files) {
   if (!ensure_folder(folder)) return;
   const std::string base =
-      debug_frame_base_name(job.group_number, job.candidate.frame_number, job.candidate.detection_method);
+      debug_frame_base_name(job.group_number, job.candidate.frame_number,
+                            std::string(domain::detection::to_string(job.candidate.detection_method)));
   files = {folder / (base + "_raw.png"), folder / (base + "_annotated.png"), folder / (base + ".json")};
   write_png(files[0], job.frame);
   write_png(files[1], annotate_candidate_frame(job.frame, job.candidate));
@@ -443,7 +446,7 @@ void DebugFrameSaver::write(const SummaryJob& job, const fs::path& folder, std::
   write_json(files[0], shot_summary_json(job.shot_id, job.candidates));
   const ShotCandidate* best = best_of(job.candidates);
   log_->debug("[DEBUG] Shot #{} saved: {} frames, method={}", job.shot_id, job.candidates.size(),
-              best ? best->detection_method : std::string("none"));
+              best ? domain::detection::to_string(best->detection_method) : std::string_view("none"));
 }
 
 

@@ -17,9 +17,10 @@ namespace level = spdlog::level;
 namespace fs = std::filesystem;
 using domain::detection::ShotCandidate;
 using domain::detection::ShotType;
+using domain::detection::DetectionMethod;
 
-ShotCandidate candidate(std::int64_t frame, int x, int y, double confidence, const std::string& method = "centroid",
-                        ShotType type = ShotType::VALID) {
+ShotCandidate candidate(std::int64_t frame, int x, int y, double confidence,
+                        DetectionMethod method = DetectionMethod::CENTROID, ShotType type = ShotType::VALID) {
   ShotCandidate c;
   c.position = {x, y};
   c.area = 42;
@@ -76,10 +77,10 @@ TEST(DebugFrameSaver, WritesTheThreeFilesOfACandidateAndTheSummaryOfItsShot) {
   support::TempDir dir;
   support::LogCapture logs("application.debug_frames");
   DebugFrameSaver saver({.root = dir.path()});
-  ShotCandidate first = candidate(1234, 60, 40, 0.9, "ellipse");
+  ShotCandidate first = candidate(1234, 60, 40, 0.9, DetectionMethod::ELLIPSE);
   first.ellipse_center = domain::detection::ShotCoord{61, 39};
   first.rings = std::vector<domain::detection::DetectedRing>{{12, {61, 39}}};
-  ShotCandidate second = candidate(1235, 62, 41, 0.9, "centroid", ShotType::NOISE);
+  ShotCandidate second = candidate(1235, 62, 41, 0.9, DetectionMethod::CENTROID, ShotType::NOISE);
   second.area = 0;
   second.circularity = 0.0;
 

@@ -7,24 +7,41 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "quelzo/domain/detection/detection_observer.hpp"
 #include "quelzo/domain/detection/filters.hpp"
 #include "quelzo/domain/detection/frame_scan.hpp"
 #include "quelzo/domain/detection/refinement.hpp"
-#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::domain::detection {
 namespace {
 
-const logging::Logger& log() {
-  static const logging::Logger logger = logging::get_logger("domain.detection.laser_detector");
-  return logger;
-}
-
+// Reused from frame to frame instead of fresh allocations at frame rate; per thread, since detection pool workers
+// detect side by side.
 struct DetectorBuffers {
   cv::Mat band;  // grey of the rows that hold bright bytes
   cv::Mat mask;
   cv::Mat full;  // grey of the whole frame, for the refinement of large spots
 };
+
+DetectorBuffers& thread_buffers() {
+  thread_local DetectorBuffers buffers;
+  return buffers;
+}
+
+// The grey image of the whole frame: the source's own when it covers the frame, else converted once more.
+cv::Mat whole_grey(const cv::Mat& frame, const BrightPixels& bright) {
+  if (bright.covers(frame)) return bright.grey;
+  return grey_of_rows(frame, 0, frame.rows - 1, thread_buffers().full);
+}
+
+// With detection debugging on, a detector called without an observer writes its debug lines.
+DetectionObserver* debug_log_observer() {
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
+    static LoggingDetectionObserver logging_observer;
+    return &logging_observer;
+  }
+  return nullptr;
+}
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -59,122 +76,122 @@ double compute_confidence_score(double area, double circularity, ShotType shot_t
   return std::clamp(base + 0.2 * area_score + 0.1 * circularity + ellipse_bonus + ring_bonus, 0.0, 1.0);
 }
 
-std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::int64_t frame_number,
-                                                   std::optional<double> timestamp, int brightness_threshold) {
-  const double when = timestamp ? *timestamp : now_seconds();
-
+std::optional<BrightPixels> scan_bright_pixels(const cv::Mat& frame, int threshold) {
   // Only the rows holding a byte above the threshold can hold a grey value above it: the grey image, the mask and
   // the outline search are confined to them, which gives the same outlines as the whole frame would.
-  const BrightRows rows = find_bright_rows(frame, brightness_threshold);
+  const BrightRows rows = find_bright_rows(frame, threshold);
   if (!rows.any()) return std::nullopt;
-  // Per-thread buffers, reused from frame to frame instead of fresh allocations at frame rate.
-  thread_local DetectorBuffers buffers;
-  const cv::Mat band = grey_of_rows(frame, rows.first, rows.last, buffers.band);
+  DetectorBuffers& buffers = thread_buffers();
+  BrightPixels bright;
+  bright.first_row = rows.first;
+  bright.grey = grey_of_rows(frame, rows.first, rows.last, buffers.band);
   double brightest = 0.0;
-  cv::minMaxLoc(band, nullptr, &brightest);
-  if (!(brightest > brightness_threshold)) return std::nullopt;
+  cv::minMaxLoc(bright.grey, nullptr, &brightest);
+  if (!(brightest > threshold)) return std::nullopt;
+  cv::threshold(bright.grey, buffers.mask, threshold, 255, cv::THRESH_BINARY);
+  bright.mask = buffers.mask;
+  return bright;
+}
 
-  cv::Mat& mask = buffers.mask;
-  cv::threshold(band, mask, brightness_threshold, 255, cv::THRESH_BINARY);
+std::optional<Spot> select_spot(const BrightPixels& bright) {
   std::vector<Contour> contours;
-  cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, rows.first));
+  cv::findContours(bright.mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, cv::Point(0, bright.first_row));
   if (contours.empty()) return std::nullopt;
-
   const LargestContour largest = find_largest_contour(contours);
-  Contour& spot = contours[largest.index];
-  const int area = static_cast<int>(largest.area);
-  if (area < domain::MIN_SPOT_AREA) return std::nullopt;
-
-  const cv::Moments m = cv::moments(spot);
+  Spot spot;
+  spot.area = static_cast<int>(largest.area);
+  if (spot.area < domain::MIN_SPOT_AREA) return std::nullopt;
+  spot.outline = std::move(contours[largest.index]);
+  const cv::Moments m = cv::moments(spot.outline);
   if (m.m00 == 0.0) return std::nullopt;
-  ShotCoord position{static_cast<int>(m.m10 / m.m00), static_cast<int>(m.m01 / m.m00)};
-  const cv::Size frame_size(frame.cols, frame.rows);
-  ShotType shot_type = classify_spatial_zone(position, frame_size);
+  spot.centroid = {static_cast<int>(m.m10 / m.m00), static_cast<int>(m.m01 / m.m00)};
+  return spot;
+}
 
-  std::vector<DetectedEllipse> ellipses;
-  std::optional<ShotCoord> ellipse_center;
-  std::vector<DetectedRing> rings;
-  std::string method = "centroid";
-  double gradient_confidence = 0.0;
+SpotRefinement centroid_of(const Spot& spot) {
+  SpotRefinement refinement;
+  refinement.centre = spot.centroid;
+  return refinement;
+}
 
-  if (area > domain::MAX_SPOT_AREA_FOR_CENTROID) {
-    const cv::Mat grey = rows.first == 0 && rows.last == frame.rows - 1
-                             ? band
-                             : grey_of_rows(frame, 0, frame.rows - 1, buffers.full);
-    EllipseSearchResult found = detect_concentric_ellipses(grey, position);
-    ellipses = std::move(found.ellipses);
-    ellipse_center = found.center;
-    if (ellipse_center) {
-      position = *ellipse_center;
-      method = "ellipse";
-      if constexpr (domain::DEBUG_DETECTION_ENABLED) {
-        log()->debug("[DETECTION] Large spot ({}px²), {} ellipses, ellipse center: {}", area, ellipses.size(),
-                     format_coord(position));
-      }
-    } else {
-      const CenterEstimate voted = find_center_by_gradient_voting(grey, position, 150);
-      gradient_confidence = voted.confidence;
-      if (voted.confidence > 0.1) {
-        position = voted.center;
-        method = "gradient_voting";
-        if constexpr (domain::DEBUG_DETECTION_ENABLED) {
-          log()->debug("[DETECTION] Large spot ({}px²), gradient voting: {} (conf={:.2f})", area,
-                       format_coord(position), voted.confidence);
-        }
-      } else if constexpr (domain::DEBUG_DETECTION_ENABLED) {
-        log()->debug("[DETECTION] Large spot ({}px²), keeping centroid: {} (gradient conf too low: {:.2f})", area,
-                     format_coord(position), voted.confidence);
-      }
-    }
-    rings = detect_interference_rings(grey, position);
-    const int correction = compute_weighted_y_correction(area);
-    if (correction > 0) {
-      position.y += correction;
-      if constexpr (domain::DEBUG_DETECTION_ENABLED) {
-        log()->debug("[DETECTION] Applied WEIGHTED Y correction: +{}px (area={}px²)", correction, area);
-      }
+SpotRefinement refine_large_spot(const cv::Mat& grey, const Spot& spot, DetectionObserver* observer) {
+  SpotRefinement refinement = centroid_of(spot);
+  EllipseSearchResult found = detect_concentric_ellipses(grey, spot.centroid);
+  refinement.ellipses = std::move(found.ellipses);
+  refinement.ellipse_center = found.center;
+  if (found.center) {
+    refinement.centre = *found.center;
+    refinement.method = DetectionMethod::ELLIPSE;
+  } else {
+    const CenterEstimate voted = find_center_by_gradient_voting(grey, spot.centroid, 150);
+    refinement.gradient_confidence = voted.confidence;
+    if (voted.confidence > 0.1) {
+      refinement.centre = voted.center;
+      refinement.method = DetectionMethod::GRADIENT_VOTING;
     }
   }
+  if (observer) observer->on_centre_refined(spot.area, refinement);
+  refinement.rings = detect_interference_rings(grey, refinement.centre);
+  refinement.y_correction = compute_weighted_y_correction(spot.area);
+  if (observer && refinement.y_correction > 0) observer->on_bias_corrected(spot.area, refinement.y_correction);
+  return refinement;
+}
 
-  const double circularity = compute_circularity(spot);
-  if (is_line_pattern(spot, circularity)) {
-    shot_type = ShotType::INVALID;
-    if constexpr (domain::DEBUG_DETECTION_ENABLED) {
-      log()->debug("[DETECTION] frame={} marked as INVALID (line pattern)", frame_number);
-    }
+ShotType classify_spot(const Spot& spot, double circularity, ShotCoord position, cv::Size frame_size,
+                       std::int64_t frame_number, DetectionObserver* observer) {
+  // The zone is judged on the centroid: it tells where the laser was, whatever the refinement made of the spot.
+  const ShotType zone = classify_spatial_zone(spot.centroid, frame_size);
+  if (is_line_pattern(spot.outline, circularity)) {
+    if (observer) observer->on_marked_invalid(frame_number, InvalidReason::LINE_PATTERN, position);
+    return ShotType::INVALID;
   }
-  if (shot_type != ShotType::INVALID && is_center_near_edge(position, frame_size)) {
-    shot_type = ShotType::INVALID;
-    if constexpr (domain::DEBUG_DETECTION_ENABLED) {
-      log()->debug("[DETECTION] frame={} marked as INVALID (center near edge: {})", frame_number,
-                   format_coord(position));
-    }
+  if (is_center_near_edge(position, frame_size)) {
+    if (observer) observer->on_marked_invalid(frame_number, InvalidReason::NEAR_EDGE, position);
+    return ShotType::INVALID;
   }
+  return zone;
+}
+
+std::optional<ShotCandidate> detect_candidate(const cv::Mat& frame, const BrightPixels& bright,
+                                              std::int64_t frame_number, double timestamp,
+                                              DetectionObserver* observer) {
+  std::optional<Spot> spot = select_spot(bright);
+  if (!spot) return std::nullopt;
+  SpotRefinement refinement = spot->area > domain::MAX_SPOT_AREA_FOR_CENTROID
+                                  ? refine_large_spot(whole_grey(frame, bright), *spot, observer)
+                                  : centroid_of(*spot);
+  const ShotCoord position = refinement.position();
+  const double circularity = compute_circularity(spot->outline);
+  const ShotType shot_type =
+      classify_spot(*spot, circularity, position, cv::Size(frame.cols, frame.rows), frame_number, observer);
 
   ShotCandidate candidate;
   candidate.position = position;
-  candidate.area = area;
-  candidate.confidence = compute_confidence_score(area, circularity, shot_type, !ellipses.empty(),
-                                                  static_cast<int>(ellipses.size()), static_cast<int>(rings.size()));
+  candidate.area = spot->area;
+  candidate.confidence =
+      compute_confidence_score(spot->area, circularity, shot_type, !refinement.ellipses.empty(),
+                               static_cast<int>(refinement.ellipses.size()), static_cast<int>(refinement.rings.size()));
   candidate.frame_number = frame_number;
-  candidate.timestamp = when;
+  candidate.timestamp = timestamp;
   candidate.shot_type = shot_type;
   candidate.circularity = circularity;
-  if constexpr (domain::DEBUG_DETECTION_ENABLED) candidate.contour = std::move(spot);
-  if (!ellipses.empty()) candidate.ellipses = std::move(ellipses);
-  candidate.ellipse_center = ellipse_center;
-  if (!rings.empty()) candidate.rings = std::move(rings);
-  candidate.detection_method = std::move(method);
-  candidate.gradient_confidence = gradient_confidence;
-
-  if constexpr (domain::DEBUG_DETECTION_ENABLED) {
-    std::string line = fmt::format("[DETECTION] frame={} type={} pos={} area={}px² conf={:.2f}", frame_number,
-                                   to_string(candidate.shot_type), format_coord(candidate.position), area,
-                                   candidate.confidence);
-    if (candidate.ellipses) line += fmt::format(", ellipses={}", candidate.ellipses->size());
-    log()->debug(line);
-  }
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) candidate.contour = std::move(spot->outline);
+  if (!refinement.ellipses.empty()) candidate.ellipses = std::move(refinement.ellipses);
+  candidate.ellipse_center = refinement.ellipse_center;
+  if (!refinement.rings.empty()) candidate.rings = std::move(refinement.rings);
+  candidate.detection_method = refinement.method;
+  candidate.gradient_confidence = refinement.gradient_confidence;
+  if (observer) observer->on_candidate(candidate);
   return candidate;
+}
+
+std::optional<ShotCandidate> detect_shot_candidate(const cv::Mat& frame, std::int64_t frame_number,
+                                                   std::optional<double> timestamp, int brightness_threshold,
+                                                   DetectionObserver* observer) {
+  const double when = timestamp ? *timestamp : now_seconds();
+  const std::optional<BrightPixels> bright = scan_bright_pixels(frame, brightness_threshold);
+  if (!bright) return std::nullopt;
+  return detect_candidate(frame, *bright, frame_number, when, observer ? observer : debug_log_observer());
 }
 
 }  // namespace quelzo::domain::detection

@@ -192,25 +192,31 @@ EllipseSearchResult detect_concentric_ellipses(const cv::Mat& image, ShotCoord i
     for (auto& c : contours) tagged.emplace_back(std::move(c), level);
   };
   cv::Mat work;
-  if (settings.method == "threshold") {
-    for (int level : settings.threshold_levels()) {
-      cv::threshold(region, work, level, 255, cv::THRESH_BINARY);
-      add_contours(work, level);
+  switch (settings.method) {
+    case EllipseSearchMethod::THRESHOLD:
+      for (int level : settings.threshold_levels()) {
+        cv::threshold(region, work, level, 255, cv::THRESH_BINARY);
+        add_contours(work, level);
+      }
+      break;
+    case EllipseSearchMethod::CANNY:
+      cv::Canny(region, work, 50, 150);
+      add_contours(work, 0);
+      break;
+    case EllipseSearchMethod::ADAPTIVE:
+      cv::adaptiveThreshold(region, work, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 21, 2);
+      add_contours(work, 0);
+      break;
+    case EllipseSearchMethod::LOG: {
+      cv::Mat blurred;
+      cv::Mat laplacian;
+      cv::GaussianBlur(region, blurred, cv::Size(5, 5), 0);
+      cv::Laplacian(blurred, laplacian, CV_64F);
+      cv::convertScaleAbs(laplacian, work);  // saturates above 255
+      cv::threshold(work, work, 20, 255, cv::THRESH_BINARY);
+      add_contours(work, 0);
+      break;
     }
-  } else if (settings.method == "canny") {
-    cv::Canny(region, work, 50, 150);
-    add_contours(work, 0);
-  } else if (settings.method == "adaptive") {
-    cv::adaptiveThreshold(region, work, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 21, 2);
-    add_contours(work, 0);
-  } else if (settings.method == "log") {
-    cv::Mat blurred;
-    cv::Mat laplacian;
-    cv::GaussianBlur(region, blurred, cv::Size(5, 5), 0);
-    cv::Laplacian(blurred, laplacian, CV_64F);
-    cv::convertScaleAbs(laplacian, work);  // saturates above 255
-    cv::threshold(work, work, 20, 255, cv::THRESH_BINARY);
-    add_contours(work, 0);
   }
 
   const double max_area = settings.max_area();
@@ -251,7 +257,7 @@ EllipseSearchResult detect_concentric_ellipses(const cv::Mat& image, ShotCoord i
   out.center = ShotCoord{static_cast<int>(sum_x / sum_w), static_cast<int>(sum_y / sum_w)};
   if constexpr (domain::DEBUG_DETECTION_ENABLED) {
     log()->debug("[ELLIPSES] Found {} ellipses (method={}), refined center: {}", out.ellipses.size(),
-                 settings.method, format_coord(*out.center));
+                 to_string(settings.method), format_coord(*out.center));
   }
   return out;
 }

@@ -5,7 +5,34 @@
 
 #include <fmt/format.h>
 
+#include "quelzo/domain_kernel/enum_names.hpp"
+
 namespace quelzo::domain::detection {
+namespace {
+
+using domain_kernel::name_of;
+using domain_kernel::value_of;
+
+constexpr domain_kernel::EnumNames<ShotType, 3> SHOT_TYPE_NAMES{{
+    {ShotType::VALID, "valid"},
+    {ShotType::NOISE, "noise"},
+    {ShotType::INVALID, "invalid"},
+}};
+
+constexpr domain_kernel::EnumNames<DetectionMethod, 3> DETECTION_METHOD_NAMES{{
+    {DetectionMethod::CENTROID, "centroid"},
+    {DetectionMethod::ELLIPSE, "ellipse"},
+    {DetectionMethod::GRADIENT_VOTING, "gradient_voting"},
+}};
+
+constexpr domain_kernel::EnumNames<EllipseSearchMethod, 4> ELLIPSE_SEARCH_METHOD_NAMES{{
+    {EllipseSearchMethod::THRESHOLD, "threshold"},
+    {EllipseSearchMethod::CANNY, "canny"},
+    {EllipseSearchMethod::ADAPTIVE, "adaptive"},
+    {EllipseSearchMethod::LOG, "log"},
+}};
+
+}  // namespace
 
 nlohmann::ordered_json ShotCoord::to_dict() const {
   nlohmann::ordered_json out;
@@ -18,24 +45,15 @@ std::string format_coord(const ShotCoord& coord) { return fmt::format("({}, {})"
 
 std::ostream& operator<<(std::ostream& out, const ShotCoord& coord) { return out << format_coord(coord); }
 
-std::string_view to_string(ShotType type) {
-  switch (type) {
-    case ShotType::VALID:
-      return "valid";
-    case ShotType::NOISE:
-      return "noise";
-    case ShotType::INVALID:
-      return "invalid";
-  }
-  return "invalid";
+std::string_view to_string(ShotType type) { return name_of(SHOT_TYPE_NAMES, type); }
+std::optional<ShotType> shot_type_from_string(std::string_view text) { return value_of(SHOT_TYPE_NAMES, text); }
+
+std::string_view to_string(DetectionMethod method) { return name_of(DETECTION_METHOD_NAMES, method); }
+std::optional<DetectionMethod> detection_method_from_string(std::string_view text) {
+  return value_of(DETECTION_METHOD_NAMES, text);
 }
 
-std::optional<ShotType> shot_type_from_string(std::string_view text) {
-  for (ShotType type : {ShotType::VALID, ShotType::NOISE, ShotType::INVALID}) {
-    if (to_string(type) == text) return type;
-  }
-  return std::nullopt;
-}
+std::string_view to_string(EllipseSearchMethod method) { return name_of(ELLIPSE_SEARCH_METHOD_NAMES, method); }
 
 std::vector<int> EllipseDetectionConfig::threshold_levels() const {
   std::vector<int> levels;

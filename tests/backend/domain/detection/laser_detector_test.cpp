@@ -3,17 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "quelzo/domain/detection/detection_observer.hpp"
 #include "quelzo/domain/detection/filters.hpp"
+#include "support/log_capture.hpp"
 #include "support/synthetic_frames.hpp"
 
 namespace quelzo::domain::detection {
 namespace {
 
 using support::FrameBuilder;
+using support::LogCapture;
 
 // Frames are searched on the caller's thread, as the entry points arrange. OpenCV's worker pool hands work over
 // inside a library ThreadSanitizer cannot see into, so it would only report races that are not there.
@@ -95,17 +101,45 @@ TEST(CandidateDetector, BrightRowShortcutGivesTheWholeFrameResult) {
   }
 }
 
+// A bright-pixel source other than the detector's own scan feeds the same stages: the whole frame's mask, made
+// plainly, gives the candidate the row-confined scan gives.
+TEST(CandidateDetector, AnotherBrightPixelSourceFeedsTheSameStages) {
+  const cv::Mat frames[] = {
+      FrameBuilder().disc({320, 180}, 300).build(),
+      FrameBuilder().disc({320, 20}, 80).disc({100, 340}, 60).build(),
+      FrameBuilder().saturated_spot({300, 200}, 1600).build(),
+      FrameBuilder().saturated_spot({320, 330}, 2500).build(),
+      FrameBuilder().paper(185).noise(8, 5).disc({300, 200}, 300).build(),
+      FrameBuilder().streak({50, 40}, {600, 300}, 2).build(),
+  };
+  for (const cv::Mat& frame : frames) {
+    BrightPixels whole;
+    cv::cvtColor(frame, whole.grey, cv::COLOR_BGR2GRAY);
+    cv::threshold(whole.grey, whole.mask, 200, 255, cv::THRESH_BINARY);
+    const auto expected = detect_shot_candidate(frame, 4, 2.5);
+    const auto actual = detect_candidate(frame, whole, 4, 2.5);
+    ASSERT_EQ(actual.has_value(), expected.has_value());
+    if (!expected) continue;
+    EXPECT_EQ(actual->position, expected->position);
+    EXPECT_EQ(actual->area, expected->area);
+    EXPECT_EQ(actual->shot_type, expected->shot_type);
+    EXPECT_EQ(actual->detection_method, expected->detection_method);
+    EXPECT_EQ(actual->confidence, expected->confidence);
+    EXPECT_EQ(actual->rings.has_value(), expected->rings.has_value());
+  }
+}
+
 TEST(CandidateDetector, SmallSpotIsLocatedByItsCentroid) {
   const auto c = detect_shot_candidate(FrameBuilder().disc({320, 180}, 300).build(), 17, 1234.5);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->shot_type, ShotType::VALID);
-  EXPECT_EQ(c->detection_method, "centroid");
+  EXPECT_EQ(c->detection_method, DetectionMethod::CENTROID);
   EXPECT_EQ(c->position, (ShotCoord{320, 180}));
   EXPECT_NEAR(c->area, 300, 10);
   EXPECT_NEAR(c->confidence, 0.5 + 0.2 * (1 - std::abs(c->area - 200) / 200.0) + 0.1 * c->circularity, 1e-9);
   EXPECT_EQ(c->frame_number, 17);
   EXPECT_EQ(c->timestamp, 1234.5);
-  EXPECT_FALSE(c->contour);  // kept only when detection debugging is on
+  EXPECT_EQ(c->contour.has_value(), domain::DEBUG_DETECTION_ENABLED);  // kept only with detection debugging on
   EXPECT_FALSE(c->ellipses);
   EXPECT_FALSE(c->ellipse_center);
   EXPECT_FALSE(c->rings);
@@ -161,7 +195,7 @@ TEST(CandidateDetector, LargeSpotIsRefinedAndMovedDown) {
   const auto c = detect_shot_candidate(FrameBuilder().saturated_spot({300, 200}, 1600).build(), 1, 0.0);
   ASSERT_TRUE(c);
   EXPECT_GT(c->area, 1500);
-  EXPECT_EQ(c->detection_method, "ellipse");
+  EXPECT_EQ(c->detection_method, DetectionMethod::ELLIPSE);
   ASSERT_TRUE(c->ellipse_center);
   EXPECT_NEAR(c->ellipse_center->x, 300, 1);
   EXPECT_NEAR(c->ellipse_center->y, 200, 1);
@@ -184,7 +218,7 @@ TEST(CandidateDetector, WithoutEllipsesTheGradientVoteDecides) {
   EXPECT_FALSE(c->ellipses);
   EXPECT_FALSE(c->ellipse_center);
   EXPECT_GT(c->gradient_confidence, 0.1);
-  EXPECT_EQ(c->detection_method, "gradient_voting");
+  EXPECT_EQ(c->detection_method, DetectionMethod::GRADIENT_VOTING);
   EXPECT_NEAR(c->position.x, 320, 2);
   EXPECT_NEAR(c->position.y, 180 + 7, 2);
 }
@@ -264,6 +298,115 @@ TEST(CandidateDetector, ThresholdArgumentMovesBothTests) {
   const auto c = detect_shot_candidate(frame, 1, 0.0, 150);
   ASSERT_TRUE(c);
   EXPECT_NEAR(c->area, 300, 10);
+}
+
+// Records each report as one line of text.
+class RecordingObserver : public DetectionObserver {
+ public:
+  std::vector<std::string> events;
+  std::optional<ShotCandidate> candidate;
+
+  void on_centre_refined(int area, const SpotRefinement& refinement) override {
+    events.push_back(fmt::format("centre {} {}", to_string(refinement.method), format_coord(refinement.centre)));
+  }
+  void on_bias_corrected(int area, int correction) override { events.push_back(fmt::format("bias +{}", correction)); }
+  void on_marked_invalid(std::int64_t frame_number, InvalidReason reason, ShotCoord position) override {
+    events.push_back(reason == InvalidReason::LINE_PATTERN ? "invalid: line" : "invalid: edge");
+  }
+  void on_candidate(const ShotCandidate& found) override {
+    events.push_back("candidate");
+    candidate = found;
+  }
+};
+
+TEST(DetectionObserver, HearsEachStageInOrder) {
+  const struct {
+    const char* name;
+    cv::Mat frame;
+    std::vector<std::string> kinds;  // each event's first word
+  } cases[] = {
+      {"small spot", FrameBuilder().disc({320, 180}, 300).build(), {"candidate"}},
+      {"large spot", FrameBuilder().saturated_spot({300, 200}, 1600).build(), {"centre", "bias", "candidate"}},
+      {"pushed onto the edge",
+       FrameBuilder().saturated_spot({320, 330}, 2500).build(),
+       {"centre", "bias", "invalid:", "candidate"}},
+      {"streak", FrameBuilder().streak({200, 150}, {420, 200}, 2).build(), {"invalid:", "candidate"}},
+      {"nothing bright", FrameBuilder().build(), {}},
+  };
+  for (const auto& c : cases) {
+    RecordingObserver observer;
+    const auto found = detect_shot_candidate(c.frame, 9, 1.0, domain::BRIGHTNESS_THRESHOLD, &observer);
+    std::vector<std::string> kinds;
+    for (const auto& event : observer.events) kinds.push_back(event.substr(0, event.find(' ')));
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+    ASSERT_EQ(observer.candidate.has_value(), found.has_value()) << c.name;
+    if (found) EXPECT_EQ(observer.candidate->position, found->position) << c.name;
+  }
+  RecordingObserver large;
+  const auto c = detect_shot_candidate(FrameBuilder().saturated_spot({300, 200}, 1600).build(), 9, 1.0,
+                                       domain::BRIGHTNESS_THRESHOLD, &large);
+  ASSERT_TRUE(c && c->ellipse_center);
+  EXPECT_EQ(large.events[0], "centre ellipse " + format_coord(*c->ellipse_center));
+  EXPECT_EQ(large.events[1], fmt::format("bias +{}", compute_weighted_y_correction(c->area)));
+
+  RecordingObserver streak;
+  detect_shot_candidate(FrameBuilder().streak({200, 150}, {420, 200}, 2).build(), 9, 1.0,
+                        domain::BRIGHTNESS_THRESHOLD, &streak);
+  EXPECT_EQ(streak.events[0], "invalid: line");
+  RecordingObserver edge;
+  detect_shot_candidate(FrameBuilder().saturated_spot({320, 330}, 2500).build(), 9, 1.0,
+                        domain::BRIGHTNESS_THRESHOLD, &edge);
+  EXPECT_EQ(edge.events[2], "invalid: edge");
+}
+
+TEST(DetectionObserver, LoggingObserverWritesTheDebugLines) {
+  const cv::Mat large_spot = FrameBuilder().saturated_spot({300, 200}, 1600).build();
+  const cv::Mat flat_spot_on_edge = FrameBuilder().saturated_spot({320, 330}, 2500).build();
+  const cv::Mat streak = FrameBuilder().streak({200, 150}, {420, 200}, 2).build();
+  {
+    LogCapture log("domain.detection.laser_detector");
+    for (const cv::Mat& frame : {large_spot, flat_spot_on_edge, streak}) detect_shot_candidate(frame, 12, 0.0);
+    // Without an observer the lines come only with detection debugging on.
+    EXPECT_EQ(log.count_prefix(spdlog::level::debug, "[DETECTION]"), domain::DEBUG_DETECTION_ENABLED ? 9U : 0U);
+  }
+  LogCapture log("domain.detection.laser_detector");
+  LoggingDetectionObserver logging;
+  const auto large = detect_shot_candidate(large_spot, 12, 0.0, domain::BRIGHTNESS_THRESHOLD, &logging);
+  const auto flat = detect_shot_candidate(flat_spot_on_edge, 13, 0.0, domain::BRIGHTNESS_THRESHOLD, &logging);
+  const auto line = detect_shot_candidate(streak, 14, 0.0, domain::BRIGHTNESS_THRESHOLD, &logging);
+  ASSERT_TRUE(large && flat && line);
+  const int flat_correction = compute_weighted_y_correction(flat->area);
+  const ShotCoord voted{flat->position.x, flat->position.y - flat_correction};
+  const std::vector<std::string> expected = {
+      fmt::format("[DETECTION] Large spot ({}px²), {} ellipses, ellipse center: {}", large->area,
+                  large->ellipses->size(), format_coord(*large->ellipse_center)),
+      fmt::format("[DETECTION] Applied WEIGHTED Y correction: +{}px (area={}px²)",
+                  compute_weighted_y_correction(large->area), large->area),
+      fmt::format("[DETECTION] frame=12 type=valid pos={} area={}px² conf={:.2f}, ellipses={}",
+                  format_coord(large->position), large->area, large->confidence, large->ellipses->size()),
+      fmt::format("[DETECTION] Large spot ({}px²), gradient voting: {} (conf={:.2f})", flat->area,
+                  format_coord(voted), flat->gradient_confidence),
+      fmt::format("[DETECTION] Applied WEIGHTED Y correction: +{}px (area={}px²)", flat_correction, flat->area),
+      fmt::format("[DETECTION] frame=13 marked as INVALID (center near edge: {})", format_coord(flat->position)),
+      fmt::format("[DETECTION] frame=13 type=invalid pos={} area={}px² conf={:.2f}", format_coord(flat->position),
+                  flat->area, flat->confidence),
+      "[DETECTION] frame=14 marked as INVALID (line pattern)",
+      fmt::format("[DETECTION] frame=14 type=invalid pos={} area={}px² conf={:.2f}", format_coord(line->position),
+                  line->area, line->confidence),
+  };
+  EXPECT_EQ(log.messages(spdlog::level::debug, "[DETECTION]"), expected);
+}
+
+TEST(DetectionObserver, LoggingObserverNamesAWeakVoteAndTheCentroidKept) {
+  LogCapture log("domain.detection.laser_detector");
+  LoggingDetectionObserver logging;
+  SpotRefinement kept;
+  kept.centre = {100, 120};
+  kept.gradient_confidence = 0.0625;
+  logging.on_centre_refined(640, kept);
+  EXPECT_EQ(log.messages(spdlog::level::debug),
+            std::vector<std::string>{
+                "[DETECTION] Large spot (640px²), keeping centroid: (100, 120) (gradient conf too low: 0.06)"});
 }
 
 }  // namespace

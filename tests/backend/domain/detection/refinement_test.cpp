@@ -220,24 +220,22 @@ TEST(ConcentricEllipses, RejectsSmallElongatedAndDistantContours) {
   }
 }
 
-TEST(ConcentricEllipses, EveryMethodRunsAndUnknownOnesFindNothing) {
+TEST(ConcentricEllipses, EveryMethodRuns) {
   const cv::Mat grey = FrameBuilder().saturated_spot({320, 180}, 800).build_grey();
-  for (const char* method : {"canny", "adaptive", "log"}) {
+  for (EllipseSearchMethod method :
+       {EllipseSearchMethod::CANNY, EllipseSearchMethod::ADAPTIVE, EllipseSearchMethod::LOG}) {
     EllipseDetectionConfig settings;
     settings.method = method;
     const EllipseSearchResult found = detect_concentric_ellipses(grey, {320, 180}, settings);
     for (const auto& e : found.ellipses) {
-      EXPECT_EQ(e.level, 0) << method;
-      EXPECT_LE(std::hypot(e.center.x - 320, e.center.y - 180), 20.0) << method;
+      EXPECT_EQ(e.level, 0) << to_string(method);
+      EXPECT_LE(std::hypot(e.center.x - 320, e.center.y - 180), 20.0) << to_string(method);
     }
     if (found.center) {
-      EXPECT_NEAR(found.center->x, 320, 3) << method;
-      EXPECT_NEAR(found.center->y, 180, 3) << method;
+      EXPECT_NEAR(found.center->x, 320, 3) << to_string(method);
+      EXPECT_NEAR(found.center->y, 180, 3) << to_string(method);
     }
   }
-  EllipseDetectionConfig unknown;
-  unknown.method = "hough";
-  EXPECT_TRUE(detect_concentric_ellipses(grey, {320, 180}, unknown).ellipses.empty());
 }
 
 // Bright disc of grey 200 up to radius 30, a step of grey 100 up to 30 + gap, black beyond.

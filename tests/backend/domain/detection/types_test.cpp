@@ -25,12 +25,31 @@ TEST(ShotJson, AdjustedShotAddsDetectedPositionThenFlag) {
             R"("is_adjusted":true})");
 }
 
-TEST(ShotTypeText, RoundTrips) {
-  for (ShotType type : {ShotType::VALID, ShotType::NOISE, ShotType::INVALID}) {
-    EXPECT_EQ(shot_type_from_string(to_string(type)), type);
+TEST(EnumerationTexts, AreTheValuesWrittenOutAndReadBack) {
+  const std::pair<ShotType, const char*> types[] = {
+      {ShotType::VALID, "valid"}, {ShotType::NOISE, "noise"}, {ShotType::INVALID, "invalid"}};
+  for (const auto& [type, text] : types) {
+    EXPECT_EQ(to_string(type), text);
+    EXPECT_EQ(shot_type_from_string(text), type);
+    EXPECT_EQ(nlohmann::ordered_json(type), text);
   }
-  EXPECT_EQ(to_string(ShotType::NOISE), "noise");
   EXPECT_FALSE(shot_type_from_string("VALID"));
+
+  const std::pair<DetectionMethod, const char*> methods[] = {{DetectionMethod::CENTROID, "centroid"},
+                                                             {DetectionMethod::ELLIPSE, "ellipse"},
+                                                             {DetectionMethod::GRADIENT_VOTING, "gradient_voting"}};
+  for (const auto& [method, text] : methods) {
+    EXPECT_EQ(to_string(method), text);
+    EXPECT_EQ(detection_method_from_string(text), method);
+    EXPECT_EQ(nlohmann::json(method), text);
+  }
+  EXPECT_FALSE(detection_method_from_string("hough"));
+
+  const std::pair<EllipseSearchMethod, const char*> searches[] = {{EllipseSearchMethod::THRESHOLD, "threshold"},
+                                                                  {EllipseSearchMethod::CANNY, "canny"},
+                                                                  {EllipseSearchMethod::ADAPTIVE, "adaptive"},
+                                                                  {EllipseSearchMethod::LOG, "log"}};
+  for (const auto& [method, text] : searches) EXPECT_EQ(to_string(method), text);
 }
 
 TEST(EllipseConfig, DerivedValues) {
@@ -48,6 +67,8 @@ TEST(EllipseConfig, DerivedValues) {
   on_grid.threshold_end = 130;
   on_grid.threshold_start = 235;
   EXPECT_EQ(on_grid.threshold_levels().back(), 130);  // 235 - 7 * 15
+
+  EXPECT_EQ(defaults.method, EllipseSearchMethod::THRESHOLD);
 
   EllipseDetectionConfig stuck;
   stuck.threshold_step = 0;

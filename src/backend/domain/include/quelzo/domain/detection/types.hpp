@@ -34,6 +34,34 @@ enum class ShotType { VALID, NOISE, INVALID };
 std::string_view to_string(ShotType type);
 std::optional<ShotType> shot_type_from_string(std::string_view text);
 
+// How a candidate's position was obtained.
+enum class DetectionMethod { CENTROID, ELLIPSE, GRADIENT_VOTING };
+
+// "centroid", "ellipse", "gradient_voting".
+std::string_view to_string(DetectionMethod method);
+std::optional<DetectionMethod> detection_method_from_string(std::string_view text);
+
+// Where the concentric-ellipse search takes its contours from.
+enum class EllipseSearchMethod {
+  THRESHOLD,  // one binary threshold per level
+  CANNY,      // a Canny edge map
+  ADAPTIVE,   // an adaptive Gaussian threshold
+  LOG,        // the thresholded Laplacian of the blurred region
+};
+
+// "threshold", "canny", "adaptive", "log".
+std::string_view to_string(EllipseSearchMethod method);
+
+// JSON holds these as their texts (without these, nlohmann::json would write the enumerator's number).
+template <typename Json>
+void to_json(Json& json, ShotType type) {
+  json = std::string(to_string(type));
+}
+template <typename Json>
+void to_json(Json& json, DetectionMethod method) {
+  json = std::string(to_string(method));
+}
+
 // One ellipse of the concentric pattern around a saturated spot.
 struct DetectedEllipse {
   cv::Point2d center;              // full-frame pixel coordinates
@@ -52,7 +80,7 @@ struct EllipseDetectionConfig {
   double max_area_ratio = 1.0;   // share of search_region²
   double max_aspect_ratio = 2.0; // major / minor axis
   double max_dist_ratio = 0.5;   // share of search_region
-  std::string method = "threshold";  // "threshold", "canny", "adaptive" or "log"
+  EllipseSearchMethod method = EllipseSearchMethod::THRESHOLD;
 
   // From threshold_start downwards by threshold_step, every value not below threshold_end.
   std::vector<int> threshold_levels() const;
@@ -83,7 +111,7 @@ struct ShotCandidate {
   std::optional<std::vector<DetectedEllipse>> ellipses;  // absent when none found or none searched
   std::optional<ShotCoord> ellipse_center;
   std::optional<std::vector<DetectedRing>> rings;        // absent when none
-  std::string detection_method = "centroid";             // "centroid", "ellipse" or "gradient_voting"
+  DetectionMethod detection_method = DetectionMethod::CENTROID;
   double gradient_confidence = 0.0;
 };
 
