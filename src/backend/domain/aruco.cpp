@@ -9,6 +9,7 @@
 
 #include "quelzo/domain/detector_settings.hpp"
 #include "quelzo/domain/detection/filters.hpp"
+#include "quelzo/domain_kernel/enum_names.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::domain {
@@ -23,6 +24,13 @@ constexpr double LEISURE_MAX_RATIO = 0.7;      // y range / x range of the marke
 const cv::Scalar MARKER_OUTLINE_COLOR{0, 255, 0};
 const cv::Scalar ESTIMATE_COLOR{100, 100, 255};
 constexpr int ESTIMATE_CROSS_HALF = 8;
+
+constexpr domain_kernel::EnumNames<ZoomStatus, 4> ZOOM_STATUS_NAMES{{
+    {ZoomStatus::NO_MARKERS, "no_markers"},
+    {ZoomStatus::TOO_FAR, "too_far"},
+    {ZoomStatus::TOO_CLOSE, "too_close"},
+    {ZoomStatus::GOOD, "good"},
+}};
 
 logging::Logger log() {
   static const logging::Logger logger = logging::get_logger("domain.aruco");
@@ -81,11 +89,13 @@ bool lies_on_a_marker(cv::Point2f point, const std::map<int, MarkerPosition>& ma
 
 }  // namespace
 
+std::string_view to_string(ZoomStatus status) { return domain_kernel::name_of(ZOOM_STATUS_NAMES, status); }
+
 nlohmann::ordered_json ArucoDetectionResult::to_dict() const {
   nlohmann::ordered_json j;
   j["markers_detected"] = markers_detected;
   j["target_type"] = target_type ? nlohmann::ordered_json(std::string(to_string(*target_type))) : nullptr;
-  j["zoom_status"] = zoom_status;
+  j["zoom_status"] = std::string(to_string(zoom_status));
   j["estimated_center"] = estimated_center ? estimated_center->to_dict() : nlohmann::ordered_json(nullptr);
   j["estimated_radius"] = estimated_radius ? nlohmann::ordered_json(*estimated_radius) : nullptr;
   auto positions = nlohmann::ordered_json::object();
@@ -107,15 +117,15 @@ ArucoReferenceState ArucoReferenceState::from_detection(const ArucoDetectionResu
   return state;
 }
 
-std::string _zoom_status_from_sizes(const std::vector<double>& sizes) {
-  if (sizes.empty()) return "no_markers";
+ZoomStatus zoom_status_from_sizes(const std::vector<double>& sizes) {
+  if (sizes.empty()) return ZoomStatus::NO_MARKERS;
   const double mean = std::accumulate(sizes.begin(), sizes.end(), 0.0) / static_cast<double>(sizes.size());
-  if (mean < domain::ARUCO_MIN_MARKER_SIZE_PX) return "too_far";
-  if (mean > domain::ARUCO_MAX_MARKER_SIZE_PX) return "too_close";
-  return "good";
+  if (mean < domain::ARUCO_MIN_MARKER_SIZE_PX) return ZoomStatus::TOO_FAR;
+  if (mean > domain::ARUCO_MAX_MARKER_SIZE_PX) return ZoomStatus::TOO_CLOSE;
+  return ZoomStatus::GOOD;
 }
 
-std::optional<TargetType> _determine_target_type(const std::map<int, MarkerPosition>& markers) {
+std::optional<TargetType> determine_target_type(const std::map<int, MarkerPosition>& markers) {
   if (markers.empty()) return std::nullopt;
   const auto s = span_of(markers);
   const int x_range = s.max_x - s.min_x;
@@ -124,8 +134,8 @@ std::optional<TargetType> _determine_target_type(const std::map<int, MarkerPosit
   return static_cast<double>(y_range) / x_range < LEISURE_MAX_RATIO ? TargetType::LEISURE : TargetType::BIATHLON;
 }
 
-std::optional<std::pair<ShotCoord, int>> _find_black_disc(const cv::Mat& frame,
-                                                          const std::map<int, MarkerPosition>& markers) {
+std::optional<std::pair<ShotCoord, int>> find_black_disc(const cv::Mat& frame,
+                                                         const std::map<int, MarkerPosition>& markers) {
   if (markers.size() < 3 || frame.empty()) return std::nullopt;
   const auto s = span_of(markers);
   const int x0 = std::max(0, s.min_x - SEARCH_MARGIN_PX);
@@ -163,10 +173,10 @@ std::optional<std::pair<ShotCoord, int>> _find_black_disc(const cv::Mat& frame,
   return best;
 }
 
-std::pair<ShotCoord, int> _estimate_target_geometry(const cv::Mat& frame,
-                                                    const std::map<int, MarkerPosition>& markers,
-                                                    std::optional<TargetType> target_type) {
-  if (auto disc = _find_black_disc(frame, markers)) return *disc;
+std::pair<ShotCoord, int> estimate_target_geometry(const cv::Mat& frame,
+                                                   const std::map<int, MarkerPosition>& markers,
+                                                   std::optional<TargetType> target_type) {
+  if (auto disc = find_black_disc(frame, markers)) return *disc;
   const auto s = span_of(markers);
   const int mean_x = static_cast<int>(s.mean_x);
   const int mean_y = static_cast<int>(s.mean_y);
@@ -209,10 +219,10 @@ ArucoDetectionResult detect_aruco_markers(const cv::Mat& frame) {
     result.marker_positions[m.marker_id] = m;
   }
   result.markers_detected = static_cast<int>(result.marker_positions.size());
-  result.zoom_status = _zoom_status_from_sizes(sizes);
+  result.zoom_status = zoom_status_from_sizes(sizes);
   if (result.markers_detected >= 3) {
-    result.target_type = _determine_target_type(result.marker_positions);
-    const auto [centre, radius] = _estimate_target_geometry(grey, result.marker_positions, result.target_type);
+    result.target_type = determine_target_type(result.marker_positions);
+    const auto [centre, radius] = estimate_target_geometry(grey, result.marker_positions, result.target_type);
     result.estimated_center = centre;
     result.estimated_radius = radius;
   }

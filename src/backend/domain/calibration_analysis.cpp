@@ -5,9 +5,19 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+
+#include "quelzo/domain_kernel/enum_names.hpp"
 
 namespace quelzo::domain {
 namespace {
+
+constexpr domain_kernel::EnumNames<GroupingQuality, 4> GROUPING_QUALITY_NAMES{{
+    {GroupingQuality::EXCELLENT, "excellent"},
+    {GroupingQuality::GOOD, "good"},
+    {GroupingQuality::FAIR, "fair"},
+    {GroupingQuality::POOR, "poor"},
+}};
 
 constexpr int GROUP_SIZE = 5;
 constexpr std::int64_t NS_PER_MS = 1'000'000;
@@ -149,6 +159,8 @@ std::vector<CalibrationShot> sorted_by_time(std::vector<CalibrationShot> shots) 
 
 }  // namespace
 
+std::string_view to_string(GroupingQuality quality) { return domain_kernel::name_of(GROUPING_QUALITY_NAMES, quality); }
+
 nlohmann::ordered_json ShootingBox::to_dict() const {
   nlohmann::ordered_json j;
   j["x"] = x;
@@ -165,7 +177,7 @@ nlohmann::ordered_json AnalysisResult::to_dict() const {
   j["suggested_offset"] = {{"x", suggested_offset.first}, {"y", suggested_offset.second}};
   j["suggested_cooldown_ms"] = suggested_cooldown_ms;
   j["suggested_box"] = suggested_box ? suggested_box->to_dict() : nlohmann::ordered_json(nullptr);
-  j["grouping_quality"] = grouping_quality;
+  j["grouping_quality"] = std::string(to_string(grouping_quality));
   j["std_deviation"] = std_deviation;
   return j;
 }
@@ -230,11 +242,11 @@ int suggest_cooldown(const std::vector<CalibrationShot>& shots) {
   return 1000;
 }
 
-std::string grouping_quality_from_std(double std) {
-  if (std < 10) return "excellent";
-  if (std < 20) return "good";
-  if (std < 35) return "fair";
-  return "poor";
+GroupingQuality grouping_quality_from_std(double std_deviation) {
+  if (std_deviation < 10) return GroupingQuality::EXCELLENT;
+  if (std_deviation < 20) return GroupingQuality::GOOD;
+  if (std_deviation < 35) return GroupingQuality::FAIR;
+  return GroupingQuality::POOR;
 }
 
 AnalysisResult find_best_5_shots(const std::vector<RawCalibrationShot>& shots,

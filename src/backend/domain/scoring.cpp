@@ -18,7 +18,7 @@ int calculate_score(ShotCoord shot, const TargetConfig& config) {
                                     config.target_diameter_mm(), BULLET_RADIUS_MM)
         .score;
   }
-  return _calculate_simple_score(shot, config);
+  return calculate_simple_score(shot, config);
 }
 
 ScoringResult calculate_biathlon_score(ShotCoord shot_position, ShotCoord target_center, int target_radius_px,
@@ -38,7 +38,7 @@ ScoringResult calculate_biathlon_score(ShotCoord shot_position, ShotCoord target
   return result;
 }
 
-int _calculate_simple_score(ShotCoord shot, const TargetConfig& config) {
+int calculate_simple_score(ShotCoord shot, const TargetConfig& config) {
   const double d = distance(shot, {config.center_x(), config.center_y()});
   const auto zones = config.score_zones();
   for (int i = 1; i <= 10; ++i) {

@@ -89,7 +89,7 @@ TEST(ArucoDetection, FindsFourMarkersAndTheBlackDisc) {
   const auto frame = render_card(FOUR, DISC);
   const auto result = detect_aruco_markers(frame);
   ASSERT_EQ(result.markers_detected, 4);
-  EXPECT_EQ(result.zoom_status, "good");
+  EXPECT_EQ(result.zoom_status, ZoomStatus::GOOD);
   EXPECT_EQ(result.target_type, TargetType::LEISURE);  // 240 / 400 = 0.6
   ASSERT_TRUE(result.estimated_center && result.estimated_radius);
   EXPECT_NEAR(result.estimated_center->x, DISC.centre.x, 3);
@@ -113,6 +113,7 @@ TEST(ArucoDetection, FindsFourMarkersAndTheBlackDisc) {
   EXPECT_EQ(keys, (std::vector<std::string>{"markers_detected", "target_type", "zoom_status", "estimated_center",
                                             "estimated_radius", "marker_positions"}));
   EXPECT_EQ(dict["target_type"], "loisir");
+  EXPECT_EQ(dict["zoom_status"], "good");
   EXPECT_EQ(dict["estimated_center"]["x"], result.estimated_center->x);
   EXPECT_EQ(dict["marker_positions"].size(), 4u);
   EXPECT_EQ(dict["marker_positions"]["2"]["x"], result.marker_positions.at(2).center_x);
@@ -144,12 +145,12 @@ TEST(ArucoDetection, WithoutADiscTheLayoutGivesTheEstimate) {
 TEST(ArucoDetection, ForeignAndTooFewMarkers) {
   const auto foreign = detect_aruco_markers(render_card({{7, {100, 40}}, {12, {500, 40}}, {4, {300, 200}}}));
   EXPECT_EQ(foreign.markers_detected, 0);
-  EXPECT_EQ(foreign.zoom_status, "no_markers");
+  EXPECT_EQ(foreign.zoom_status, ZoomStatus::NO_MARKERS);
   EXPECT_TRUE(foreign.marker_positions.empty());
 
   const auto two = detect_aruco_markers(render_card({{0, {100, 40}}, {7, {300, 40}}, {3, {100, 280}}}, DISC));
   EXPECT_EQ(two.markers_detected, 2);
-  EXPECT_EQ(two.zoom_status, "good");
+  EXPECT_EQ(two.zoom_status, ZoomStatus::GOOD);
   EXPECT_EQ(two.marker_positions.size(), 2u);
   EXPECT_EQ(two.target_type, std::nullopt);
   EXPECT_EQ(two.estimated_center, std::nullopt);
@@ -157,10 +158,10 @@ TEST(ArucoDetection, ForeignAndTooFewMarkers) {
 
   const auto small = detect_aruco_markers(render_card({{0, {100, 40}, 12}, {1, {300, 40}, 12}}));
   EXPECT_EQ(small.markers_detected, 2);
-  EXPECT_EQ(small.zoom_status, "too_far");
+  EXPECT_EQ(small.zoom_status, ZoomStatus::TOO_FAR);
   const auto large = detect_aruco_markers(render_card({{0, {20, 20}, 100}, {1, {400, 20}, 100}}));
   EXPECT_EQ(large.markers_detected, 2);
-  EXPECT_EQ(large.zoom_status, "too_close");
+  EXPECT_EQ(large.zoom_status, ZoomStatus::TOO_CLOSE);
 }
 
 TEST(ArucoDetection, ConcurrentCallersGetTheSameAnswer) {
@@ -185,7 +186,7 @@ TEST(ArucoDetection, FindsTheDiscOnSimulatedCameraFrames) {
     const cv::Mat frame = camera.next_frame();
     const auto result = detect_aruco_markers(frame);
     ASSERT_EQ(result.markers_detected, 4) << "frame " << camera.frame_number();
-    EXPECT_EQ(result.zoom_status, "good");
+    EXPECT_EQ(result.zoom_status, ZoomStatus::GOOD);
     EXPECT_EQ(result.target_type, TargetType::BIATHLON);
     ASSERT_TRUE(result.estimated_center && result.estimated_radius);
     EXPECT_NEAR(result.estimated_center->x, camera.target_center().x, 3) << "frame " << camera.frame_number();
@@ -194,7 +195,7 @@ TEST(ArucoDetection, FindsTheDiscOnSimulatedCameraFrames) {
   }
   // The disc search finds the disc by itself, not through the layout estimate.
   const auto markers = detect_aruco_markers(camera.card()).marker_positions;
-  const auto disc = _find_black_disc(camera.card(), markers);
+  const auto disc = find_black_disc(camera.card(), markers);
   ASSERT_TRUE(disc);
   EXPECT_NEAR(disc->first.x, camera.target_center().x, 3);
   EXPECT_NEAR(disc->first.y, camera.target_center().y, 3);
@@ -207,13 +208,13 @@ TEST(ArucoZoom, FromTheMeanMarkerSize) {
       {{14.9}, "too_far"},       {{60.1}, "too_close"},     {{10.0, 30.0}, "good"},
       {{10.0, 12.0}, "too_far"}, {{50.0, 80.0}, "too_close"},
   };
-  for (const auto& [sizes, status] : cases) EXPECT_EQ(_zoom_status_from_sizes(sizes), status);
+  for (const auto& [sizes, status] : cases) EXPECT_EQ(to_string(zoom_status_from_sizes(sizes)), status);
 }
 
 TEST(ArucoLayout, TargetTypeFromTheRatioOfTheCentreRanges) {
-  EXPECT_EQ(_determine_target_type(centres({{0, 0}, {200, 0}, {200, 100}, {0, 100}})), TargetType::LEISURE);
-  EXPECT_EQ(_determine_target_type(centres({{0, 0}, {200, 0}, {200, 140}, {0, 140}})), TargetType::BIATHLON);
-  EXPECT_EQ(_determine_target_type(centres({{50, 0}, {50, 100}, {50, 300}})), std::nullopt);
+  EXPECT_EQ(determine_target_type(centres({{0, 0}, {200, 0}, {200, 100}, {0, 100}})), TargetType::LEISURE);
+  EXPECT_EQ(determine_target_type(centres({{0, 0}, {200, 0}, {200, 140}, {0, 140}})), TargetType::BIATHLON);
+  EXPECT_EQ(determine_target_type(centres({{50, 0}, {50, 100}, {50, 300}})), std::nullopt);
 }
 
 TEST(ArucoLayout, EstimateFromTheMarkersWhenNoDiscIsVisible) {
@@ -234,7 +235,7 @@ TEST(ArucoLayout, EstimateFromTheMarkersWhenNoDiscIsVisible) {
       {centres({{-3, -3}, {-3, 0}, {-3, 1}}), std::nullopt, {-3, 0}, 20},
   };
   for (const auto& c : cases) {
-    const auto [centre, radius] = _estimate_target_geometry(blank, c.markers, c.type);
+    const auto [centre, radius] = estimate_target_geometry(blank, c.markers, c.type);
     EXPECT_EQ(centre, c.centre);
     EXPECT_EQ(radius, c.radius);
   }
@@ -242,12 +243,12 @@ TEST(ArucoLayout, EstimateFromTheMarkersWhenNoDiscIsVisible) {
 
 TEST(ArucoLayout, DiscSearchNeedsThreeMarkersAndARegion) {
   const auto frame = render_card({}, DISC);
-  EXPECT_FALSE(_find_black_disc(frame, centres({{200, 80}, {440, 80}})));
-  EXPECT_TRUE(_find_black_disc(frame, centres({{200, 80}, {440, 80}, {440, 280}})));
+  EXPECT_FALSE(find_black_disc(frame, centres({{200, 80}, {440, 80}})));
+  EXPECT_TRUE(find_black_disc(frame, centres({{200, 80}, {440, 80}, {440, 280}})));
   // Markers entirely outside the image leave an empty region.
-  EXPECT_FALSE(_find_black_disc(frame, centres({{-100, -100}, {-50, -100}, {-50, -50}})));
+  EXPECT_FALSE(find_black_disc(frame, centres({{-100, -100}, {-50, -100}, {-50, -50}})));
   // A disc larger than 0.4 of the region's smaller side is not taken.
-  EXPECT_FALSE(_find_black_disc(render_card({}, Disc{{320, 180}, 80}), centres({{250, 110}, {390, 110}, {390, 250}})));
+  EXPECT_FALSE(find_black_disc(render_card({}, Disc{{320, 180}, 80}), centres({{250, 110}, {390, 110}, {390, 250}})));
 }
 
 TEST(ArucoMovement, OnlyAShiftBeyondTenPixelsCounts) {

@@ -104,7 +104,9 @@ TEST(CalibrationQuality, BoundariesFallIntoTheWorseClass) {
   const std::vector<std::pair<double, std::string>> cases = {
       {0.0, "excellent"}, {9.99, "excellent"}, {10.0, "good"}, {19.99, "good"},
       {20.0, "fair"},     {34.99, "fair"},     {35.0, "poor"}, {500.0, "poor"}};
-  for (const auto& [std, quality] : cases) EXPECT_EQ(grouping_quality_from_std(std), quality) << std;
+  for (const auto& [deviation, quality] : cases) {
+    EXPECT_EQ(to_string(grouping_quality_from_std(deviation)), quality) << deviation;
+  }
 }
 
 std::vector<RawCalibrationShot> raw(const std::vector<std::pair<int, int>>& xy, std::int64_t spacing_ms = 1000) {
@@ -123,7 +125,7 @@ TEST(FindBest5Shots, PicksTheTightGroupAndDerivesOffsetBoxAndCooldown) {
   EXPECT_DOUBLE_EQ(result.suggested_offset.first, 219.0);
   EXPECT_DOUBLE_EQ(result.suggested_offset.second, 139.0);
   EXPECT_NEAR(result.std_deviation, 1.2649, 1e-4);
-  EXPECT_EQ(result.grouping_quality, "excellent");
+  EXPECT_EQ(result.grouping_quality, GroupingQuality::EXCELLENT);
   EXPECT_EQ(result.suggested_box, (ShootingBox{100, 100, 50, 50}));
   EXPECT_EQ(result.suggested_cooldown_ms, 1000);
 
@@ -134,6 +136,7 @@ TEST(FindBest5Shots, PicksTheTightGroupAndDerivesOffsetBoxAndCooldown) {
                                             "suggested_cooldown_ms", "suggested_box", "grouping_quality",
                                             "std_deviation"}));
   EXPECT_EQ(dict["suggested_offset"].dump(), R"({"x":219.0,"y":139.0})");
+  EXPECT_EQ(dict["grouping_quality"], "excellent");
 }
 
 TEST(FindBest5Shots, FewerThanFiveAfterDoublesSelectsThemAll) {
@@ -154,7 +157,7 @@ TEST(FindBest5Shots, FewerThanFiveAfterDoublesSelectsThemAll) {
   EXPECT_TRUE(none.selected_indices.empty());
   EXPECT_EQ(none.suggested_offset, std::make_pair(320.0, 240.0));
   EXPECT_EQ(none.suggested_box, (ShootingBox{0, 0, 100, 100}));
-  EXPECT_EQ(none.grouping_quality, "excellent");
+  EXPECT_EQ(none.grouping_quality, GroupingQuality::EXCELLENT);
 }
 
 TEST(FindBest5Shots, SelectedAreInTimeOrderAndExcludedInInputOrder) {

@@ -56,7 +56,7 @@ TEST(SimpleScore, TheCentreDecidesAndRingEdgesScoreHigher) {
   const TargetConfig config(0, 0, 120, 115.0, false);
   for (const auto& c : cases) {
     EXPECT_EQ(calculate_score(c.shot, config), c.expected) << c.shot.x << "," << c.shot.y;
-    EXPECT_EQ(_calculate_simple_score(c.shot, config), c.expected);
+    EXPECT_EQ(calculate_simple_score(c.shot, config), c.expected);
   }
 }
 

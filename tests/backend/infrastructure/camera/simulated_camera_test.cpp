@@ -201,7 +201,7 @@ TEST(SimulatedCameraTest, MarkerEstimateLandsOnTheDrawnTarget) {
   const cv::Mat frame = camera.get_frame();
   const ArucoDetectionResult result = detect_aruco_markers(frame);
   EXPECT_EQ(result.markers_detected, 4);
-  EXPECT_EQ(result.zoom_status, "good");
+  EXPECT_EQ(result.zoom_status, ZoomStatus::GOOD);
   EXPECT_EQ(result.target_type, TargetType::BIATHLON);
   ASSERT_TRUE(result.estimated_center.has_value());
   ASSERT_TRUE(result.estimated_radius.has_value());
@@ -211,7 +211,7 @@ TEST(SimulatedCameraTest, MarkerEstimateLandsOnTheDrawnTarget) {
 
   // The marker layout alone (no disc to be found) describes the same target.
   cv::Mat blank(frame.size(), frame.type(), frame.at<cv::Vec3b>(200, 200));
-  const auto [centre, radius] = _estimate_target_geometry(blank, result.marker_positions, result.target_type);
+  const auto [centre, radius] = estimate_target_geometry(blank, result.marker_positions, result.target_type);
   EXPECT_NEAR(centre.x, camera.target_center().x, 3);
   EXPECT_NEAR(centre.y, camera.target_center().y, 3);
   EXPECT_NEAR(radius, camera.target_radius(), 3);

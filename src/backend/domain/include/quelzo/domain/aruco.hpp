@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,11 +28,17 @@ struct MarkerPosition {
   bool operator==(const MarkerPosition&) const = default;
 };
 
+// Zoom advice from the markers' apparent size.
+enum class ZoomStatus { NO_MARKERS, TOO_FAR, TOO_CLOSE, GOOD };
+
+// "no_markers", "too_far", "too_close", "good".
+std::string_view to_string(ZoomStatus status);
+
 struct ArucoDetectionResult {
   int markers_detected = 0;
   std::map<int, MarkerPosition> marker_positions;
   std::optional<TargetType> target_type;
-  std::string zoom_status = "no_markers";  // "no_markers", "too_far", "too_close", "good"
+  ZoomStatus zoom_status = ZoomStatus::NO_MARKERS;
   std::optional<ShotCoord> estimated_center;
   std::optional<int> estimated_radius;
 
@@ -55,19 +61,19 @@ ArucoDetectionResult detect_aruco_markers(const cv::Mat& frame);
 
 // The black disc inside the markers' bounding box (widened by 20 px), as (centre, radius); absent when none is
 // round enough. Needs 3 or more markers.
-std::optional<std::pair<ShotCoord, int>> _find_black_disc(const cv::Mat& frame,
-                                                          const std::map<int, MarkerPosition>& markers);
+std::optional<std::pair<ShotCoord, int>> find_black_disc(const cv::Mat& frame,
+                                                         const std::map<int, MarkerPosition>& markers);
 
 // The disc when found, else an estimate from the marker layout and type.
-std::pair<ShotCoord, int> _estimate_target_geometry(const cv::Mat& frame,
-                                                    const std::map<int, MarkerPosition>& markers,
-                                                    std::optional<TargetType> target_type);
+std::pair<ShotCoord, int> estimate_target_geometry(const cv::Mat& frame,
+                                                   const std::map<int, MarkerPosition>& markers,
+                                                   std::optional<TargetType> target_type);
 
 // Type from the ratio of the centres' y range to x range; absent for a zero x range.
-std::optional<TargetType> _determine_target_type(const std::map<int, MarkerPosition>& markers);
+std::optional<TargetType> determine_target_type(const std::map<int, MarkerPosition>& markers);
 
 // Zoom advice from the mean marker size.
-std::string _zoom_status_from_sizes(const std::vector<double>& sizes);
+ZoomStatus zoom_status_from_sizes(const std::vector<double>& sizes);
 
 // Whether a marker held by both moved more than ARUCO_MOVEMENT_THRESHOLD_PX (logs the first that did).
 bool check_movement(const ArucoDetectionResult& current, const ArucoReferenceState& reference);

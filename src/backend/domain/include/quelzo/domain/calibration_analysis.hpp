@@ -3,7 +3,7 @@
 // the grouping, a cooldown proposal and the box later validation shots must land in. Pure computation on pixels.
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,13 +34,19 @@ struct ShootingBox {
   bool operator==(const ShootingBox&) const = default;
 };
 
+// How tight a group is, from its spread.
+enum class GroupingQuality { EXCELLENT, GOOD, FAIR, POOR };
+
+// "excellent", "good", "fair", "poor".
+std::string_view to_string(GroupingQuality quality);
+
 struct AnalysisResult {
   std::vector<int> selected_indices;        // in time order
   std::vector<int> excluded_indices;        // in input order
   std::pair<double, double> suggested_offset;  // target centre minus group centre
   int suggested_cooldown_ms = 1500;
   std::optional<ShootingBox> suggested_box;
-  std::string grouping_quality;  // "excellent", "good", "fair", "poor"
+  GroupingQuality grouping_quality = GroupingQuality::EXCELLENT;
   double std_deviation = 0.0;
 
   // selected_indices, excluded_indices, suggested_offset {x, y}, suggested_cooldown_ms, suggested_box (or null),
@@ -72,8 +78,8 @@ ShootingBox calculate_bounding_box(const std::vector<CalibrationShot>& shots, do
 // 1000, 1500 or 2000 ms from the share of gaps under 500 ms.
 int suggest_cooldown(const std::vector<CalibrationShot>& shots);
 
-// "excellent" < 10 <= "good" < 20 <= "fair" < 35 <= "poor".
-std::string grouping_quality_from_std(double std);
+// Excellent below 10 px, good below 20, fair below 35, else poor.
+GroupingQuality grouping_quality_from_std(double std_deviation);
 
 // The first five-shot combination (lexicographic over the time-sorted shots left after removing doubles) with the
 // smallest spread, and everything derived from it.

@@ -38,11 +38,13 @@ using detection::ShotCoord;
 // Points 0..10 of a (rifle-corrected) shot under the configuration's scoring mode.
 int calculate_score(ShotCoord shot, const TargetConfig& config);
 
+// The biathlon rule in detail: a ring counts when the bullet's edge touches it.
 ScoringResult calculate_biathlon_score(ShotCoord shot_position, ShotCoord target_center, int target_radius_px,
                                        double target_diameter_mm = BIATHLON_TARGET_DIAMETER_MM,
                                        double bullet_radius_mm = BULLET_RADIUS_MM);
 
-int _calculate_simple_score(ShotCoord shot, const TargetConfig& config);
+// The simple rule: the innermost of the configuration's ten zones holding the shot's centre, 0 outside them.
+int calculate_simple_score(ShotCoord shot, const TargetConfig& config);
 
 // Target-relative position: centre (0, 0), the configured radius 1.0.
 std::pair<double, double> pixel_to_normalized(ShotCoord position, ShotCoord target_center, int target_radius_px);
