@@ -3,8 +3,7 @@
 //
 // Every operation takes a grey 8-bit image (a colour frame is converted first) and an initial centre in integer
 // pixels, leaves the image untouched and keeps no state. An unusable image (empty, wrong depth or channel count)
-// gives the documented "nothing found" result: no ellipse, the initial centre with confidence 0, no ring, an empty
-// profile.
+// finds nothing: no ellipse, the initial centre with confidence 0, no ring, an empty profile.
 #include <optional>
 #include <vector>
 
