@@ -8,7 +8,9 @@
 namespace quelzo::domain::detection {
 namespace {
 
-unsigned row_max(const uchar* p, int n) {
+// Runs over every byte of nearly every frame. Aligned to a cache line so that its loop never straddles a fetch
+// boundary, which would halve its speed whenever unrelated changes to this library move the code.
+[[gnu::aligned(64)]] unsigned row_max(const uchar* p, int n) {
   int i = 0;
   unsigned best = 0;
 #if CV_SIMD

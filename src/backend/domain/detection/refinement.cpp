@@ -377,7 +377,9 @@ CenterEstimate find_center_by_gradient_voting(const cv::Mat& image, ShotCoord in
 
 // --- Interference rings ----------------------------------------------------------------------------------------
 
-RingProfile compute_ring_profile(const cv::Mat& grey, ShotCoord center, int limit) {
+// Aligned to a cache line so that the placement of its hot loops, and with it their speed (measured 5-10 %), does
+// not move with unrelated changes elsewhere in this library.
+[[gnu::aligned(64)]] RingProfile compute_ring_profile(const cv::Mat& grey, ShotCoord center, int limit) {
   if (grey.empty() || grey.type() != CV_8UC1 || limit < 0) return {};
   const int w = grey.cols;
   const int h = grey.rows;
