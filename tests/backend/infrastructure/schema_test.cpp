@@ -1,4 +1,5 @@
-// The tables as a fresh file holds them: columns, null rules, keys, cascades, the unique constraints, the indexes.
+// The tables as a fresh file holds them: columns, null rules, keys, cascades, the unique constraints, the indexes,
+// and the very statements that created them.
 #include <map>
 
 #include <gmock/gmock.h>
@@ -30,6 +31,129 @@ struct ForeignKey {
 void PrintTo(const ForeignKey& k, std::ostream* os) {
   *os << k.from << " -> " << k.table << "(" << k.to << ") ON DELETE " << k.on_delete;
 }
+
+// The schema a fresh file of this version gets, as sqlite_master holds it: every statement byte for byte, in the
+// order it ran. Files already in use were created from these statements, so they must not drift.
+constexpr const char* FRESH_SCHEMA = R"(table local_users on local_users
+CREATE TABLE local_users (
+	id VARCHAR(36) NOT NULL,
+	name VARCHAR(100) NOT NULL,
+	avatar_color VARCHAR(7) NOT NULL,
+	remote_user_id VARCHAR(36),
+	cloud_email VARCHAR(255),
+	cloud_refresh_token TEXT,
+	created_at DATETIME NOT NULL,
+	is_biathlete BOOLEAN NOT NULL,
+	rifle_offset_x FLOAT NOT NULL,
+	rifle_offset_y FLOAT NOT NULL,
+	laser_cooldown_ms INTEGER,
+	PRIMARY KEY (id),
+	UNIQUE (remote_user_id)
+)
+index sqlite_autoindex_local_users_1 on local_users
+index sqlite_autoindex_local_users_2 on local_users
+table training_sessions on training_sessions
+CREATE TABLE training_sessions (
+	id VARCHAR(36) NOT NULL,
+	shooter_id VARCHAR(36) NOT NULL,
+	coach_id VARCHAR(36),
+	date_start DATETIME NOT NULL,
+	date_end DATETIME,
+	target_config_json TEXT NOT NULL,
+	sync_status VARCHAR(50) NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(shooter_id) REFERENCES local_users (id),
+	FOREIGN KEY(coach_id) REFERENCES local_users (id)
+)
+index sqlite_autoindex_training_sessions_1 on training_sessions
+table multi_matches on multi_matches
+CREATE TABLE multi_matches (
+	id VARCHAR(36) NOT NULL,
+	game_type VARCHAR(50) NOT NULL,
+	nb_rounds INTEGER NOT NULL,
+	player_order_json TEXT NOT NULL,
+	winner_id VARCHAR(36),
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(winner_id) REFERENCES local_users (id)
+)
+index sqlite_autoindex_multi_matches_1 on multi_matches
+table matches on matches
+CREATE TABLE matches (
+	id VARCHAR(36) NOT NULL,
+	training_session_id VARCHAR(36) NOT NULL,
+	game_type VARCHAR(50) NOT NULL,
+	mode VARCHAR(50) NOT NULL,
+	nb_rounds INTEGER NOT NULL,
+	status VARCHAR(50) NOT NULL,
+	final_score INTEGER,
+	final_time INTEGER,
+	is_challenge BOOLEAN NOT NULL,
+	sync_status VARCHAR(50) NOT NULL,
+	created_at DATETIME NOT NULL,
+	multi_match_id VARCHAR(36),
+	player_id VARCHAR(36),
+	player_position INTEGER,
+	PRIMARY KEY (id),
+	FOREIGN KEY(training_session_id) REFERENCES training_sessions (id) ON DELETE CASCADE,
+	FOREIGN KEY(multi_match_id) REFERENCES multi_matches (id) ON DELETE CASCADE,
+	FOREIGN KEY(player_id) REFERENCES local_users (id)
+)
+index sqlite_autoindex_matches_1 on matches
+table rounds on rounds
+CREATE TABLE rounds (
+	id VARCHAR(36) NOT NULL,
+	match_id VARCHAR(36) NOT NULL,
+	round_number INTEGER NOT NULL,
+	status VARCHAR(50) NOT NULL,
+	started_at DATETIME,
+	ended_at DATETIME,
+	sync_status VARCHAR(50) NOT NULL,
+	created_at DATETIME NOT NULL,
+	PRIMARY KEY (id),
+	CONSTRAINT uq_match_round_number UNIQUE (match_id, round_number),
+	FOREIGN KEY(match_id) REFERENCES matches (id) ON DELETE CASCADE
+)
+index sqlite_autoindex_rounds_1 on rounds
+index sqlite_autoindex_rounds_2 on rounds
+table shots on shots
+CREATE TABLE shots (
+	id VARCHAR(36) NOT NULL,
+	round_id VARCHAR(36) NOT NULL,
+	shooter_id VARCHAR(36) NOT NULL,
+	coordinates_x FLOAT NOT NULL,
+	coordinates_y FLOAT NOT NULL,
+	points INTEGER NOT NULL,
+	timestamp DATETIME NOT NULL,
+	sync_status VARCHAR(50) NOT NULL,
+	created_at DATETIME NOT NULL,
+	best_frame_index INTEGER NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(round_id) REFERENCES rounds (id) ON DELETE CASCADE,
+	FOREIGN KEY(shooter_id) REFERENCES local_users (id)
+)
+index sqlite_autoindex_shots_1 on shots
+index idx_shots_shooter_timestamp on shots
+CREATE INDEX idx_shots_shooter_timestamp ON shots (shooter_id, timestamp)
+index idx_shots_round_timestamp on shots
+CREATE INDEX idx_shots_round_timestamp ON shots (round_id, timestamp)
+table shot_frames on shot_frames
+CREATE TABLE shot_frames (
+	id VARCHAR(36) NOT NULL,
+	shot_id VARCHAR(36) NOT NULL,
+	frame_index INTEGER NOT NULL,
+	x FLOAT NOT NULL,
+	y FLOAT NOT NULL,
+	confidence FLOAT NOT NULL,
+	area INTEGER NOT NULL,
+	PRIMARY KEY (id),
+	FOREIGN KEY(shot_id) REFERENCES shots (id) ON DELETE CASCADE
+)
+index sqlite_autoindex_shot_frames_1 on shot_frames
+index idx_shot_frames_shot_frame_index on shot_frames
+CREATE INDEX idx_shot_frames_shot_frame_index ON shot_frames (shot_id, frame_index)
+)";
 
 class Schema : public DbTest {
  protected:
@@ -140,6 +264,18 @@ TEST_F(Schema, UniqueConstraintsAndShotIndexes) {
   EXPECT_EQ(db.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'rounds'").getString().find(
                 "CONSTRAINT uq_match_round_number UNIQUE (match_id, round_number)") != std::string::npos,
             true);
+}
+
+TEST_F(Schema, AFreshFileGetsExactlyTheStatementsOfThisVersion) {
+  auto db = raw();
+  SQLite::Statement q(db, "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid");
+  std::string found;
+  while (q.executeStep()) {
+    found += q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " on " + q.getColumn(2).getString();
+    if (!q.getColumn(3).isNull()) found += "\n" + q.getColumn(3).getString();
+    found += "\n";
+  }
+  EXPECT_EQ(found, FRESH_SCHEMA);
 }
 
 }  // namespace
