@@ -201,7 +201,7 @@ void create_missing_tables(SQLite::Database& db) {
   SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
   for (const auto& table : models::table_definitions()) {
     if (table_exists(db, table.name)) continue;
-    db.exec(std::string(table.create_sql));
+    db.exec(table.create_sql);
     for (const auto index : table.indexes) db.exec(std::string(index));
   }
   transaction.commit();

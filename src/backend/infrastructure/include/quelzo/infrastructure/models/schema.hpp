@@ -1,13 +1,15 @@
 #pragma once
-// The seven tables as this version creates them, and the column migrations that bring older files up to date.
+// The tables as this version creates them, in the order they are created, and the column migrations that bring
+// files of earlier versions up to date.
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quelzo::infrastructure::models {
 
 struct TableDefinition {
   std::string_view name;
-  std::string_view create_sql;            // CREATE TABLE, run only when the table is missing
+  std::string create_sql;                     // CREATE TABLE, run only when the table is missing
   std::span<const std::string_view> indexes;  // CREATE INDEX statements run with the table
 };
 
