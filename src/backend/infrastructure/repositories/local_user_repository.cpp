@@ -17,7 +17,7 @@ logging::Logger log() {
   return logger;
 }
 
-const std::string SELECT = fmt::format("SELECT {} FROM local_users", detail::LOCAL_USER_COLUMNS);
+const std::string SELECT = models::select_sql(models::LOCAL_USERS);
 
 // Runs a statement with its values bound and returns how many rows it changed.
 template <typename... Values>
@@ -63,32 +63,28 @@ std::optional<std::string> LocalUserRepository::protect(const std::optional<std:
 std::optional<LocalUserRepository::Stored> LocalUserRepository::load(const std::string& user_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
   query.bind(1, user_id);
-  if (!query.executeStep()) return std::nullopt;
-  LocalUserModel row = detail::read_local_user(query);
-  std::optional<std::string> stored = row.cloud_refresh_token;
-  return Stored{reveal(std::move(row)), std::move(stored)};
+  auto row = detail::read_first(models::LOCAL_USERS, query);
+  if (!row) return std::nullopt;
+  std::optional<std::string> stored = row->cloud_refresh_token;
+  return Stored{reveal(std::move(*row)), std::move(stored)};
 }
 
 LocalUserModel LocalUserRepository::create(const std::string& name, const std::string& avatar_color,
                                            bool is_biathlete, double rifle_offset_x, double rifle_offset_y,
                                            std::optional<int> laser_cooldown_ms) {
-  const std::string id = models::new_id();
+  LocalUserModel row;
+  row.id = models::new_id();
+  row.name = name;
+  row.avatar_color = avatar_color;
+  row.created_at = utc_now();
+  row.is_biathlete = is_biathlete;
+  row.rifle_offset_x = rifle_offset_x;
+  row.rifle_offset_y = rifle_offset_y;
+  row.laser_cooldown_ms = laser_cooldown_ms;
   WriteUnit unit(db_);
-  SQLite::Statement insert(db_.connection(),
-                           "INSERT INTO local_users (id, name, avatar_color, remote_user_id, cloud_email, "
-                           "cloud_refresh_token, created_at, is_biathlete, rifle_offset_x, rifle_offset_y, "
-                           "laser_cooldown_ms) VALUES (?, ?, ?, NULL, NULL, NULL, ?, ?, ?, ?, ?)");
-  insert.bind(1, id);
-  insert.bind(2, name);
-  insert.bind(3, avatar_color);
-  insert.bind(4, format_db_time(utc_now()));
-  insert.bind(5, is_biathlete ? 1 : 0);
-  insert.bind(6, rifle_offset_x);
-  insert.bind(7, rifle_offset_y);
-  detail::bind_int(insert, 8, laser_cooldown_ms);
-  insert.exec();
+  detail::RowInsert(db_.connection(), models::LOCAL_USERS)(row);
   unit.commit();
-  return load(id).value().row;
+  return load(row.id).value().row;
 }
 
 std::optional<LocalUserModel> LocalUserRepository::get_by_id(const std::string& user_id) {
@@ -99,8 +95,8 @@ std::optional<LocalUserModel> LocalUserRepository::get_by_id(const std::string& 
 
 std::vector<LocalUserModel> LocalUserRepository::get_all() {
   SQLite::Statement query(db_.connection(), SELECT + " ORDER BY created_at ASC, rowid ASC");
-  std::vector<LocalUserModel> rows;
-  while (query.executeStep()) rows.push_back(reveal(detail::read_local_user(query)));
+  auto rows = detail::read_rows(models::LOCAL_USERS, query);
+  for (auto& row : rows) row = reveal(std::move(row));
   return rows;
 }
 
@@ -125,11 +121,11 @@ std::optional<LocalUserModel> LocalUserRepository::update(const std::string& use
                           "rifle_offset_y = ?, laser_cooldown_ms = ?, cloud_refresh_token = ? WHERE id = ?");
   write.bind(1, row.name);
   write.bind(2, row.avatar_color);
-  write.bind(3, row.is_biathlete ? 1 : 0);
+  detail::bind_value(write, 3, row.is_biathlete);
   write.bind(4, row.rifle_offset_x);
   write.bind(5, row.rifle_offset_y);
-  detail::bind_int(write, 6, row.laser_cooldown_ms);
-  detail::bind_text(write, 7, token);
+  detail::bind_value(write, 6, row.laser_cooldown_ms);
+  detail::bind_value(write, 7, token);
   write.bind(8, user_id);
   write.exec();
   unit.commit();
@@ -146,8 +142,8 @@ std::optional<LocalUserModel> LocalUserRepository::set_cloud_link(const std::str
                           "UPDATE local_users SET remote_user_id = ?, cloud_email = ?, cloud_refresh_token = ? "
                           "WHERE id = ?");
   write.bind(1, remote_user_id);
-  detail::bind_text(write, 2, cloud_email);
-  detail::bind_text(write, 3, protect(cloud_refresh_token));
+  detail::bind_value(write, 2, cloud_email);
+  detail::bind_value(write, 3, protect(cloud_refresh_token));
   write.bind(4, user_id);
   write.exec();
   unit.commit();
@@ -166,16 +162,17 @@ std::optional<LocalUserModel> LocalUserRepository::clear_cloud_link(const std::s
 
 std::vector<LocalUserModel> LocalUserRepository::get_profiles_with_cloud_link() {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE cloud_refresh_token IS NOT NULL");
-  std::vector<LocalUserModel> rows;
-  while (query.executeStep()) rows.push_back(reveal(detail::read_local_user(query)));
+  auto rows = detail::read_rows(models::LOCAL_USERS, query);
+  for (auto& row : rows) row = reveal(std::move(row));
   return rows;
 }
 
 std::optional<LocalUserModel> LocalUserRepository::get_by_remote_id(const std::string& remote_user_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE remote_user_id = ?");
   query.bind(1, remote_user_id);
-  if (!query.executeStep()) return std::nullopt;
-  return reveal(detail::read_local_user(query));
+  auto row = detail::read_first(models::LOCAL_USERS, query);
+  if (!row) return std::nullopt;
+  return reveal(std::move(*row));
 }
 
 int LocalUserRepository::count() { return count_of(db_.connection(), "SELECT COUNT(*) FROM local_users"); }

@@ -11,17 +11,10 @@ using models::MatchModel;
 
 namespace {
 
-const std::string SELECT = fmt::format("SELECT {} FROM matches", detail::MATCH_COLUMNS);
+const std::string SELECT = models::select_sql(models::MATCHES);
 // The matches with their session, for the filters that go through the session's shooter.
-const std::string SELECT_WITH_SESSION =
-    fmt::format("SELECT {} FROM matches m JOIN training_sessions s ON m.training_session_id = s.id",
-                detail::prefixed(detail::MATCH_COLUMNS, "m"));
-
-std::vector<MatchModel> read_all(SQLite::Statement& query) {
-  std::vector<MatchModel> rows;
-  while (query.executeStep()) rows.push_back(detail::read_match(query));
-  return rows;
-}
+const std::string SELECT_WITH_SESSION = "SELECT " + models::column_list(models::MATCHES, "m") +
+                                        " FROM matches m JOIN training_sessions s ON m.training_session_id = s.id";
 
 }  // namespace
 
@@ -29,34 +22,27 @@ MatchModel MatchRepository::create(const std::string& training_session_id, const
                                    const std::string& mode, int nb_rounds, bool is_challenge,
                                    const std::optional<std::string>& multi_match_id,
                                    const std::optional<std::string>& player_id, std::optional<int> player_position) {
-  const std::string id = models::new_id();
+  MatchModel row;
+  row.id = models::new_id();
+  row.training_session_id = training_session_id;
+  row.game_type = game_type;
+  row.mode = mode;
+  row.nb_rounds = nb_rounds;
+  row.is_challenge = is_challenge;
+  row.created_at = utc_now();
+  row.multi_match_id = multi_match_id;
+  row.player_id = player_id;
+  row.player_position = player_position;
   WriteUnit unit(db_);
-  SQLite::Statement insert(db_.connection(),
-                           "INSERT INTO matches (id, training_session_id, game_type, mode, nb_rounds, status, "
-                           "final_score, final_time, is_challenge, sync_status, created_at, multi_match_id, "
-                           "player_id, player_position) VALUES (?, ?, ?, ?, ?, ?, NULL, NULL, ?, ?, ?, ?, ?, ?)");
-  insert.bind(1, id);
-  insert.bind(2, training_session_id);
-  insert.bind(3, game_type);
-  insert.bind(4, mode);
-  insert.bind(5, nb_rounds);
-  insert.bind(6, std::string(to_string(DesktopMatchStatus::IDLE)));
-  insert.bind(7, is_challenge ? 1 : 0);
-  insert.bind(8, std::string(to_string(SyncStatus::LOCAL_ONLY)));
-  insert.bind(9, format_db_time(utc_now()));
-  detail::bind_text(insert, 10, multi_match_id);
-  detail::bind_text(insert, 11, player_id);
-  detail::bind_int(insert, 12, player_position);
-  insert.exec();
+  detail::RowInsert(db_.connection(), models::MATCHES)(row);
   unit.commit();
-  return get_by_id(id).value();
+  return get_by_id(row.id).value();
 }
 
 std::optional<MatchModel> MatchRepository::get_by_id(const std::string& match_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
   query.bind(1, match_id);
-  if (!query.executeStep()) return std::nullopt;
-  return detail::read_match(query);
+  return detail::read_first(models::MATCHES, query);
 }
 
 std::vector<MatchModel> MatchRepository::get_all(const std::optional<std::string>& training_session_id,
@@ -68,7 +54,7 @@ std::vector<MatchModel> MatchRepository::get_all(const std::optional<std::string
   if (is_challenge) where.add("is_challenge = ?", *is_challenge ? 1 : 0);
   SQLite::Statement query(db_.connection(), SELECT + where.sql() + " ORDER BY created_at DESC, rowid DESC");
   where.bind(query);
-  return read_all(query);
+  return detail::read_rows(models::MATCHES, query);
 }
 
 std::vector<MatchModel> MatchRepository::get_by_shooter(const std::string& shooter_id,
@@ -83,7 +69,7 @@ std::vector<MatchModel> MatchRepository::get_by_shooter(const std::string& shoot
   SQLite::Statement query(db_.connection(), sql);
   const int next = where.bind(query);
   if (detail::limits(limit)) query.bind(next, *limit);
-  return read_all(query);
+  return detail::read_rows(models::MATCHES, query);
 }
 
 std::optional<MatchModel> MatchRepository::update_status(const std::string& match_id, const std::string& status) {
@@ -126,7 +112,7 @@ std::optional<MatchModel> MatchRepository::update_sync_status(const std::string&
 std::vector<MatchModel> MatchRepository::get_pending_sync() {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE sync_status = ? ORDER BY created_at ASC, rowid ASC");
   query.bind(1, std::string(to_string(SyncStatus::PENDING_SYNC)));
-  return read_all(query);
+  return detail::read_rows(models::MATCHES, query);
 }
 
 bool MatchRepository::remove(const std::string& match_id) {
@@ -176,7 +162,8 @@ std::optional<int> MatchRepository::get_best_score(const std::string& shooter_id
                               where.sql() + " AND m.final_score IS NOT NULL");
   where.bind(query);
   query.executeStep();
-  return detail::opt_int(query.getColumn(0));
+  if (query.getColumn(0).isNull()) return std::nullopt;
+  return query.getColumn(0).getInt();
 }
 
 std::vector<ShooterBest> MatchRepository::get_best_by_shooter(const std::string& game_type, bool by_time,

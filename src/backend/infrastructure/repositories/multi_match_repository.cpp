@@ -1,6 +1,5 @@
 #include "quelzo/infrastructure/repositories/multi_match_repository.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "quelzo/infrastructure/repositories/detail.hpp"
@@ -10,31 +9,27 @@ using detail::WriteUnit;
 using models::MultiMatchModel;
 
 namespace {
-const std::string SELECT = fmt::format("SELECT {} FROM multi_matches", detail::MULTI_MATCH_COLUMNS);
+const std::string SELECT = models::select_sql(models::MULTI_MATCHES);
 }
 
 MultiMatchModel MultiMatchRepository::create(const std::string& game_type, int nb_rounds,
                                              const std::vector<std::string>& player_ids) {
-  const std::string id = models::new_id();
+  MultiMatchModel row;
+  row.id = models::new_id();
+  row.game_type = game_type;
+  row.nb_rounds = nb_rounds;
+  row.player_order_json = nlohmann::json(player_ids).dump();
+  row.created_at = utc_now();
   WriteUnit unit(db_);
-  SQLite::Statement insert(db_.connection(),
-                           "INSERT INTO multi_matches (id, game_type, nb_rounds, player_order_json, winner_id, "
-                           "created_at) VALUES (?, ?, ?, ?, NULL, ?)");
-  insert.bind(1, id);
-  insert.bind(2, game_type);
-  insert.bind(3, nb_rounds);
-  insert.bind(4, nlohmann::json(player_ids).dump());
-  insert.bind(5, format_db_time(utc_now()));
-  insert.exec();
+  detail::RowInsert(db_.connection(), models::MULTI_MATCHES)(row);
   unit.commit();
-  return get_by_id(id).value();
+  return get_by_id(row.id).value();
 }
 
 std::optional<MultiMatchModel> MultiMatchRepository::get_by_id(const std::string& multi_match_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
   query.bind(1, multi_match_id);
-  if (!query.executeStep()) return std::nullopt;
-  return detail::read_multi_match(query);
+  return detail::read_first(models::MULTI_MATCHES, query);
 }
 
 std::vector<MultiMatchModel> MultiMatchRepository::get_all(std::optional<int> limit) {
@@ -42,9 +37,7 @@ std::vector<MultiMatchModel> MultiMatchRepository::get_all(std::optional<int> li
   if (detail::limits(limit)) sql += " LIMIT ?";
   SQLite::Statement query(db_.connection(), sql);
   if (detail::limits(limit)) query.bind(1, *limit);
-  std::vector<MultiMatchModel> rows;
-  while (query.executeStep()) rows.push_back(detail::read_multi_match(query));
-  return rows;
+  return detail::read_rows(models::MULTI_MATCHES, query);
 }
 
 std::vector<std::string> MultiMatchRepository::get_player_order(const std::string& multi_match_id) {

@@ -1,7 +1,5 @@
 #include "quelzo/infrastructure/repositories/round_repository.hpp"
 
-#include <fmt/format.h>
-
 #include "quelzo/infrastructure/repositories/detail.hpp"
 #include "quelzo/domain_kernel/enums.hpp"
 
@@ -11,46 +9,35 @@ using models::RoundModel;
 
 namespace {
 
-const std::string SELECT = fmt::format("SELECT {} FROM rounds", detail::ROUND_COLUMNS);
-
-std::optional<RoundModel> first(SQLite::Statement& query) {
-  if (!query.executeStep()) return std::nullopt;
-  return detail::read_round(query);
-}
+const std::string SELECT = models::select_sql(models::ROUNDS);
 
 }  // namespace
 
 RoundModel RoundRepository::create(const std::string& match_id, int round_number) {
-  const std::string id = models::new_id();
-  const std::string now = format_db_time(utc_now());
+  const Timestamp now = utc_now();
+  RoundModel row;
+  row.id = models::new_id();
+  row.match_id = match_id;
+  row.round_number = round_number;
+  row.status = std::string(domain_kernel::to_string(domain_kernel::RoundStatus::IN_PROGRESS));
+  row.started_at = now;
+  row.created_at = now;
   WriteUnit unit(db_);
-  SQLite::Statement insert(db_.connection(),
-                           "INSERT INTO rounds (id, match_id, round_number, status, started_at, ended_at, "
-                           "sync_status, created_at) VALUES (?, ?, ?, ?, ?, NULL, ?, ?)");
-  insert.bind(1, id);
-  insert.bind(2, match_id);
-  insert.bind(3, round_number);
-  insert.bind(4, std::string(domain_kernel::to_string(domain_kernel::RoundStatus::IN_PROGRESS)));
-  insert.bind(5, now);
-  insert.bind(6, std::string(to_string(SyncStatus::LOCAL_ONLY)));
-  insert.bind(7, now);
-  insert.exec();
+  detail::RowInsert(db_.connection(), models::ROUNDS)(row);
   unit.commit();
-  return get_by_id(id).value();
+  return get_by_id(row.id).value();
 }
 
 std::optional<RoundModel> RoundRepository::get_by_id(const std::string& round_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
   query.bind(1, round_id);
-  return first(query);
+  return detail::read_first(models::ROUNDS, query);
 }
 
 std::vector<RoundModel> RoundRepository::get_all(const std::string& match_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE match_id = ? ORDER BY round_number ASC");
   query.bind(1, match_id);
-  std::vector<RoundModel> rows;
-  while (query.executeStep()) rows.push_back(detail::read_round(query));
-  return rows;
+  return detail::read_rows(models::ROUNDS, query);
 }
 
 std::optional<RoundModel> RoundRepository::get_current(const std::string& match_id) {
@@ -58,13 +45,13 @@ std::optional<RoundModel> RoundRepository::get_current(const std::string& match_
                           SELECT + " WHERE match_id = ? AND status = ? ORDER BY round_number DESC LIMIT 1");
   query.bind(1, match_id);
   query.bind(2, std::string(domain_kernel::to_string(domain_kernel::RoundStatus::IN_PROGRESS)));
-  return first(query);
+  return detail::read_first(models::ROUNDS, query);
 }
 
 std::optional<RoundModel> RoundRepository::get_latest(const std::string& match_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE match_id = ? ORDER BY round_number DESC LIMIT 1");
   query.bind(1, match_id);
-  return first(query);
+  return detail::read_first(models::ROUNDS, query);
 }
 
 std::optional<RoundModel> RoundRepository::complete(const std::string& round_id) {

@@ -14,37 +14,23 @@ using models::ShotModel;
 
 namespace {
 
-const std::string SELECT = fmt::format("SELECT {} FROM shots", detail::SHOT_COLUMNS);
+const std::string SELECT = models::select_sql(models::SHOTS);
 const std::string SELECT_FRAMES =
-    fmt::format("SELECT {} FROM shot_frames WHERE shot_id = ? ORDER BY frame_index ASC, rowid ASC",
-                detail::SHOT_FRAME_COLUMNS);
+    models::select_sql(models::SHOT_FRAMES) + " WHERE shot_id = ? ORDER BY frame_index ASC, rowid ASC";
 
-std::vector<ShotModel> read_all(SQLite::Statement& query) {
-  std::vector<ShotModel> rows;
-  while (query.executeStep()) rows.push_back(detail::read_shot(query));
-  return rows;
+ShotModel new_row(const NewShot& shot, Timestamp created_at, int best_frame_index = 0) {
+  ShotModel row;
+  row.id = models::new_id();
+  row.round_id = shot.round_id;
+  row.shooter_id = shot.shooter_id;
+  row.coordinates_x = shot.coordinates_x;
+  row.coordinates_y = shot.coordinates_y;
+  row.points = shot.points;
+  row.timestamp = shot.timestamp.value_or(utc_now());
+  row.created_at = created_at;
+  row.best_frame_index = best_frame_index;
+  return row;
 }
-
-void insert_shot(SQLite::Statement& insert, const std::string& id, const std::string& round_id,
-                 const std::string& shooter_id, double x, double y, int points, Timestamp timestamp,
-                 const std::string& created_at, int best_frame_index) {
-  insert.reset();
-  insert.bind(1, id);
-  insert.bind(2, round_id);
-  insert.bind(3, shooter_id);
-  insert.bind(4, x);
-  insert.bind(5, y);
-  insert.bind(6, points);
-  insert.bind(7, format_db_time(timestamp));
-  insert.bind(8, std::string(to_string(SyncStatus::LOCAL_ONLY)));
-  insert.bind(9, created_at);
-  insert.bind(10, best_frame_index);
-  insert.exec();
-}
-
-constexpr const char* INSERT_SHOT =
-    "INSERT INTO shots (id, round_id, shooter_id, coordinates_x, coordinates_y, points, timestamp, sync_status, "
-    "created_at, best_frame_index) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 }  // namespace
 
@@ -86,30 +72,25 @@ nlohmann::ordered_json RoundStats::to_dict() const {
 ShotModel ShotRepository::create(const std::string& round_id, const std::string& shooter_id, double coordinates_x,
                                  double coordinates_y, int points, std::optional<Timestamp> timestamp,
                                  const std::vector<FrameCandidate>& frame_candidates, int best_frame_index) {
-  const std::string id = models::new_id();
+  const ShotModel shot =
+      new_row({round_id, shooter_id, coordinates_x, coordinates_y, points, timestamp}, utc_now(), best_frame_index);
   WriteUnit unit(db_);
-  SQLite::Statement shot(db_.connection(), INSERT_SHOT);
-  insert_shot(shot, id, round_id, shooter_id, coordinates_x, coordinates_y, points, timestamp.value_or(utc_now()),
-              format_db_time(utc_now()), best_frame_index);
+  detail::RowInsert(db_.connection(), models::SHOTS)(shot);
   if (!frame_candidates.empty()) {
-    SQLite::Statement frame(db_.connection(),
-                            "INSERT INTO shot_frames (id, shot_id, frame_index, x, y, confidence, area) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    detail::RowInsert insert_frame(db_.connection(), models::SHOT_FRAMES);
     for (std::size_t index = 0; index < frame_candidates.size(); ++index) {
       const FrameCandidate& candidate = frame_candidates[index];
-      frame.reset();
-      frame.bind(1, models::new_id());
-      frame.bind(2, id);
-      frame.bind(3, static_cast<int>(index));
-      frame.bind(4, candidate.x);
-      frame.bind(5, candidate.y);
-      frame.bind(6, candidate.confidence);
-      frame.bind(7, candidate.area);
-      frame.exec();
+      insert_frame({.id = models::new_id(),
+                    .shot_id = shot.id,
+                    .frame_index = static_cast<int>(index),
+                    .x = candidate.x,
+                    .y = candidate.y,
+                    .confidence = candidate.confidence,
+                    .area = candidate.area});
     }
   }
   unit.commit();
-  return get_by_id(id).value();
+  return get_by_id(shot.id).value();
 }
 
 std::vector<ShotModel> ShotRepository::create_bulk(const std::vector<NewShot>& shots) {
@@ -117,12 +98,12 @@ std::vector<ShotModel> ShotRepository::create_bulk(const std::vector<NewShot>& s
   ids.reserve(shots.size());
   {
     WriteUnit unit(db_);
-    SQLite::Statement insert(db_.connection(), INSERT_SHOT);
-    const std::string created_at = format_db_time(utc_now());
+    detail::RowInsert insert(db_.connection(), models::SHOTS);
+    const Timestamp created_at = utc_now();
     for (const NewShot& shot : shots) {
-      ids.push_back(models::new_id());
-      insert_shot(insert, ids.back(), shot.round_id, shot.shooter_id, shot.coordinates_x, shot.coordinates_y,
-                  shot.points, shot.timestamp.value_or(utc_now()), created_at, 0);
+      const ShotModel row = new_row(shot, created_at);
+      insert(row);
+      ids.push_back(row.id);
     }
     unit.commit();
   }
@@ -135,9 +116,7 @@ std::vector<ShotModel> ShotRepository::create_bulk(const std::vector<NewShot>& s
 std::vector<ShotFrameModel> ShotRepository::get_frames(const std::string& shot_id) {
   SQLite::Statement query(db_.connection(), SELECT_FRAMES);
   query.bind(1, shot_id);
-  std::vector<ShotFrameModel> frames;
-  while (query.executeStep()) frames.push_back(detail::read_shot_frame(query));
-  return frames;
+  return detail::read_rows(models::SHOT_FRAMES, query);
 }
 
 std::vector<ShotModel> ShotRepository::with_frames(std::vector<ShotModel> shots) {
@@ -146,7 +125,7 @@ std::vector<ShotModel> ShotRepository::with_frames(std::vector<ShotModel> shots)
   for (ShotModel& shot : shots) {
     query.reset();
     query.bind(1, shot.id);
-    while (query.executeStep()) shot.frames.push_back(detail::read_shot_frame(query));
+    shot.frames = detail::read_rows(models::SHOT_FRAMES, query);
   }
   return shots;
 }
@@ -155,7 +134,7 @@ std::optional<ShotModel> ShotRepository::get_by_id(const std::string& shot_id) {
   detail::ReadScope read(db_);
   SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
   query.bind(1, shot_id);
-  auto rows = with_frames(read_all(query));
+  auto rows = with_frames(detail::read_rows(models::SHOTS, query));
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
@@ -164,7 +143,7 @@ std::vector<ShotModel> ShotRepository::get_all(const std::string& round_id) {
   detail::ReadScope read(db_);
   SQLite::Statement query(db_.connection(), SELECT + " WHERE round_id = ? ORDER BY timestamp ASC, rowid ASC");
   query.bind(1, round_id);
-  return with_frames(read_all(query));
+  return with_frames(detail::read_rows(models::SHOTS, query));
 }
 
 std::vector<ShotModel> ShotRepository::get_by_shooter(const std::string& shooter_id, std::optional<int> limit) {
@@ -174,7 +153,7 @@ std::vector<ShotModel> ShotRepository::get_by_shooter(const std::string& shooter
   SQLite::Statement query(db_.connection(), sql);
   query.bind(1, shooter_id);
   if (detail::limits(limit)) query.bind(2, *limit);
-  return with_frames(read_all(query));
+  return with_frames(detail::read_rows(models::SHOTS, query));
 }
 
 int ShotRepository::get_round_score(const std::string& round_id) {

@@ -9,35 +9,30 @@ using detail::WriteUnit;
 using models::TrainingSessionModel;
 
 namespace {
-const std::string SELECT = fmt::format("SELECT {} FROM training_sessions", detail::TRAINING_SESSION_COLUMNS);
+const std::string SELECT = models::select_sql(models::TRAINING_SESSIONS);
 }
 
 TrainingSessionModel TrainingSessionRepository::create(const std::string& shooter_id,
                                                        const std::string& target_config_json,
                                                        const std::optional<std::string>& coach_id) {
-  const std::string id = models::new_id();
-  const std::string now = format_db_time(utc_now());
+  const Timestamp now = utc_now();
+  TrainingSessionModel row;
+  row.id = models::new_id();
+  row.shooter_id = shooter_id;
+  row.coach_id = coach_id;
+  row.date_start = now;
+  row.target_config_json = target_config_json;
+  row.created_at = now;
   WriteUnit unit(db_);
-  SQLite::Statement insert(db_.connection(),
-                           "INSERT INTO training_sessions (id, shooter_id, coach_id, date_start, date_end, "
-                           "target_config_json, sync_status, created_at) VALUES (?, ?, ?, ?, NULL, ?, ?, ?)");
-  insert.bind(1, id);
-  insert.bind(2, shooter_id);
-  detail::bind_text(insert, 3, coach_id);
-  insert.bind(4, now);
-  insert.bind(5, target_config_json);
-  insert.bind(6, std::string(to_string(SyncStatus::LOCAL_ONLY)));
-  insert.bind(7, now);
-  insert.exec();
+  detail::RowInsert(db_.connection(), models::TRAINING_SESSIONS)(row);
   unit.commit();
-  return get_by_id(id).value();
+  return get_by_id(row.id).value();
 }
 
 std::optional<TrainingSessionModel> TrainingSessionRepository::get_by_id(const std::string& session_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE id = ?");
   query.bind(1, session_id);
-  if (!query.executeStep()) return std::nullopt;
-  return detail::read_training_session(query);
+  return detail::read_first(models::TRAINING_SESSIONS, query);
 }
 
 std::vector<TrainingSessionModel> TrainingSessionRepository::get_all(const std::optional<std::string>& shooter_id) {
@@ -45,17 +40,14 @@ std::vector<TrainingSessionModel> TrainingSessionRepository::get_all(const std::
   if (detail::filters(shooter_id)) where.add("shooter_id = ?", *shooter_id);
   SQLite::Statement query(db_.connection(), SELECT + where.sql() + " ORDER BY date_start DESC, rowid DESC");
   where.bind(query);
-  std::vector<TrainingSessionModel> rows;
-  while (query.executeStep()) rows.push_back(detail::read_training_session(query));
-  return rows;
+  return detail::read_rows(models::TRAINING_SESSIONS, query);
 }
 
 std::optional<TrainingSessionModel> TrainingSessionRepository::get_active(const std::string& shooter_id) {
   SQLite::Statement query(db_.connection(), SELECT + " WHERE shooter_id = ? AND date_end IS NULL "
                                                      "ORDER BY date_start DESC, rowid DESC LIMIT 1");
   query.bind(1, shooter_id);
-  if (!query.executeStep()) return std::nullopt;
-  return detail::read_training_session(query);
+  return detail::read_first(models::TRAINING_SESSIONS, query);
 }
 
 std::optional<TrainingSessionModel> TrainingSessionRepository::end_session(const std::string& session_id) {
