@@ -1,9 +1,8 @@
 // Storing a shot with its frames (one transaction, commit included) and reading a round's statistics and shots.
 #include <benchmark/benchmark.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/repositories/detail.hpp"
 #include "quelzo/infrastructure/repositories/local_user_repository.hpp"
 #include "quelzo/infrastructure/repositories/match_repository.hpp"
 #include "quelzo/infrastructure/repositories/round_repository.hpp"
@@ -30,27 +29,29 @@ struct Fixture {
 
   // Earlier shots (with eight frames each) in other rounds, written in one transaction.
   void add_history(int shots) {
-    auto& c = db.connection();
     const std::string other = RoundRepository(db).create(match, 2).id;
     db.begin();
-    SQLite::Statement shot(c, "INSERT INTO shots VALUES (?, ?, ?, 1, 2, 5, ?, 'local_only', ?, 0)");
-    SQLite::Statement frame(c, "INSERT INTO shot_frames VALUES (?, ?, ?, 1, 2, 0.5, 10)");
-    const std::string now = format_db_time(utc_now());
+    detail::RowInsert insert_shot(db.connection(), models::SHOTS);
+    detail::RowInsert insert_frame(db.connection(), models::SHOT_FRAMES);
+    models::ShotModel shot;
+    shot.round_id = other;
+    shot.shooter_id = user;
+    shot.coordinates_x = 1;
+    shot.coordinates_y = 2;
+    shot.points = 5;
+    shot.timestamp = shot.created_at = utc_now();
+    models::ShotFrameModel frame;
+    frame.x = 1;
+    frame.y = 2;
+    frame.confidence = 0.5;
+    frame.area = 10;
     for (int i = 0; i < shots; ++i) {
-      const std::string id = models::new_id();
-      shot.reset();
-      shot.bind(1, id);
-      shot.bind(2, other);
-      shot.bind(3, user);
-      shot.bind(4, now);
-      shot.bind(5, now);
-      shot.exec();
-      for (int f = 0; f < 8; ++f) {
-        frame.reset();
-        frame.bind(1, models::new_id());
-        frame.bind(2, id);
-        frame.bind(3, f);
-        frame.exec();
+      shot.id = models::new_id();
+      insert_shot(shot);
+      frame.shot_id = shot.id;
+      for (frame.frame_index = 0; frame.frame_index < 8; ++frame.frame_index) {
+        frame.id = models::new_id();
+        insert_frame(frame);
       }
     }
     db.commit();

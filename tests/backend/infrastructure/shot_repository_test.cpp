@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.hpp"
+#include "quelzo/infrastructure/repositories/detail.hpp"
 
 namespace quelzo::infrastructure {
 namespace {
@@ -67,12 +68,13 @@ TEST_F(Shots, FramesComeBackInFrameIndexOrderWhateverTheInsertOrder) {
   const auto shot = shots.create(c.round, c.user, 1, 1, 5);
   {
     auto file = raw();
+    detail::RowInsert insert(file, models::SHOT_FRAMES);
     for (int index : {2, 0, 3, 1}) {
-      SQLite::Statement insert(file, "INSERT INTO shot_frames VALUES (?, ?, ?, 0, 0, 0, 0)");
-      insert.bind(1, models::new_id());
-      insert.bind(2, shot.id);
-      insert.bind(3, index);
-      insert.exec();
+      models::ShotFrameModel frame;
+      frame.id = models::new_id();
+      frame.shot_id = shot.id;
+      frame.frame_index = index;
+      insert(frame);
     }
   }
   EXPECT_THAT(frame_indexes(*shots.get_by_id(shot.id)), ElementsAre(0, 1, 2, 3));

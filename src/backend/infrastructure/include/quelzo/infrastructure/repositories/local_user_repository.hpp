@@ -11,12 +11,12 @@ namespace quelzo::infrastructure::repositories {
 // The values of an update; an absent member leaves its column unchanged. laser_cooldown_ms has three states: absent
 // (unchanged), present and empty (cleared: the global default applies again), present with a number (set).
 struct LocalUserUpdate {
-  std::optional<std::string> name;
-  std::optional<std::string> avatar_color;
-  std::optional<bool> is_biathlete;
-  std::optional<double> rifle_offset_x;
-  std::optional<double> rifle_offset_y;
-  std::optional<std::optional<int>> laser_cooldown_ms;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> avatar_color = std::nullopt;
+  std::optional<bool> is_biathlete = std::nullopt;
+  std::optional<double> rifle_offset_x = std::nullopt;
+  std::optional<double> rifle_offset_y = std::nullopt;
+  std::optional<std::optional<int>> laser_cooldown_ms = std::nullopt;
 };
 
 // Profiles. Reading gives the clear cloud token; writing stores it protected, and a token still stored in clear by

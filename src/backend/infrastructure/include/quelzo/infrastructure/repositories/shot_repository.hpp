@@ -29,7 +29,7 @@ struct NewShot {
   double coordinates_x = 0.0;
   double coordinates_y = 0.0;
   int points = 0;
-  std::optional<Timestamp> timestamp;  // absent: now
+  std::optional<Timestamp> timestamp = std::nullopt;  // absent: now
 };
 
 struct RoundStats {
