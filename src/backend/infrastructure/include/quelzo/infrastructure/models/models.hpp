@@ -1,6 +1,7 @@
 #pragma once
 // The row classes of the seven tables and their conversions to and from the shared kernel's entities. Rows hold the
-// stored values as they are (status and type columns as text); the repositories build and read them.
+// stored values as they are (status and type columns as text); a member's default is what a new row stores. Each
+// table's columns are described over these members in tables.hpp; the repositories build and read the rows.
 #include <optional>
 #include <string>
 #include <vector>
