@@ -9,9 +9,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quelzo/adapters/http_app.hpp"
 #include "quelzo/app/backend.hpp"
+#include "quelzo/launcher/launcher.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -90,6 +92,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::cerr << "usage: quelzo --backend-only    (the launcher window and console modes are not built yet)\n";
-  return 2;
+  try {
+    quelzo::launcher::launcher_main(std::vector<std::string>(argv + 1, argv + argc),
+                                    [](quelzo::launcher::QuelzoLauncher& launcher) { return launcher.run_console(); });
+  } catch (const std::exception& e) {
+    std::cerr << "Launcher error: " << e.what() << "\n";
+    return 1;
+  }
 }

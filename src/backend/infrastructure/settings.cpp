@@ -97,19 +97,20 @@ fs::path executable_dir() {
 
 fs::path project_root() { return fs::path(QUELZO_SOURCE_DIR); }
 
+fs::path packaged_resource_dir() { return executable_dir().parent_path() / "share" / "quelzo"; }
+
+// The layout decides, not the path: a build tree outside the sources is still a development build, and an
+// unpacked archive anywhere is a packaged one.
 bool is_packaged_build() {
-  const auto root = project_root();
-  if (root.empty()) return true;
-  const auto exe = fs::weakly_canonical(executable_dir()).string();
-  const auto tree = fs::weakly_canonical(root).string();
-  return exe.rfind(tree, 0) != 0;
+  std::error_code ec;
+  return fs::is_regular_file(packaged_resource_dir() / "build_config.json", ec);
 }
 
 std::vector<fs::path> build_settings_candidates(const EnvLookup& env) {
   constexpr const char* NAME = "build_config.json";
   std::vector<fs::path> candidates;
   if (auto bundle = non_empty(env, "QUELZO_BACKEND_BUNDLE_DIR")) candidates.push_back(fs::path(*bundle) / NAME);
-  if (is_packaged_build()) candidates.push_back(executable_dir().parent_path() / "share" / "quelzo" / NAME);
+  if (is_packaged_build()) candidates.push_back(packaged_resource_dir() / NAME);
   if (!project_root().empty()) candidates.push_back(project_root() / NAME);
   candidates.push_back(executable_dir() / NAME);
   return candidates;
@@ -173,7 +174,7 @@ std::vector<fs::path> frontend_dir_candidates() {
   const auto& s = settings();
   if (!s.backend_bundle_dir.empty()) candidates.push_back(fs::path(s.backend_bundle_dir) / sub);
   if (is_packaged_build()) {
-    candidates.push_back(executable_dir().parent_path() / "share" / "quelzo" / sub);
+    candidates.push_back(packaged_resource_dir() / sub);
     candidates.push_back(executable_dir() / sub);
   } else {
     candidates.push_back(project_root() / sub);
@@ -186,7 +187,7 @@ fs::path debug_frames_root(const Settings& settings) {
   fs::path app_dir;
   if (is_packaged_build()) {
     const std::string& bundle = settings.backend_bundle_dir;
-    app_dir = bundle.empty() ? executable_dir().parent_path() / "share" / "quelzo" : fs::path(bundle);
+    app_dir = bundle.empty() ? packaged_resource_dir() : fs::path(bundle);
   } else {
     app_dir = project_root();
   }

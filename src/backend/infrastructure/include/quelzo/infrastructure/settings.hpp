@@ -74,8 +74,11 @@ Settings make_settings(const EnvLookup& env, const std::vector<std::filesystem::
 // The process's settings, computed once.
 const Settings& settings();
 
-// True when the executable does not run from the project's own tree (an installed package).
+// True when the executable runs from the installed layout: build_config.json in its packaged resource directory.
 bool is_packaged_build();
+
+// The installed layout's resource directory: share/quelzo beside the executable's bin directory.
+std::filesystem::path packaged_resource_dir();
 
 // The project root of the development tree this binary was built from.
 std::filesystem::path project_root();

@@ -1,0 +1,336 @@
+#include "quelzo/launcher/process_manager.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <httplib.h>
+
+#include "fake_backend.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelzo::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::LogCapture;
+
+// Polls until the condition holds or the time is up.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::unique_ptr<ChildProcess> spawn_shell(const std::string& script) {
+  return ChildProcess::spawn({.argv = {"sh", "-c", script}, .environment = current_environment(), .working_dir = {}});
+}
+
+// A listener on all interfaces, as another program holding the port would have.
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0)
+      throw std::runtime_error("cannot hold port " + std::to_string(port));
+  }
+  ~PortHolder() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(ProcessTree, ChildrenAndGrandchildrenThatIgnoreTheStopRequestAreKilled) {
+  // Every process of this tree ignores SIGTERM (an ignored signal stays ignored across fork and exec).
+  auto root = spawn_shell("trap '' TERM; sleep 300 & sh -c 'sleep 300 & sleep 300 & wait' & wait");
+  ASSERT_TRUE(eventually([&] { return list_descendants(root->pid()).size() >= 4; }));
+  std::vector<ProcessRef> tree = list_descendants(root->pid());
+  tree.push_back(root->ref());
+
+  LogCapture capture("launcher");
+  stop_process_tree(*root, "backend", {.graceful = 0.5s, .after_kill = 2s});
+
+  for (const auto& process : tree) EXPECT_FALSE(is_alive(process)) << process.pid;
+  EXPECT_FALSE(root->running());
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Stopping backend..."));
+  EXPECT_TRUE(capture.contains(spdlog::level::debug, "Waiting up to 0.5s for backend to stop gracefully..."));
+  EXPECT_TRUE(capture.contains(spdlog::level::warn, "backend did not stop gracefully, force killing..."));
+  EXPECT_EQ(capture.count_prefix(spdlog::level::debug, "Force killing backend process "), tree.size());
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "backend stopped"));
+}
+
+TEST(ProcessTree, ATreeThatEndsOnTheRequestIsNotKilledAndASecondStopFindsNothing) {
+  auto root = spawn_shell("sleep 300 & sleep 300 & wait");
+  ASSERT_TRUE(eventually([&] { return list_descendants(root->pid()).size() >= 2; }));
+  std::vector<ProcessRef> tree = list_descendants(root->pid());
+
+  LogCapture capture("launcher");
+  stop_process_tree(*root, "frontend");
+  for (const auto& process : tree) EXPECT_FALSE(is_alive(process));
+  EXPECT_EQ(capture.count_prefix(spdlog::level::warn, ""), 0u);
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "frontend stopped"));
+
+  stop_process_tree(*root, "frontend");
+  EXPECT_TRUE(capture.contains(spdlog::level::debug, "frontend already stopped"));
+}
+
+TEST(ProcessTree, DescendantsOfAProcessThatJustEndedAreStoppedToo) {
+  // The root ends at once on the request; its child ignores it and must still be killed.
+  auto root = spawn_shell("(trap '' TERM; exec sleep 300) & wait");
+  ASSERT_TRUE(eventually([&] { return list_descendants(root->pid()).size() >= 1; }));
+  const auto child = list_descendants(root->pid()).front();
+  stop_process_tree(*root, "backend", {.graceful = 0.3s, .after_kill = 2s});
+  EXPECT_FALSE(is_alive(child));
+}
+
+class ProcessManagerTest : public ::testing::Test {
+ protected:
+  ProcessManagerTest() {
+    config_.local_ip = "127.0.0.1";
+    config_.backend_port = support::free_loopback_port();
+    do config_.websocket_port = support::free_loopback_port();
+    while (config_.websocket_port == config_.backend_port);
+    config_.project_root = root();
+    fs::create_directories(root());
+    options_.layout = {.packaged = false, .project_root = root(), .executable = testing::write_fake_backend(tmp_.path() / "bin")};
+    options_.build_env = "staging";
+    options_.environment = current_environment();
+    for (const char* name : {"CAMERA_INDEX", "QUELZO_BACKEND_CAMERA_INDEX", "QUELZO_BACKEND_BUILD_ENV",
+                             "QUELZO_BACKEND_BUNDLE_DIR"})
+      options_.environment.erase(name);
+    options_.environment["QUELZO_HTTP_PORT"] = std::to_string(config_.backend_port);
+    options_.environment["FAKE_BACKEND_RECORD"] = record().string();
+    options_.frontend_startup_wait = 0.1s;
+  }
+
+  fs::path root() const { return tmp_.path() / "root"; }
+  fs::path record() const { return tmp_.path() / "record.json"; }
+
+  support::TempDir tmp_;
+  AppConfig config_;
+  ProcessManagerOptions options_;
+};
+
+struct StartCase {
+  std::string name;
+  bool packaged;
+  std::optional<int> camera_index;
+  nlohmann::json env;  // what the backend finds in its environment
+  bool runs_in_project_root;
+};
+
+class BackendStart : public ProcessManagerTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(BackendStart, RunsThisExecutableInBackendOnlyModeAndWaitsUntilItAnswers) {
+  const auto& c = GetParam();
+  options_.layout.packaged = c.packaged;
+  config_.camera_index = c.camera_index;
+  ProcessManager manager(config_, options_);
+  LogCapture capture("launcher");
+  manager.start_backend();
+
+  const nlohmann::json record = testing::read_record(this->record());
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["argv"], nlohmann::json::array({"--backend-only"}));
+  nlohmann::json expected_env = c.env;
+  if (c.packaged) expected_env["QUELZO_BACKEND_BUNDLE_DIR"] = root().string();
+  EXPECT_EQ(record["env"], expected_env);
+  if (c.runs_in_project_root)
+    EXPECT_EQ(fs::path(record["cwd"].get<std::string>()), fs::canonical(root()));
+  else
+    EXPECT_EQ(fs::path(record["cwd"].get<std::string>()), fs::current_path());
+  const std::string address = "http://127.0.0.1:" + std::to_string(config_.backend_port);
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Starting backend on " + address.substr(7) + "..."));
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Backend ready at " + address));
+  EXPECT_EQ(capture.contains(spdlog::level::info, "Using camera index: 2"), c.camera_index.has_value());
+  ASSERT_NE(manager.backend_process(), nullptr);
+  EXPECT_TRUE(manager.backend_process()->running());
+}
+
+const nlohmann::json NONE = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, BackendStart,
+    ::testing::Values(
+        StartCase{"PackagedWithoutCamera", true, std::nullopt,
+                  {{"CAMERA_INDEX", NONE}, {"QUELZO_BACKEND_CAMERA_INDEX", "0"}, {"QUELZO_BACKEND_BUILD_ENV", "staging"}},
+                  false},
+        StartCase{"PackagedWithCamera", true, 2,
+                  {{"CAMERA_INDEX", "2"}, {"QUELZO_BACKEND_CAMERA_INDEX", "2"}, {"QUELZO_BACKEND_BUILD_ENV", "staging"}},
+                  false},
+        StartCase{"TreeWithoutCamera", false, std::nullopt,
+                  {{"CAMERA_INDEX", NONE}, {"QUELZO_BACKEND_CAMERA_INDEX", NONE}, {"QUELZO_BACKEND_BUILD_ENV", NONE},
+                   {"QUELZO_BACKEND_BUNDLE_DIR", NONE}},
+                  true},
+        StartCase{"TreeWithCamera", false, 2,
+                  {{"CAMERA_INDEX", "2"}, {"QUELZO_BACKEND_CAMERA_INDEX", NONE}, {"QUELZO_BACKEND_BUILD_ENV", NONE},
+                   {"QUELZO_BACKEND_BUNDLE_DIR", NONE}},
+                  true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ProcessManagerTest, ABackendThatFloodsItsOutputStillStartsAndAnswers) {
+  options_.environment["FAKE_BACKEND_NOISE"] = std::to_string(4 << 20);  // far beyond any pipe buffer
+  ProcessManager manager(config_, options_);
+  LogCapture capture("launcher");
+  manager.start_backend();
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Backend ready at http://127.0.0.1:" + std::to_string(config_.backend_port)));
+}
+
+TEST_F(ProcessManagerTest, ReadinessIsPolledUntilTheBackendAnswers) {
+  options_.environment["FAKE_BACKEND_DELAY"] = "1.2";
+  ProcessManager manager(config_, options_);
+  LogCapture capture("launcher");
+  manager.start_backend();
+  EXPECT_GE(capture.count_prefix(spdlog::level::debug, "Backend not ready yet: "), 1u);
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Backend ready at http://127.0.0.1:" + std::to_string(config_.backend_port)));
+}
+
+TEST_F(ProcessManagerTest, ErrorAnswersAndSilenceAreNotReadinessButOnlyLogged) {
+  httplib::Server server;
+  server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  ASSERT_TRUE(server.bind_to_port("127.0.0.1", config_.backend_port));
+  std::thread serving([&] { server.listen_after_bind(); });
+  ProcessManager manager(config_, options_);
+  {
+    LogCapture capture("launcher");
+    EXPECT_FALSE(manager.wait_for_backend(1.2s));
+    EXPECT_TRUE(capture.contains(spdlog::level::debug, "Backend not ready yet: HTTP 503"));
+    EXPECT_TRUE(capture.contains(spdlog::level::warn, "Backend didn't respond in time, but continuing..."));
+  }
+  server.stop();
+  serving.join();
+  LogCapture capture("launcher");
+  EXPECT_FALSE(manager.wait_for_backend(0.6s));
+  EXPECT_EQ(capture.count_prefix(spdlog::level::debug, "Backend not ready yet: HTTP"), 0u);
+  EXPECT_GE(capture.count_prefix(spdlog::level::debug, "Backend not ready yet: "), 1u);
+}
+
+TEST_F(ProcessManagerTest, RefusedStartsStartNothing) {
+  const std::string http = std::to_string(config_.backend_port);
+  const std::string ws = std::to_string(config_.websocket_port);
+  struct Case {
+    std::string name;
+    std::function<void(AppConfig&, ProcessManagerOptions&)> setup;
+    bool hold_http = false;
+    bool hold_ws = false;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"negative camera", [](AppConfig& c, auto&) { c.camera_index = -1; }, false, false,
+       "Camera index must be non-negative"},
+      {"http port", [](auto&, auto&) {}, true, false,
+       "Port " + http + " (HTTP) is already in use. Choose another with QUELZO_HTTP_PORT=<port>."},
+      {"ws port", [](auto&, auto&) {}, false, true,
+       "Port " + ws + " (WebSocket) is already in use. Choose another with QUELZO_WS_PORT=<port>."},
+      {"both ports", [](auto&, auto&) {}, true, true,
+       "Ports " + http + " (HTTP) and " + ws +
+           " (WebSocket) are already in use. Choose others with QUELZO_HTTP_PORT=<port> and QUELZO_WS_PORT=<port>."},
+      {"missing executable", [&](auto&, ProcessManagerOptions& o) { o.layout.executable = tmp_.path() / "gone"; },
+       false, false, "Backend executable not found: " + (tmp_.path() / "gone").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppConfig config = config_;
+    ProcessManagerOptions options = options_;
+    c.setup(config, options);
+    std::optional<PortHolder> http_holder, ws_holder;
+    if (c.hold_http) http_holder.emplace(config.backend_port);
+    if (c.hold_ws) ws_holder.emplace(config.websocket_port);
+    ProcessManager manager(config, options);
+    LogCapture capture("launcher");
+    try {
+      manager.start_backend();
+      ADD_FAILURE() << "started";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(manager.backend_process(), nullptr);
+    EXPECT_FALSE(fs::exists(record()));
+    if (config.camera_index) {
+      EXPECT_TRUE(capture.contains(spdlog::level::err, "Invalid camera index: -1 - Camera index must be non-negative"));
+    }
+  }
+}
+
+TEST_F(ProcessManagerTest, StopAllStopsTheBackendTreeOnceAndRefusesLaterStarts) {
+  ProcessManager manager(config_, options_);
+  manager.start_backend();
+  const ProcessRef backend = manager.backend_process()->ref();
+  LogCapture capture("launcher");
+  manager.stop_all();
+  EXPECT_FALSE(is_alive(backend));
+  EXPECT_EQ(manager.backend_process(), nullptr);
+  manager.stop_all();
+  EXPECT_EQ(capture.count(spdlog::level::info, "Stopping backend..."), 1u);
+  EXPECT_THROW(manager.start_backend(), std::runtime_error);
+}
+
+TEST_F(ProcessManagerTest, TheFrontEndServerRunsOnlyInDevModeOfATreeWithItsSources) {
+  const fs::path frontend = root() / "frontend";
+  options_.frontend_install = {"sh", "-c", "mkdir node_modules && touch installed"};
+  options_.frontend_dev_server = {"sh", "-c", "echo \"$0\" > port; exec sleep 300"};
+  config_.mode = "dev";
+  {
+    ProcessManagerOptions packaged = options_;
+    packaged.layout.packaged = true;
+    ProcessManager manager(config_, packaged);
+    LogCapture capture("launcher");
+    manager.start_frontend();
+    EXPECT_TRUE(capture.contains(spdlog::level::info, "Frontend served by backend (production build)"));
+    EXPECT_EQ(manager.frontend_process(), nullptr);
+  }
+  {
+    ProcessManager manager(config_, options_);
+    LogCapture capture("launcher");
+    manager.start_frontend();  // no sources
+    EXPECT_EQ(capture.count_prefix(spdlog::level::warn, "No front-end sources in "), 1u);
+    EXPECT_EQ(manager.frontend_process(), nullptr);
+  }
+  fs::create_directories(frontend);
+  std::ofstream(frontend / "package.json") << "{}";
+  {
+    AppConfig prod = config_;
+    prod.mode = "prod";
+    ProcessManager manager(prod, options_);
+    manager.start_frontend();
+    EXPECT_EQ(manager.frontend_process(), nullptr);
+  }
+  ProcessManager manager(config_, options_);
+  LogCapture capture("launcher");
+  manager.start_frontend();
+  EXPECT_TRUE(fs::exists(frontend / "installed"));
+  ASSERT_NE(manager.frontend_process(), nullptr);
+  EXPECT_TRUE(eventually([&] { return fs::exists(frontend / "port"); }));
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Installing frontend dependencies..."));
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Frontend ready at http://127.0.0.1:5173"));
+  const ProcessRef server = manager.frontend_process()->ref();
+  manager.stop_all();
+  EXPECT_FALSE(is_alive(server));
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "frontend stopped"));
+}
+
+TEST_F(ProcessManagerTest, AFailedFrontEndInstallationIsRaised) {
+  fs::create_directories(root() / "frontend");
+  std::ofstream(root() / "frontend" / "package.json") << "{}";
+  options_.frontend_install = {"sh", "-c", "exit 3"};
+  config_.mode = "dev";
+  ProcessManager manager(config_, options_);
+  EXPECT_THROW(manager.start_frontend(), std::runtime_error);
+  EXPECT_EQ(manager.frontend_process(), nullptr);
+}
+
+}  // namespace
+}  // namespace quelzo::launcher
