@@ -83,24 +83,25 @@ std::optional<std::vector<unsigned char>> from_base64(const std::string& text, s
 }
 
 // Streams a GET answer into a file in pieces of DOWNLOAD_CHUNK_SIZE, reporting progress after each piece when the
-// total is known. Throws NetworkError for a failed transfer or an error status.
+// total is known. Throws NetworkError for a failed transfer or an error status. The file is created only once the
+// server answered with success; nothing throws inside the client's callbacks.
 void download_to_file(const std::string& url, const std::string& user_agent, const fs::path& file,
                       const ProgressCallback& progress) {
   const Url parts = split_url(url);
   httplib::Client client = make_client(parts, DOWNLOAD_TIMEOUT);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Cannot write " + file.string());
-
+  std::ofstream out;
+  bool write_failed = false;
   int status = 0;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
   std::string pending;
   const auto write_piece = [&](std::size_t size) {
     out.write(pending.data(), static_cast<std::streamsize>(size));
-    if (!out) throw std::runtime_error("Cannot write " + file.string());
+    if (!out) return false;
     pending.erase(0, size);
     downloaded += size;
     if (progress && total > 0) progress(downloaded, total);
+    return true;
   };
   const auto result = client.Get(
       parts.target, httplib::Headers{{"User-Agent", user_agent}},
@@ -108,21 +109,31 @@ void download_to_file(const std::string& url, const std::string& user_agent, con
         status = response.status;
         if (response.status >= 300 && response.status < 400) return true;  // followed by the client
         if (!success(response.status)) return false;
+        out.open(file, std::ios::binary | std::ios::trunc);
+        write_failed = !out;
         total = 0;
         if (response.has_header("Content-Length")) {
           const std::string length = response.get_header_value("Content-Length");
           std::from_chars(length.data(), length.data() + length.size(), total);
         }
-        return true;
+        return !write_failed;
       },
       [&](const char* data, std::size_t length) {
         pending.append(data, length);
-        while (pending.size() >= DOWNLOAD_CHUNK_SIZE) write_piece(DOWNLOAD_CHUNK_SIZE);
+        while (pending.size() >= DOWNLOAD_CHUNK_SIZE) {
+          if (!write_piece(DOWNLOAD_CHUNK_SIZE)) {
+            write_failed = true;
+            return false;
+          }
+        }
         return true;
       });
+  if (write_failed) throw std::runtime_error("Cannot write " + file.string());
+  // What arrived is kept, also when the transfer broke off.
+  if (out.is_open() && !pending.empty() && !write_piece(pending.size()))
+    throw std::runtime_error("Cannot write " + file.string());
   if (status != 0 && !success(status)) throw NetworkError("HTTP " + std::to_string(status));
   if (!result) throw NetworkError(httplib::to_string(result.error()));
-  if (!pending.empty()) write_piece(pending.size());
   out.close();
   if (!out) throw std::runtime_error("Cannot write " + file.string());
   if (total > 0 && downloaded != total)

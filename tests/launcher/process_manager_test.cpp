@@ -203,6 +203,7 @@ TEST_F(ProcessManagerTest, ErrorAnswersAndSilenceAreNotReadinessButOnlyLogged) {
   server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
   ASSERT_TRUE(server.bind_to_port("127.0.0.1", config_.backend_port));
   std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
   ProcessManager manager(config_, options_);
   {
     LogCapture capture("launcher");
