@@ -13,7 +13,7 @@
 
 #include "quelzo/adapters/http_app.hpp"
 #include "quelzo/app/backend.hpp"
-#include "quelzo/launcher/launcher.hpp"
+#include "quelzo/launcher/gui/window.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -93,8 +93,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    quelzo::launcher::launcher_main(std::vector<std::string>(argv + 1, argv + argc),
-                                    [](quelzo::launcher::QuelzoLauncher& launcher) { return launcher.run_console(); });
+    quelzo::launcher::launcher_main(std::vector<std::string>(argv + 1, argv + argc), quelzo::launcher::gui::run_window);
   } catch (const std::exception& e) {
     std::cerr << "Launcher error: " << e.what() << "\n";
     return 1;
