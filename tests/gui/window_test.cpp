@@ -213,9 +213,7 @@ class LauncherWindowTest : public ::testing::Test {
     fs::copy_file(infrastructure::project_root() / "build" / "launcher" / "logo.png",
                   resources() / "build" / "launcher" / "logo.png");
     config_.local_ip = "127.0.0.1";
-    config_.backend_port = support::free_loopback_port();
-    do config_.websocket_port = support::free_loopback_port();
-    while (config_.websocket_port == config_.backend_port);
+    std::tie(config_.backend_port, config_.websocket_port) = testing::backend_ports();
     config_.project_root = resources();
     layout_ = {.packaged = true, .project_root = resources(), .executable = testing::write_fake_backend(tmp_.path() / "bin")};
     build_ = {.env = "prod", .build_date = "2026-12-01", .update_publisher = "Quelzo",

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "fake_backend.hpp"
 #include "quelzo/launcher/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,8 +30,8 @@ std::string read_text(const fs::path& file) {
 
 class PackagedLauncher {
  public:
-  PackagedLauncher() : http_port_(support::free_loopback_port()), ws_port_(support::free_loopback_port()) {
-    while (ws_port_ == http_port_) ws_port_ = support::free_loopback_port();
+  PackagedLauncher() {
+    std::tie(http_port_, ws_port_) = testing::backend_ports();
     fs::create_directories(package() / "bin");
     fs::create_directories(resources());
     fs::create_directories(home());

@@ -6,9 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "quelzo/launcher/process.hpp"
 
 namespace quelzo::launcher::testing {
 
@@ -33,6 +37,19 @@ class Status(http.server.BaseHTTPRequestHandler):
         pass
 http.server.ThreadingHTTPServer(("0.0.0.0", int(os.environ["QUELZO_HTTP_PORT"])), Status).serve_forever()
 )PY";
+
+// An HTTP and a WebSocket port for a backend, free now and below the range the system hands out to outgoing
+// connections, so that no client socket of a test running beside this one takes either before the launcher checks
+// them.
+inline std::pair<int, int> backend_ports() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  int http = 0;
+  int ws = 0;
+  while (http == 0 || port_in_use(http)) http = pick(random);
+  while (ws == 0 || ws == http || port_in_use(ws)) ws = pick(random);
+  return {http, ws};
+}
 
 // Writes the script as an executable file `name` in `dir`.
 inline std::filesystem::path write_fake_backend(const std::filesystem::path& dir, const std::string& name = "quelzo") {

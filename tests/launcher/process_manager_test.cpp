@@ -100,9 +100,7 @@ class ProcessManagerTest : public ::testing::Test {
  protected:
   ProcessManagerTest() {
     config_.local_ip = "127.0.0.1";
-    config_.backend_port = support::free_loopback_port();
-    do config_.websocket_port = support::free_loopback_port();
-    while (config_.websocket_port == config_.backend_port);
+    std::tie(config_.backend_port, config_.websocket_port) = testing::backend_ports();
     config_.project_root = root();
     fs::create_directories(root());
     options_.layout = {.packaged = false, .project_root = root(), .executable = testing::write_fake_backend(tmp_.path() / "bin")};
