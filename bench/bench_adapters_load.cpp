@@ -45,12 +45,12 @@ const bool quiet = [] {
   return true;
 }();
 
-std::unique_ptr<domain::StateManager> state_with_shots(int shots) {
-  auto manager = std::make_unique<domain::StateManager>(domain::AppState::create_initial(domain::TargetConfig(320, 180, 90)));
-  auto& state = *manager;
-  state.set_frames(domain::share_frame(cv::Mat(360, 640, CV_8UC3)), domain::share_frame(cv::Mat(360, 640, CV_8UC3)));
-  for (int i = 0; i < shots; ++i) state.add_shot({{300 + i, 170}, {300 + i, 170}, 8, 1.7e9 + i, false});
-  return manager;
+std::shared_ptr<const domain::AppState> state_with_shots(int shots) {
+  auto state = domain::AppState::create_initial(domain::TargetConfig(320, 180, 90))
+                   .with_frames(domain::share_frame(cv::Mat(360, 640, CV_8UC3)),
+                                domain::share_frame(cv::Mat(360, 640, CV_8UC3)));
+  for (int i = 0; i < shots; ++i) state = state.with_shot({{300 + i, 170}, {300 + i, 170}, 8, 1.7e9 + i, false});
+  return std::make_shared<const domain::AppState>(std::move(state));
 }
 
 void BM_StatusPayload(benchmark::State& bench) {

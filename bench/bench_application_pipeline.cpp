@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "quelzo/application/event_queue.hpp"
 #include "quelzo/application/video/renderer.hpp"
 #include "quelzo/application/video/streamer.hpp"
 #include "quelzo/application/video_pipeline.hpp"
@@ -35,7 +36,7 @@ cv::Mat simulator_frame() {
 // A shooting-mode state with a full series on the target and a shooting box, as a busy display looks.
 domain::AppState busy_state(const infrastructure::SimulatedCamera& camera) {
   const domain::TargetConfig target(camera.target_center().x, camera.target_center().y, camera.target_radius());
-  auto state = domain::AppState::create_initial(target).with_calibration_mode(false);
+  auto state = domain::AppState::create_initial(target).with(&domain::AppState::calibration_mode, false);
   for (int i = 0; i < 10; ++i) {
     Shot shot;
     shot.detected_position = {300 + 4 * i, 120 + 2 * i};
@@ -43,10 +44,10 @@ domain::AppState busy_state(const infrastructure::SimulatedCamera& camera) {
     shot.score = 10 - i;
     state = state.with_shot(shot);
   }
-  return state.with_shooting_box(domain::ShootingBox{280, 100, 80, 60});
+  return state.with(&domain::AppState::shooting_box, domain::ShootingBox{280, 100, 80, 60});
 }
 
-// Steps 6 and 9 of an iteration: the snapshot, the drawing on a copy and the publication of both frames.
+// The end of an iteration: the snapshot, the drawing on a copy and the publication of both frames.
 void BM_RenderAndPublish(benchmark::State& bench) {
   cv::setNumThreads(0);
   infrastructure::SimulatedCamera camera({}, false);
@@ -58,10 +59,23 @@ void BM_RenderAndPublish(benchmark::State& bench) {
     const cv::Mat& raw = frames[i++ % frames.size()];
     const auto snapshot = state.get_state();
     cv::Mat display = application::video::render_display_frame(raw, *snapshot);
-    state.set_frames(domain::share_frame(std::move(display)), domain::share_frame(raw));
+    state.update([&](const domain::AppState& s) {
+      return s.with_frames(domain::share_frame(std::move(display)), domain::share_frame(raw));
+    });
   }
 }
 BENCHMARK(BM_RenderAndPublish)->Unit(benchmark::kMicrosecond);
+
+// One event queued and taken: the cost the processing thread pays per shot or marker status, plus the consumer's.
+void BM_EmitAndTakeEvent(benchmark::State& bench) {
+  application::EventQueue events;
+  const nlohmann::ordered_json data{{"markers_detected", 4}};
+  for (auto _ : bench) {
+    events.publish(domain::make_aruco_status_event(data));
+    benchmark::DoNotOptimize(events.take(std::chrono::milliseconds(0)));
+  }
+}
+BENCHMARK(BM_EmitAndTakeEvent);
 
 // One new display frame for the stream: 640 x 360 at quality 40.
 void BM_EncodeDisplayFrameJpeg(benchmark::State& bench) {
@@ -147,16 +161,16 @@ void BM_PacedLoop(benchmark::State& bench, int seconds) {
   for (auto _ : bench) {
     auto camera = std::make_shared<infrastructure::SimulatedCamera>(script, /*paced=*/true);
     infrastructure::DebugFrameSaver saver({.root = dir.path()});
-    application::VideoProcessorServices services;
-    services.debug_saver = &saver;
     const domain::TargetConfig target(camera->target_center().x, camera->target_center().y, camera->target_radius());
-    application::VideoProcessor processor(camera, target, false, services);
-    processor.state_manager().set_calibration_mode(false);
+    auto core = std::make_shared<application::ApplicationCore>(
+        target, application::CorePorts{.frames = camera, .debug_frames = &saver});
+    core->state().set(&domain::AppState::calibration_mode, false);
+    application::VideoProcessor processor(core);
 
     // The event server's part: someone takes the events, as browsers would.
     std::atomic<bool> draining{true};
     std::thread events([&] {
-      while (draining) processor.state_manager().get_event(std::chrono::milliseconds(100));
+      while (draining) core->events().take(std::chrono::milliseconds(100));
     });
     const auto started = std::chrono::steady_clock::now();
     processor.start();
@@ -165,7 +179,7 @@ void BM_PacedLoop(benchmark::State& bench, int seconds) {
     for (int s = 1; s <= seconds; ++s) {
       std::this_thread::sleep_until(started + std::chrono::seconds(s));
       if (s < 2) continue;  // the first window includes start-up
-      const double fps = processor.state_manager().get_stats().fps;
+      const double fps = core->state().get_state()->stats.fps;
       min_fps = std::min(min_fps, fps);
       fps_total += fps;
       ++samples;
@@ -183,7 +197,7 @@ void BM_PacedLoop(benchmark::State& bench, int seconds) {
     bench.counters["frames_delivered"] = delivered;
     bench.counters["frames_expected_210fps"] = elapsed * infrastructure::SimulatedCamera::FPS;
     bench.counters["pulses"] = static_cast<double>(pulses_lit.size());
-    bench.counters["shots"] = static_cast<double>(processor.state_manager().get_shots()->size());
+    bench.counters["shots"] = static_cast<double>(core->state().get_state()->shots->size());
     bench.counters["debug_files_dropped"] = static_cast<double>(saver.dropped_frames());
   }
 }

@@ -50,7 +50,7 @@ void BM_UpdateWithFrame(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const FramePtr& frame = frames.display[++i & 1];
-    benchmark::DoNotOptimize(manager.update([&](const AppState& s) { return s.with_frame(frame); }));
+    benchmark::DoNotOptimize(manager.set(&AppState::latest_frame, frame));
   }
 }
 BENCHMARK(BM_UpdateWithFrame)->Arg(0)->Arg(100)->Arg(10'000);
@@ -63,7 +63,7 @@ void BM_SetFrames(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     ++i;
-    manager.set_frames(frames.display[i & 1], frames.raw[i & 1]);
+    manager.update([&](const AppState& s) { return s.with_frames(frames.display[i & 1], frames.raw[i & 1]); });
   }
 }
 BENCHMARK(BM_SetFrames)->Arg(0)->Arg(100)->Arg(10'000);
@@ -73,16 +73,5 @@ void BM_GetState(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(manager.get_state());
 }
 BENCHMARK(BM_GetState)->Arg(0)->Arg(10'000);
-
-// One event queued and taken: the cost the processing thread pays per shot or marker status, plus the consumer's.
-void BM_EmitAndTakeEvent(benchmark::State& state) {
-  StateManager manager(loaded_state(0));
-  const nlohmann::ordered_json data{{"markers_detected", 4}};
-  for (auto _ : state) {
-    manager.emit_aruco_status(data);
-    benchmark::DoNotOptimize(manager.get_event(std::chrono::milliseconds(0)));
-  }
-}
-BENCHMARK(BM_EmitAndTakeEvent);
 
 }  // namespace

@@ -17,9 +17,10 @@
 
 #include "quelzo/adapters/http_api.hpp"
 #include "quelzo/adapters/websocket_events.hpp"
-#include "quelzo/infrastructure/debug_frames.hpp"
+#include "quelzo/application/core.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/infrastructure/camera.hpp"
+#include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/target_store.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -61,16 +62,17 @@ namespace {
 struct Components {
   std::shared_ptr<application::FrameProvider> camera;
   std::unique_ptr<infrastructure::DebugFrameSaver> debug_frames;
+  std::shared_ptr<application::ApplicationCore> core;
   std::unique_ptr<application::VideoProcessor> processor;
   std::unique_ptr<adapters::APIServer> api;
   std::unique_ptr<adapters::WebSocketEventServer> websocket;
 };
 
-std::atomic<bool> _shutdown_initiated{false};
+std::atomic<bool> shutdown_initiated{false};
 
 // Once only: a second signal, or the end of the server run after a signal, finds the flag set.
 void shutdown(Components& components) {
-  if (_shutdown_initiated.exchange(true)) return;
+  if (shutdown_initiated.exchange(true)) return;
   logging::get_logger("backend.main")->info("Shutting down...");
   if (components.websocket) components.websocket->stop();
   if (components.processor) components.processor->stop();
@@ -119,7 +121,6 @@ int main() {
   cv::setNumThreads(0);
   const auto& settings = infrastructure::settings();
 
-  // 1. Logs.
   const fs::path log_dir = !settings.log_dir.empty() ? fs::path(settings.log_dir) :
       backend_log_dir(infrastructure::is_packaged_build(), settings.build_env, infrastructure::project_root(),
                       infrastructure::is_packaged_build() ? home_dir() : fs::path());
@@ -128,14 +129,13 @@ int main() {
   logging::setup_logging({.file = log_file, .console = true});
   auto log = logging::get_logger("backend.main");
 
-  // 2. - 3.
   log->info("=== Backend started, logging to {} ===", log_file.string());
   log->info("Starting {}", adapters::API_TITLE);
   const std::optional<int> preferred_index = preferred_camera_index(settings.camera_index);
 
   static Components components;
 
-  // 4. The camera, or the video source asked for.
+  // The camera, or the video source asked for.
   try {
     components.camera = infrastructure::open_frame_source(settings, preferred_index);
   } catch (const infrastructure::NoCameraError&) {
@@ -143,7 +143,7 @@ int main() {
     ::_exit(1);
   }
 
-  // 5. The target.
+  // The target: the stored one, else a default for the camera's frame size.
   domain::TargetConfig target_config = [&] {
     try {
       return infrastructure::load_or_create_target_config(*components.camera);
@@ -153,36 +153,37 @@ int main() {
     }
   }();
 
-  // 6. - 8.
   log->info("Initializing video processor");
   components.debug_frames =
       std::make_unique<infrastructure::DebugFrameSaver>(infrastructure::debug_frame_saver_options(settings));
-  components.processor = std::make_unique<application::VideoProcessor>(
-      components.camera, target_config, false, application::VideoProcessorServices{.debug_saver = components.debug_frames.get()});
+  components.core = std::make_shared<application::ApplicationCore>(
+      target_config, application::CorePorts{
+                         .frames = components.camera,
+                         .debug_frames = components.debug_frames.get(),
+                         .target_store = std::make_shared<infrastructure::TargetConfigFile>(),
+                     });
+  components.processor = std::make_unique<application::VideoProcessor>(components.core);
   log->info("Initializing API server");
   components.api = std::make_unique<adapters::APIServer>(*components.processor, adapters::APIServerOptions{
       .http_port = settings.http_server_port,
       .local_ip = infrastructure::get_local_ip(),
       .frontend_dirs = infrastructure::frontend_dir_candidates(),
-      .save_target_config = [](const domain::TargetConfig& config) { infrastructure::save_target_config(config); },
       .build_info = {.env = settings.build_env, .date = settings.build_date},
   });
   log->info("Initializing WebSocket server");
   components.websocket = std::make_unique<adapters::WebSocketEventServer>(
-      components.processor->state_manager(), infrastructure::SERVER_HOST, settings.websocket_port);
+      components.core->events(), infrastructure::SERVER_HOST, settings.websocket_port);
 
-  // 9. Signals.
+  // From here a stop signal ends the HTTP server run; the shutdown routine below then finishes the process.
   static std::atomic<bool> bound{false};
   static std::atomic<bool> serving_over{false};
   watch_stop_signals(*components.api, bound, serving_over);
 
-  // 10. - 11.
   components.processor->start();
   log->info("Video processor started");
   components.websocket->start();
   log->info("WebSocket server started on ws://{}:{}", infrastructure::SERVER_HOST, settings.websocket_port);
 
-  // 12. - 13.
   log->info("Starting web server on {}:{}", infrastructure::SERVER_HOST, settings.http_server_port);
   log->info("Open http://localhost:{} in a browser on this machine", settings.http_server_port);
   if (!components.api->bind(infrastructure::SERVER_HOST, settings.http_server_port)) {

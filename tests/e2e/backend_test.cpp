@@ -154,7 +154,7 @@ TEST(Backend, MovesTheTargetAndPlacesItFromTheMarkers) {
   EXPECT_EQ(saved["center_x"], applied["center"]["x"]);
 }
 
-TEST(Backend, RefusesBadInputWith422AndSurvivesAFailureWith500) {
+TEST(Backend, RefusesBadInputWith422AndAnOversizedBodyWith413) {
   BackendProcess backend(NO_SHOTS);
   ASSERT_TRUE(backend.wait_ready()) << backend.err();
   int status = 0;
@@ -162,9 +162,9 @@ TEST(Backend, RefusesBadInputWith422AndSurvivesAFailureWith500) {
   EXPECT_EQ(status, 422);
   post(backend, "/api/resize_target", "", &status);
   EXPECT_EQ(status, 422);
-  auto res = backend.client().Post("/api/set_radius", R"({"radius": "abc"})", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  const auto refused = post(backend, "/api/set_radius", R"({"radius": "abc"})", &status);
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(refused["detail"][0]["loc"], json({"body", "radius"}));
   EXPECT_EQ(backend.client().Post("/api/set_radius", std::string(1024 * 1024 + 1, ' '), "application/json")->status,
             413);
   EXPECT_EQ(get(backend, "/api/status")["target_config"]["outer_radius"], 90);

@@ -50,6 +50,22 @@ std::optional<bool> parse_boolean(const std::string& text) {
   return std::nullopt;
 }
 
+// "150", " -3 ", "+0042": an optional sign and digits, spaces around allowed.
+std::optional<double> parse_whole_number(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  std::size_t digits = begin;
+  if (digits < end && (text[digits] == '-' || text[digits] == '+')) ++digits;
+  if (digits == end || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits),
+                                    text.begin() + static_cast<std::ptrdiff_t>(end),
+                                    [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  // Beyond the range of a double the value is an infinity, which still clamps.
+  return std::strtod(text.substr(begin, end - begin).c_str(), nullptr);
+}
+
 Param::Outcome refuse(std::string msg, std::string type) { return {std::nullopt, std::move(msg), std::move(type)}; }
 
 // "/api/matches/{match_id}" -> "/api/matches/([^/]+)" and the names in order; everything else is literal.
@@ -84,6 +100,7 @@ Param Param::number(std::string name) { return Param(std::move(name), ParamType:
 Param Param::boolean(std::string name) { return Param(std::move(name), ParamType::BOOLEAN); }
 Param Param::text(std::string name) { return Param(std::move(name), ParamType::TEXT); }
 Param Param::any(std::string name) { return Param(std::move(name), ParamType::ANY); }
+Param Param::whole_number(std::string name) { return Param(std::move(name), ParamType::WHOLE_NUMBER); }
 
 Param Param::range(double min, double max) const {
   Param p = *this;
@@ -145,6 +162,9 @@ Param::Outcome Param::check_text(const std::string& text) const {
       return refuse("Input should be a valid boolean", "bool_parsing");
     case ParamType::TEXT:
     case ParamType::ANY: return check_bounds(Json(text));
+    case ParamType::WHOLE_NUMBER:
+      if (auto v = parse_whole_number(text)) return check_bounds(Json(*v));
+      return refuse("Input should be a valid integer, unable to parse string as an integer", "int_parsing");
   }
   return refuse("Unsupported parameter type", "type_error");
 }
@@ -170,6 +190,10 @@ Param::Outcome Param::check_json(const Json& value) const {
       if (value.is_string()) return check_bounds(value);
       return refuse("Input should be a valid string", "string_type");
     case ParamType::ANY: return check_bounds(value);
+    case ParamType::WHOLE_NUMBER:
+      if (value.is_number()) return check_bounds(Json(std::trunc(value.get<double>())));
+      if (value.is_string()) return check_text(value.get<std::string>());
+      return refuse("Input should be a valid integer", "int_type");
   }
   return refuse("Unsupported parameter type", "type_error");
 }

@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "quelzo/domain/state.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters {
@@ -315,11 +314,10 @@ void WebSocketEventServer::Impl::pump_events() {
 
 // --- WebSocketEventServer --------------------------------------------------------------------------------------
 
-WebSocketEventServer::WebSocketEventServer(domain::StateManager& state_manager, std::string host, int port,
+WebSocketEventServer::WebSocketEventServer(application::EventQueue& events, std::string host, int port,
                                            WebSocketOptions options)
-    : WebSocketEventServer(
-          [&state_manager](std::chrono::duration<double> timeout) { return state_manager.get_event(timeout); },
-          std::move(host), port, options) {}
+    : WebSocketEventServer([&events](std::chrono::duration<double> timeout) { return events.take(timeout); },
+                           std::move(host), port, options) {}
 
 WebSocketEventServer::WebSocketEventServer(EventSource events, std::string host, int port, WebSocketOptions options)
     : impl_(std::make_shared<Impl>(std::move(events), std::move(host), port, options)) {}

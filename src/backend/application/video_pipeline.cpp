@@ -3,35 +3,25 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <vector>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "quelzo/application/video/error_trace.hpp"
 #include "quelzo/application/video/renderer.hpp"
-#include "quelzo/domain/detector_settings.hpp"
 #include "quelzo/domain/detection/laser_detector.hpp"
-#include "quelzo/domain/scoring.hpp"
+#include "quelzo/domain/detector_settings.hpp"
+#include "quelzo/domain/events.hpp"
+#include "quelzo/domain/shot_accumulator.hpp"
 
 namespace quelzo::application {
 namespace {
 using Clock = std::chrono::steady_clock;
-using domain::detection::Shot;
+using domain::AppState;
 using domain::detection::ShotCandidate;
-using domain::detection::ShotCoord;
-using domain::detection::format_coord;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-std::int64_t system_wall_clock_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string format_box(const domain::ShootingBox& box) {
-  return fmt::format("({}, {}, {}, {})", box.x, box.y, box.width, box.height);
 }
 
 // Average, maximum and count of the timings of one performance interval.
@@ -58,19 +48,11 @@ double elapsed_ms(Clock::time_point since) {
 // Everything the processing thread works on. Shared with the thread, so that a thread still blocked in a frame read
 // after the join time never touches freed state.
 struct VideoProcessor::Loop {
-  std::shared_ptr<application::FrameProvider> provider;
-  std::shared_ptr<domain::StateManager> state;
+  std::shared_ptr<ApplicationCore> core;
   bool worker_mode = false;
-  DebugFrameSink* debug_saver = nullptr;
   DetectionWorkerPool* pool = nullptr;
   CandidateDetector detector;
-  MarkerDetector marker_detector;
-  std::function<std::int64_t()> wall_clock_ns;
   logging::Logger log;
-
-  // Set before the thread starts; read by the thread at its start.
-  std::mutex sink_mutex;
-  std::shared_ptr<RecordingSink> recording;
 
   // Stop signal and the thread's end.
   std::mutex signal_mutex;
@@ -79,13 +61,16 @@ struct VideoProcessor::Loop {
   bool finished = true;
 
   // Processing thread only.
+  std::int64_t frame_count = 0;  // frames are numbered from 1
+  Clock::time_point window_start;
+  std::int64_t window_count = 0;
+  Clock::time_point perf_time;
   domain::ShotAccumulator accumulator;
   int group_number = 0;  // the accumulator's current group, numbered as it numbers them
   Timings detection_times;
   Timings debug_save_times;
   std::map<std::int64_t, cv::Mat> frame_buffer;
   std::optional<domain::ArucoDetectionResult> cached_markers;
-  std::int64_t last_validation_ns = 0;
 
   bool stopping() {
     std::lock_guard lock(signal_mutex);
@@ -99,37 +84,34 @@ struct VideoProcessor::Loop {
   }
 
   void run();
-  void iteration(std::int64_t& frame_count, RecordingSink& recording_sink, Clock::time_point& window_start,
-                 std::int64_t& window_count, Clock::time_point& perf_time);
-  void log_performance(std::int64_t frame_count);
+  void iteration(RecordingSink& recording);
+  void log_performance();
+  void update_frame_rate(Clock::time_point now);
+  void detect_on_this_thread(const cv::Mat& frame, const AppState& snapshot, RecordingSink& recording);
+  void detect_in_pool(const cv::Mat& frame, const AppState& snapshot, RecordingSink& recording);
+  // `frame` is absent for a worker's result, whose frame is looked up in the buffer.
   void handle_result(std::int64_t frame_number, const std::optional<ShotCandidate>& candidate,
-                     const domain::AppState& snapshot, DebugFrameSink* saver, const cv::Mat* frame,
-                     RecordingSink& recording_sink);
+                     const AppState& snapshot, const cv::Mat* frame, RecordingSink& recording);
+  void collect_candidate(const ShotCandidate& candidate, const cv::Mat& frame);
+  void finish_pulse(const domain::FinalizedShot& finished, const AppState& snapshot, RecordingSink& recording);
+  void track_markers(const domain::FramePtr& raw, const AppState& snapshot);
+  void publish(const domain::FramePtr& raw, const AppState& snapshot);
 };
 
-VideoProcessor::VideoProcessor(std::shared_ptr<application::FrameProvider> frame_provider,
-                               const domain::TargetConfig& target_config, bool use_multiprocessing,
+VideoProcessor::VideoProcessor(std::shared_ptr<ApplicationCore> core, bool use_multiprocessing,
                                VideoProcessorServices services)
-    : frame_provider_(std::move(frame_provider)),
-      state_manager_(std::make_shared<domain::StateManager>(domain::AppState::create_initial(target_config))),
+    : core_(std::move(core)),
       use_multiprocessing_(use_multiprocessing),
       loop_(std::make_shared<Loop>()),
       log_(logging::get_logger("application.video_pipeline")) {
   Loop& loop = *loop_;
-  loop.provider = frame_provider_;
-  loop.state = state_manager_;
+  loop.core = core_;
   loop.worker_mode = use_multiprocessing;
-  loop.debug_saver = services.debug_saver;
   loop.pool = services.worker_pool;
   loop.detector = services.detector ? std::move(services.detector)
                                     : CandidateDetector([](const cv::Mat& frame, std::int64_t n) {
                                         return domain::detection::detect_shot_candidate(frame, n);
                                       });
-  loop.marker_detector = services.marker_detector
-                             ? std::move(services.marker_detector)
-                             : MarkerDetector([](const cv::Mat& frame) { return domain::detect_aruco_markers(frame); });
-  loop.wall_clock_ns = services.wall_clock_ns ? std::move(services.wall_clock_ns) : system_wall_clock_ns;
-  loop.recording = services.recording ? std::move(services.recording) : null_recording_sink();
   loop.log = log_;
 }
 
@@ -151,11 +133,6 @@ VideoProcessor::~VideoProcessor() {
 bool VideoProcessor::is_running() const {
   std::lock_guard lock(loop_->signal_mutex);
   return !loop_->finished;
-}
-
-void VideoProcessor::set_recording_sink(std::shared_ptr<RecordingSink> sink) {
-  std::lock_guard lock(loop_->sink_mutex);
-  loop_->recording = sink ? std::move(sink) : null_recording_sink();
 }
 
 void VideoProcessor::start() {
@@ -201,8 +178,8 @@ void VideoProcessor::stop() {
                THREAD_JOIN_TIMEOUT);
 }
 
-domain::ProcessingStats VideoProcessor::_update_fps_stats(const domain::ProcessingStats& current_stats, double fps,
-                                                          std::int64_t frame_count) {
+domain::ProcessingStats VideoProcessor::update_fps_stats(const domain::ProcessingStats& current_stats, double fps,
+                                                         std::int64_t frame_count) {
   domain::ProcessingStats stats = current_stats;
   stats.fps = fps;
   stats.frame_count = frame_count;
@@ -211,19 +188,15 @@ domain::ProcessingStats VideoProcessor::_update_fps_stats(const domain::Processi
 
 void VideoProcessor::Loop::run() {
   log->info("Starting video processing loop");
-  std::int64_t frame_count = 0;
-  auto window_start = Clock::now();
-  std::int64_t window_count = 0;
-  auto perf_time = Clock::now();
-  std::shared_ptr<RecordingSink> recording_sink;
-  {
-    std::lock_guard lock(sink_mutex);
-    recording_sink = recording;
-  }
+  frame_count = 0;
+  window_start = Clock::now();
+  window_count = 0;
+  perf_time = Clock::now();
+  const std::shared_ptr<RecordingSink> recording = core->recording_sink();
 
   while (!stopping()) {
     try {
-      iteration(frame_count, *recording_sink, window_start, window_count, perf_time);
+      iteration(*recording);
     } catch (const std::exception& e) {
       video::log_error_with_trace(log, fmt::format("Error in processing loop: {}", e.what()));
       pause(FRAME_WAIT_TIME);
@@ -241,181 +214,135 @@ void VideoProcessor::Loop::run() {
   signal.notify_all();
 }
 
-void VideoProcessor::Loop::iteration(std::int64_t& frame_count, RecordingSink& recording_sink,
-                                     Clock::time_point& window_start, std::int64_t& window_count,
-                                     Clock::time_point& perf_time) {
-  // 1. The frame.
-  const cv::Mat frame = provider->get_frame();
+void VideoProcessor::Loop::iteration(RecordingSink& recording) {
+  const cv::Mat frame = core->frame_provider()->get_frame();
   if (frame.empty()) {
     log->warn("Failed to get frame, retrying...");
     pause(FRAME_WAIT_TIME);
     return;
   }
-  // 2. Numbering from 1.
   ++frame_count;
   ++window_count;
   const auto now = Clock::now();
-
-  // 3. Performance lines.
   if (seconds_between(perf_time, now) >= PERF_LOG_INTERVAL) {
-    log_performance(frame_count);
+    log_performance();
     perf_time = now;
   }
 
-  // 4. The round video gets the frame before any drawing.
-  if (recording_sink.is_recording()) recording_sink.record_frame(frame);
+  // The round video gets the frame before any drawing.
+  if (recording.is_recording()) recording.record_frame(frame);
+  update_frame_rate(now);
 
-  // 5. Frame rate, in one state change so that a concurrent change of the shot count is not undone.
-  const double window = seconds_between(window_start, now);
-  if (window >= FPS_UPDATE_INTERVAL) {
-    const double fps = static_cast<double>(window_count) / window;
-    state->update([&](const domain::AppState& s) {
-      return s.with_stats(VideoProcessor::_update_fps_stats(s.stats, fps, frame_count));
-    });
-    window_start = now;
-    window_count = 0;
-  }
+  // One snapshot decides everything for this frame, the drawing included; changes made meanwhile count from the
+  // next frame on.
+  const std::shared_ptr<const AppState> snapshot = core->state().get_state();
+  if (worker_mode)
+    detect_in_pool(frame, *snapshot, recording);
+  else
+    detect_on_this_thread(frame, *snapshot, recording);
 
-  // 6. One snapshot decides everything for this frame.
-  const std::shared_ptr<const domain::AppState> snapshot = state->get_state();
-  DebugFrameSink* saver = debug_saver;
-
-  // 7. Detection.
-  if (!worker_mode) {
-    const auto started = Clock::now();
-    const std::optional<ShotCandidate> candidate = detector(frame, frame_count);
-    detection_times.add(elapsed_ms(started));
-    handle_result(frame_count, candidate, *snapshot, saver, &frame, recording_sink);
-  } else {
-    frame_buffer.emplace(frame_count, frame.clone());
-    if (frame_buffer.size() > FRAME_BUFFER_SIZE) frame_buffer.erase(frame_buffer.begin());
-    const auto started = Clock::now();
-    pool->submit_frame(frame, frame_count);
-    detection_times.add(elapsed_ms(started));
-    for (const auto& [number, candidate] : pool->get_completed_results())
-      handle_result(number, candidate, *snapshot, saver, nullptr, recording_sink);
-  }
-
-  // 8. Markers during the target set-up, on one frame in five; the result stays until the next search.
-  if (snapshot->calibration_mode) {
-    if (frame_count % domain::ARUCO_CALIBRATION_INTERVAL_FRAMES == 0) {
-      cached_markers = marker_detector(frame);
-      state->emit_aruco_status(cached_markers->to_dict());
-    }
-  } else {
-    cached_markers.reset();
-  }
-
-  // 9. The display frame, drawn on a copy, published with the camera image it was drawn on.
-  cv::Mat display = video::render_display_frame(frame, *snapshot, cached_markers);
-  state->set_frames(domain::share_frame(std::move(display)), domain::share_frame(frame));
+  const domain::FramePtr raw = domain::share_frame(frame);
+  track_markers(raw, *snapshot);
+  publish(raw, *snapshot);
 }
 
-void VideoProcessor::Loop::log_performance(std::int64_t frame_count) {
+void VideoProcessor::Loop::log_performance() {
   log->info(
       "[PERF] detection: avg={:.2f}ms, max={:.2f}ms ({} frames) | debug_save: avg={:.1f}ms, max={:.1f}ms ({} saves)",
       detection_times.average(), detection_times.max, detection_times.count, debug_save_times.average(),
       debug_save_times.max, debug_save_times.count);
   detection_times.clear();
   debug_save_times.clear();
-  const auto snapshot = state->get_state();
+  const auto snapshot = core->state().get_state();
   log->debug("[HEARTBEAT] frame={}, rifle_cal_mode={}, cal_shots={}, shots={}, rifle_settings={}", frame_count,
              snapshot->rifle_calibration_mode, snapshot->calibration_shots->size(), snapshot->shots->size(),
              snapshot->rifle_settings.has_value());
 }
 
-void VideoProcessor::Loop::handle_result(std::int64_t frame_number, const std::optional<ShotCandidate>& candidate,
-                                         const domain::AppState& snapshot, DebugFrameSink* saver,
-                                         const cv::Mat* frame, RecordingSink& recording_sink) {
-  // 1. A worker's result finds its frame in the buffer, if it is still there.
-  cv::Mat buffered;
-  if (frame == nullptr) {
-    const auto found = frame_buffer.find(frame_number);
-    if (found != frame_buffer.end()) buffered = found->second;
-    frame = &buffered;
-  }
+void VideoProcessor::Loop::update_frame_rate(Clock::time_point now) {
+  const double window = seconds_between(window_start, now);
+  if (window < FPS_UPDATE_INTERVAL) return;
+  const double fps = static_cast<double>(window_count) / window;
+  // In one state change, so that a concurrent change of the shot count is not undone.
+  core->state().update([&](const AppState& s) {
+    return s.with(&AppState::stats, VideoProcessor::update_fps_stats(s.stats, fps, frame_count));
+  });
+  window_start = now;
+  window_count = 0;
+}
 
-  // 2. One more frame of the current pulse.
+void VideoProcessor::Loop::detect_on_this_thread(const cv::Mat& frame, const AppState& snapshot,
+                                                 RecordingSink& recording) {
+  const auto started = Clock::now();
+  const std::optional<ShotCandidate> candidate = detector(frame, frame_count);
+  detection_times.add(elapsed_ms(started));
+  handle_result(frame_count, candidate, snapshot, &frame, recording);
+}
+
+// The pool's results come back in frame order, some frames later; each is handled under its own frame number.
+void VideoProcessor::Loop::detect_in_pool(const cv::Mat& frame, const AppState& snapshot, RecordingSink& recording) {
+  frame_buffer.emplace(frame_count, frame.clone());
+  if (frame_buffer.size() > FRAME_BUFFER_SIZE) frame_buffer.erase(frame_buffer.begin());
+  const auto started = Clock::now();
+  pool->submit_frame(frame, frame_count);
+  detection_times.add(elapsed_ms(started));
+  for (const auto& [number, candidate] : pool->get_completed_results())
+    handle_result(number, candidate, snapshot, nullptr, recording);
+}
+
+void VideoProcessor::Loop::handle_result(std::int64_t frame_number, const std::optional<ShotCandidate>& candidate,
+                                         const AppState& snapshot, const cv::Mat* frame, RecordingSink& recording) {
   if (candidate) {
-    if (!accumulator.is_accumulating()) ++group_number;
-    accumulator.add_candidate(*candidate);
-    if (!frame->empty()) {
-      const auto started = Clock::now();
-      if (saver != nullptr) saver->save_candidate_frame(*frame, *candidate, group_number);
-      debug_save_times.add(elapsed_ms(started));
+    static const cv::Mat gone;  // the buffer no longer holds the frame
+    if (frame == nullptr) {
+      const auto found = frame_buffer.find(frame_number);
+      frame = found != frame_buffer.end() ? &found->second : &gone;
     }
+    collect_candidate(*candidate, *frame);
     return;
   }
+  // A frame without candidate ends the pulse.
+  if (const std::optional<domain::FinalizedShot> finished = accumulator.no_detection())
+    finish_pulse(*finished, snapshot, recording);
+}
 
-  // 3. A frame without candidate ends the pulse.
-  std::optional<domain::FinalizedShot> finalized = accumulator.no_detection();
-  if (!finalized) return;
-  const Shot& accumulated = finalized->shot;
-  const domain::AccumulatedShot& group = finalized->group;
-  group_number = group.shot_id;
-  if (saver != nullptr) saver->save_finalized_shot(group);
+void VideoProcessor::Loop::collect_candidate(const ShotCandidate& candidate, const cv::Mat& frame) {
+  if (!accumulator.is_accumulating()) ++group_number;
+  accumulator.add_candidate(candidate);
+  if (frame.empty()) return;
+  const auto started = Clock::now();
+  if (DebugFrameSink* sink = core->debug_frames()) sink->save_candidate_frame(frame, candidate, group_number);
+  debug_save_times.add(elapsed_ms(started));
+}
 
-  const ShotCoord detected = accumulated.detected_position;
-  Shot handled = accumulated;
-  if (snapshot.rifle_calibration_mode) {
-    if (snapshot.rifle_validation_mode) {
-      const std::int64_t now_ns = wall_clock_ns();
-      const std::int64_t cooldown_ns =
-          snapshot.rifle_settings ? snapshot.rifle_settings->effective_cooldown_ns() : DEFAULT_VALIDATION_COOLDOWN_NS;
-      const std::int64_t elapsed_ns = now_ns - last_validation_ns;
-      if (elapsed_ns < cooldown_ns) {
-        log->debug("Validation shot rejected (cooldown): {:.0f}ms < {:.0f}ms", elapsed_ns / 1e6, cooldown_ns / 1e6);
-        return;
-      }
-      if (snapshot.shooting_box && !snapshot.shooting_box->contains(detected.x, detected.y)) {
-        log->debug("Validation shot rejected (outside box): pos={}, box={}", format_coord(detected),
-                   format_box(*snapshot.shooting_box));
-        return;
-      }
-      last_validation_ns = now_ns;
-    }
-    state->add_calibration_shot(detected);
-    log->info("Calibration shot accepted: detected={}, validation={}", format_coord(detected),
-              snapshot.rifle_validation_mode);
-  } else {
-    ShotCoord adjusted = detected;
-    bool is_adjusted = false;
-    const auto& rifle = snapshot.rifle_settings;
-    if (rifle && (rifle->offset_x != 0.0 || rifle->offset_y != 0.0)) {
-      adjusted = rifle->apply_offset(detected);
-      is_adjusted = true;
-    }
-    const int score = domain::calculate_score(adjusted, snapshot.target_config);
-    Shot final_shot;
-    final_shot.detected_position = detected;
-    final_shot.adjusted_position = adjusted;
-    final_shot.score = score;
-    final_shot.timestamp = static_cast<double>(wall_clock_ns()) / 1e9;
-    final_shot.is_adjusted = is_adjusted;
+void VideoProcessor::Loop::finish_pulse(const domain::FinalizedShot& finished, const AppState& snapshot,
+                                        RecordingSink& recording) {
+  group_number = finished.group.shot_id;
+  // The summary is written before the shot reaches the state.
+  if (DebugFrameSink* sink = core->debug_frames()) sink->save_finalized_shot(finished.group);
+  const std::optional<domain::detection::Shot> handled = core->take_finished_shot(finished, snapshot);
+  if (handled && recording.is_recording()) recording.record_detection(*handled, recording.frame_count());
+}
 
-    std::vector<domain::FrameCandidate> frame_candidates;
-    frame_candidates.reserve(group.candidates.size());
-    for (const auto& c : group.candidates) frame_candidates.push_back({c.position.x, c.position.y, c.confidence, c.area});
-    int best_index = 0;
-    if (const auto best = group.best_candidate()) {
-      const auto it = std::find_if(group.candidates.begin(), group.candidates.end(), [&](const ShotCandidate& c) {
-        return c.frame_number == best->frame_number && c.position == best->position;
-      });
-      if (it != group.candidates.end()) best_index = static_cast<int>(it - group.candidates.begin());
-    }
-
-    state->add_shot(final_shot, std::move(frame_candidates), best_index);
-    if (is_adjusted)
-      log->info("Shot detected: detected={}, adjusted={}, score={}, frames={}", format_coord(detected),
-                format_coord(adjusted), score, group.frame_count());
-    else
-      log->info("Shot detected: position={}, score={}, frames={}", format_coord(adjusted), score, group.frame_count());
-    handled = final_shot;
+// Markers are searched during the target set-up only, on one frame in five; the result is drawn until the next
+// search and forgotten when the set-up ends.
+void VideoProcessor::Loop::track_markers(const domain::FramePtr& raw, const AppState& snapshot) {
+  if (!snapshot.calibration_mode) {
+    cached_markers.reset();
+    return;
   }
+  if (frame_count % domain::ARUCO_CALIBRATION_INTERVAL_FRAMES != 0) return;
+  // While a route's search runs this frame goes without one: the loop never waits for it.
+  if (auto found = core->markers().search_if_idle(raw)) {
+    core->events().publish(domain::make_aruco_status_event(found->to_dict()));
+    cached_markers = std::move(found);
+  }
+}
 
-  // 4. The recording keeps the shot as the user saw it: scored and adjusted when shooting, as detected in
-  // calibration.
-  if (recording_sink.is_recording()) recording_sink.record_detection(handled, recording_sink.frame_count());
+// The display frame, drawn on a copy, published with the camera image it was drawn on.
+void VideoProcessor::Loop::publish(const domain::FramePtr& raw, const AppState& snapshot) {
+  domain::FramePtr display = domain::share_frame(video::render_display_frame(*raw, snapshot, cached_markers));
+  core->state().update([&](const AppState& s) { return s.with_frames(std::move(display), raw); });
 }
 
 }  // namespace quelzo::application

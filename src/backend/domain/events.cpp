@@ -44,9 +44,9 @@ Event make_calibration_shot_removed_event(std::size_t count) {
   return Event{EVENT_CALIBRATION_SHOT_REMOVED, std::move(data)};
 }
 
-Event make_shooting_zone_changed_event(std::string_view zone) {
+Event make_shooting_zone_changed_event(ShootingZone zone) {
   nlohmann::ordered_json data;
-  data["zone"] = std::string(zone);
+  data["zone"] = std::string(to_string(zone));
   return Event{EVENT_SHOOTING_ZONE_CHANGED, std::move(data)};
 }
 
@@ -59,32 +59,6 @@ Event make_shooting_box_changed_event(const std::optional<ShootingBox>& box) {
 Event make_aruco_status_event(nlohmann::ordered_json data) {
   if (data.is_null()) data = nlohmann::ordered_json::object();
   return Event{EVENT_ARUCO_STATUS, std::move(data)};
-}
-
-EventQueue::EventQueue(std::size_t max_size) : max_size_(max_size) {}
-
-bool EventQueue::offer(Event event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (events_.size() >= max_size_) return false;
-    events_.push_back(std::move(event));
-  }
-  available_.notify_one();
-  return true;
-}
-
-std::optional<Event> EventQueue::take(std::chrono::duration<double> timeout) {
-  std::unique_lock lock(mutex_);
-  const auto wait_for = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-  if (!available_.wait_for(lock, wait_for, [this] { return !events_.empty(); })) return std::nullopt;
-  Event event = std::move(events_.front());
-  events_.pop_front();
-  return event;
-}
-
-std::size_t EventQueue::size() const {
-  std::lock_guard lock(mutex_);
-  return events_.size();
 }
 
 }  // namespace quelzo::domain

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,7 +19,6 @@
 #include "quelzo/domain/aruco.hpp"
 #include "quelzo/domain/range_simulator.hpp"
 #include "quelzo/infrastructure/target_store.hpp"
-#include "quelzo/domain/state.hpp"
 #include "http_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -45,19 +45,21 @@ cv::Mat marker_card() {
   return domain::RangeSimulator(script).card().clone();
 }
 
-// The target route's store: the configuration file at `path`.
-std::function<void(const TargetConfig&)> saving_to(fs::path path) {
-  return [path](const TargetConfig& config) { infrastructure::save_target_config(config, path); };
+// A core whose target is kept in the configuration file at `path`.
+application::CorePorts saving_to(fs::path path) {
+  application::CorePorts ports;
+  ports.target_store = std::make_shared<infrastructure::TargetConfigFile>(std::move(path));
+  return ports;
 }
 
 class Routes : public ::testing::Test {
  protected:
   Routes()
-      : state(AppState::create_initial(TargetConfig(320, 240, 100, 120.0, false))),
+      : core(TargetConfig(320, 240, 100, 120.0, false), saving_to(tmp.path() / "target_config.json")),
         app(CorsPolicy::for_product(5001, 5173, ""), limits()) {
-    setup_core_routes(app.router(), state, [this] { ++shutdown_requests; });
-    routes::setup_stream_routes(app.router(), state, {cache});
-    routes::setup_target_routes(app.router(), state, {saving_to(tmp.path() / "target_config.json")});
+    setup_core_routes(app.router(), core, [this] { ++shutdown_requests; });
+    routes::setup_stream_routes(app.router(), core, {cache});
+    routes::setup_target_routes(app.router(), core);
   }
   static HttpLimits limits() {
     HttpLimits l;
@@ -78,12 +80,16 @@ class Routes : public ::testing::Test {
     return nlohmann::json::parse(res->body);
   }
   void set_frame(const cv::Mat& display, const cv::Mat& raw) {
-    state.set_frames(domain::share_frame(display.clone()), domain::share_frame(raw.clone()));
+    core.state().update([&](const AppState& s) {
+      return s.with_frames(domain::share_frame(display.clone()), domain::share_frame(raw.clone()));
+    });
   }
-  void set_target(const TargetConfig& config) { state.set_target_config(config); }
+  void set_target(const TargetConfig& config) { core.state().set(&AppState::target_config, config); }
+  std::shared_ptr<const AppState> state() const { return core.state().get_state(); }
+  std::optional<domain::Event> event() { return core.events().take(0s); }
 
   support::TempDir tmp;
-  domain::StateManager state;
+  application::ApplicationCore core;
   std::shared_ptr<application::video::MjpegPartCache> cache = std::make_shared<application::video::MjpegPartCache>();
   HttpApplication app;
   std::atomic<int> shutdown_requests{0};
@@ -109,7 +115,7 @@ TEST_F(Routes, StatusAnswersTheLiveStateInItsKeyOrder) {
 
   set_frame(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(255)), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(255)));
   domain::detection::Shot shot{{300, 200}, {300, 200}, 7, 1700000000.5, false};
-  state.add_shot(shot);
+  core.shots().add_shot(shot);
   auto after = get(served, "/api/status");
   EXPECT_EQ(after["resolution"], nlohmann::json({{"width", 640}, {"height", 480}}));
   EXPECT_EQ(after["shots"].size(), 1u);
@@ -125,24 +131,24 @@ TEST_F(Routes, ShutdownAnswersAfterAskingForTheStop) {
 
 TEST_F(Routes, ClearShotsEmptiesTheSeriesAndQueuesClear) {
   ServedApp served(app);
-  state.add_shot({{1, 2}, {1, 2}, 5, 1.0, false});
-  while (state.get_event(0s)) {
+  core.shots().add_shot({{1, 2}, {1, 2}, 5, 1.0, false});
+  while (event()) {
   }
   EXPECT_EQ(post(served, "/api/clear_shots"), nlohmann::json({{"status", "ok"}, {"message", "Shots cleared"}}));
-  EXPECT_TRUE(state.get_shots()->empty());
-  auto event = state.get_event(0s);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->type, "clear");
+  EXPECT_TRUE(state()->shots->empty());
+  auto cleared = event();
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->type, "clear");
 }
 
 TEST_F(Routes, CalibrateTwiceReturnsToTheFirstValue) {
   ServedApp served(app);
-  const bool first = state.is_calibration_mode();
+  const bool first = state()->calibration_mode;
   auto one = post(served, "/api/calibrate");
   EXPECT_EQ(one["message"], "Calibration mode toggled");
   EXPECT_EQ(one["calibration_mode"], !first);
   EXPECT_EQ(post(served, "/api/calibrate")["calibration_mode"], first);
-  EXPECT_EQ(state.is_calibration_mode(), first);
+  EXPECT_EQ(state()->calibration_mode, first);
 }
 
 TEST_F(Routes, TargetChangesFollowTheirRules) {
@@ -151,8 +157,8 @@ TEST_F(Routes, TargetChangesFollowTheirRules) {
     TargetConfig start;
     const char* path;
     const char* body;
-    const char* status;  // "ok", "error" or "500"
-    const char* answer;  // the key that matters and its JSON, or the error message
+    const char* status;  // "ok", "error" or "422"
+    const char* answer;  // the key that matters and its JSON, the error message, or the refusal's detail
     TargetConfig expected;
   };
   const TargetConfig c320(320, 240, 100, 120.0, false);
@@ -171,6 +177,23 @@ TEST_F(Routes, TargetChangesFollowTheirRules) {
        c320.with_outer_radius(21)},
       {c320.with_outer_radius(10), "/api/resize_target", R"({"action": "smaller"})", "ok", R"({"radius":10})",
        c320.with_outer_radius(10)},
+      // Resizing keeps the radius within 20 .. 400, like set_radius, without taking one from outside further out.
+      {c320.with_outer_radius(20), "/api/resize_target", R"({"action": "smaller"})", "ok", R"({"radius":20})",
+       c320.with_outer_radius(20)},
+      {c320.with_outer_radius(381), "/api/resize_target", R"({"action": "larger"})", "ok", R"({"radius":400})",
+       c320.with_outer_radius(400)},
+      {c320.with_outer_radius(400), "/api/resize_target", R"({"action": "larger"})", "ok", R"({"radius":400})",
+       c320.with_outer_radius(400)},
+      {c320.with_outer_radius(1000), "/api/resize_target", R"({"action": "larger"})", "ok", R"({"radius":1000})",
+       c320.with_outer_radius(1000)},
+      {c320.with_outer_radius(1000), "/api/resize_target", R"({"action": "smaller"})", "ok", R"({"radius":952})",
+       c320.with_outer_radius(952)},
+      {c320.with_outer_radius(INT_MAX), "/api/resize_target", R"({"action": "larger"})", "error",
+       "outer_radius out of range: 2254857829.35", c320.with_outer_radius(INT_MAX)},
+      {c320.with_center(INT_MAX - 1, 240), "/api/move_target", R"({"direction": "right"})", "error",
+       "center_x out of range: 2147483648", c320.with_center(INT_MAX - 1, 240)},
+      {c320.with_center(320, INT_MIN + 1), "/api/move_target", R"({"direction": "up"})", "error",
+       "center_y out of range: -2147483649", c320.with_center(320, INT_MIN + 1)},
       {c320, "/api/resize_target", R"({"action": "bigger"})", "error",
        "Invalid action: bigger. Must be 'larger' or 'smaller'", c320},
       {c320, "/api/resize_target", R"({})", "error", "Missing 'action' parameter", c320},
@@ -181,20 +204,39 @@ TEST_F(Routes, TargetChangesFollowTheirRules) {
       {c320, "/api/set_radius", R"({"radius": "-3"})", "ok", R"({"radius":20})", c320.with_outer_radius(20)},
       {c320, "/api/set_radius", R"({"radius": 1e300})", "ok", R"({"radius":400})", c320.with_outer_radius(400)},
       {c320, "/api/set_radius", R"({})", "error", "Missing 'radius' parameter", c320},
-      {c320, "/api/set_radius", R"({"radius": "abc"})", "500", "", c320},
-      {c320, "/api/set_radius", R"({"radius": "150.5"})", "500", "", c320},
-      {c320, "/api/set_radius", R"({"radius": [150]})", "500", "", c320},
-      {c320, "/api/set_radius", R"({"radius": true})", "500", "", c320},
+      {c320, "/api/set_radius", R"({"radius": " 99999999999999999999 "})", "ok", R"({"radius":400})",
+       c320.with_outer_radius(400)},
+      {c320, "/api/set_radius", R"({"radius": null})", "error", "Missing 'radius' parameter", c320},
+      // A radius that is no number is the router's refusal, in the form of every 422.
+      {c320, "/api/set_radius", R"({"radius": "abc"})", "422",
+       R"({"loc":["body","radius"],"msg":"Input should be a valid integer, unable to parse string as an integer",)"
+       R"("type":"int_parsing"})",
+       c320},
+      {c320, "/api/set_radius", R"({"radius": "150.5"})", "422",
+       R"({"loc":["body","radius"],"msg":"Input should be a valid integer, unable to parse string as an integer",)"
+       R"("type":"int_parsing"})",
+       c320},
+      {c320, "/api/set_radius", R"({"radius": ""})", "422",
+       R"({"loc":["body","radius"],"msg":"Input should be a valid integer, unable to parse string as an integer",)"
+       R"("type":"int_parsing"})",
+       c320},
+      {c320, "/api/set_radius", R"({"radius": [150]})", "422",
+       R"({"loc":["body","radius"],"msg":"Input should be a valid integer","type":"int_type"})", c320},
+      {c320, "/api/set_radius", R"({"radius": true})", "422",
+       R"({"loc":["body","radius"],"msg":"Input should be a valid integer","type":"int_type"})", c320},
+      {c320, "/api/set_radius", R"({"radius": {"value": 150}})", "422",
+       R"({"loc":["body","radius"],"msg":"Input should be a valid integer","type":"int_type"})", c320},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
     set_target(c.start);
-    state.enable_aruco_auto_detect();
+    core.state().set(&AppState::aruco_auto_detect, true);
     auto res = served.client().Post(c.path, c.body, "application/json");
     ASSERT_TRUE(res);
     const auto body = nlohmann::json::parse(res->body);
-    if (std::string(c.status) == "500") {
-      EXPECT_EQ(res->status, 500);
+    if (std::string(c.status) == "422") {
+      EXPECT_EQ(res->status, 422);
+      EXPECT_EQ(body, nlohmann::json::parse(std::string(R"({"detail":[)") + c.answer + "]}"));
     } else {
       EXPECT_EQ(res->status, 200);
       EXPECT_EQ(body["status"], c.status);
@@ -202,14 +244,14 @@ TEST_F(Routes, TargetChangesFollowTheirRules) {
     if (std::string(c.status) == "ok") {
       const auto answer = nlohmann::json::parse(c.answer);
       for (const auto& [key, value] : answer.items()) EXPECT_EQ(body[key], value) << key;
-      EXPECT_FALSE(state.is_aruco_auto_detect()) << "a manual change switches marker auto-detection off";
+      EXPECT_FALSE(state()->aruco_auto_detect) << "a manual change switches marker auto-detection off";
     } else {
       if (std::string(c.status) == "error") {
         EXPECT_EQ(body["message"], c.answer);
       }
-      EXPECT_TRUE(state.is_aruco_auto_detect()) << "a refused request changes nothing";
+      EXPECT_TRUE(state()->aruco_auto_detect) << "a refused request changes nothing";
     }
-    EXPECT_EQ(state.get_target_config(), c.expected);
+    EXPECT_EQ(state()->target_config, c.expected);
   }
 }
 
@@ -221,7 +263,7 @@ TEST_F(Routes, BodiesThatAreNoObjectsAreRefusedWith422) {
       EXPECT_EQ(last_status, 422) << path << " " << body;
     }
   }
-  EXPECT_EQ(state.get_target_config(), TargetConfig(320, 240, 100, 120.0, false));
+  EXPECT_EQ(state()->target_config, TargetConfig(320, 240, 100, 120.0, false));
 }
 
 TEST_F(Routes, ConcurrentMovesAreNotLost) {
@@ -236,20 +278,20 @@ TEST_F(Routes, ConcurrentMovesAreNotLost) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(state.get_target_config().center_x(), 320 + 2 * PER_THREAD * 2);
-  EXPECT_EQ(state.get_target_config().center_y(), 240 + 2 * PER_THREAD * 2);
+  EXPECT_EQ(state()->target_config.center_x(), 320 + 2 * PER_THREAD * 2);
+  EXPECT_EQ(state()->target_config.center_y(), 240 + 2 * PER_THREAD * 2);
 }
 
 TEST_F(Routes, ResetTakesTheFrameSizeAndDefaultsButKeepsAutoDetection) {
   ServedApp served(app);
   EXPECT_EQ(post(served, "/api/reset_target"), nlohmann::json({{"status", "error"}, {"message", "No frame available"}}));
   set_frame(cv::Mat(480, 640, CV_8UC3), cv::Mat(480, 640, CV_8UC3));
-  state.disable_aruco_auto_detect();
+  core.state().set(&AppState::aruco_auto_detect, false);
   auto answer = post(served, "/api/reset_target");
   EXPECT_EQ(answer["message"], "Target reset");
   EXPECT_EQ(answer["center"], nlohmann::json({{"x", 320}, {"y", 240}}));
-  EXPECT_EQ(state.get_target_config(), TargetConfig(320, 240, 120, 115.0, true));
-  EXPECT_FALSE(state.is_aruco_auto_detect());
+  EXPECT_EQ(state()->target_config, TargetConfig(320, 240, 120, 115.0, true));
+  EXPECT_FALSE(state()->aruco_auto_detect);
 }
 
 TEST_F(Routes, MarkerRoutesLookAtTheCameraImageNotTheDisplayFrame) {
@@ -269,7 +311,7 @@ TEST_F(Routes, MarkerRoutesLookAtTheCameraImageNotTheDisplayFrame) {
 
   const auto expected = domain::detect_aruco_markers(card);
   ASSERT_TRUE(expected.estimated_center && expected.estimated_radius);
-  state.disable_aruco_auto_detect();
+  core.state().set(&AppState::aruco_auto_detect, false);
   auto applied = post(served, "/api/aruco/apply");
   EXPECT_EQ(applied["message"], "ArUco configuration applied");
   EXPECT_EQ(applied["center"], nlohmann::json(expected.estimated_center->to_dict()));
@@ -277,9 +319,9 @@ TEST_F(Routes, MarkerRoutesLookAtTheCameraImageNotTheDisplayFrame) {
   EXPECT_EQ(applied["target_type"], expected.target_type ? nlohmann::json(std::string(domain::to_string(*expected.target_type)))
                                                          : nlohmann::json(nullptr));
   // Centre and radius from the markers; diameter and scoring mode kept; auto-detection untouched.
-  EXPECT_EQ(state.get_target_config(), TargetConfig(expected.estimated_center->x, expected.estimated_center->y,
-                                                    *expected.estimated_radius, 120.0, false));
-  EXPECT_FALSE(state.is_aruco_auto_detect());
+  EXPECT_EQ(state()->target_config, TargetConfig(expected.estimated_center->x, expected.estimated_center->y,
+                                                 *expected.estimated_radius, 120.0, false));
+  EXPECT_FALSE(state()->aruco_auto_detect);
 }
 
 TEST_F(Routes, ApplyWithTwoMarkersKeepsTheTarget) {
@@ -296,7 +338,7 @@ TEST_F(Routes, ApplyWithTwoMarkersKeepsTheTarget) {
   EXPECT_EQ(get(served, "/api/aruco/status")["markers_detected"], 2);
   EXPECT_EQ(post(served, "/api/aruco/apply"),
             nlohmann::json({{"status", "error"}, {"message", "Cannot estimate target position - need at least 3 markers"}}));
-  EXPECT_EQ(state.get_target_config(), TargetConfig(320, 240, 100, 120.0, false));
+  EXPECT_EQ(state()->target_config, TargetConfig(320, 240, 100, 120.0, false));
 }
 
 TEST_F(Routes, StatusWithoutMarkersReportsNoMarkers) {
@@ -314,11 +356,12 @@ TEST_F(Routes, StatusWithoutMarkersReportsNoMarkers) {
 
 TEST_F(Routes, EnableTurnsSetUpModeAndAutoDetectionBackOn) {
   ServedApp served(app);
-  state.set_calibration_mode(false);
-  state.disable_aruco_auto_detect();
+  core.state().update([](const AppState& s) {
+    return s.with(&AppState::calibration_mode, false).with(&AppState::aruco_auto_detect, false);
+  });
   EXPECT_EQ(post(served, "/api/aruco/enable")["message"], "ArUco auto-detect enabled");
-  EXPECT_TRUE(state.is_calibration_mode());
-  EXPECT_TRUE(state.is_aruco_auto_detect());
+  EXPECT_TRUE(state()->calibration_mode);
+  EXPECT_TRUE(state()->aruco_auto_detect);
 }
 
 TEST_F(Routes, SaveConfigWritesTheFileOrAnswersTheFailure) {
@@ -329,8 +372,9 @@ TEST_F(Routes, SaveConfigWritesTheFileOrAnswersTheFailure) {
   EXPECT_EQ(saved, nlohmann::json({{"center_x", 320}, {"center_y", 240}, {"outer_radius", 100},
                                    {"target_diameter_mm", 120.0}, {"use_biathlon_scoring", false}}));
 
+  application::ApplicationCore unsaved(TargetConfig(320, 240, 100), saving_to(tmp.path() / "missing" / "target_config.json"));
   HttpApplication other(CorsPolicy::for_product(5001, 5173, ""));
-  routes::setup_target_routes(other.router(), state, {saving_to(tmp.path() / "missing" / "target_config.json")});
+  routes::setup_target_routes(other.router(), unsaved);
   ServedApp served_other(other);
   auto failed = nlohmann::json::parse(served_other.client().Post("/api/save_config")->body);
   EXPECT_EQ(failed["status"], "error");

@@ -10,7 +10,7 @@
 
 #include "quelzo/adapters/websocket_events.hpp"
 #include "quelzo/domain/events.hpp"
-#include "quelzo/domain/state.hpp"
+#include "quelzo/application/core.hpp"
 #include "http_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +42,7 @@ class EventServer : public ::testing::Test {
   }
   void wait_for_clients(std::size_t n) { ASSERT_TRUE(eventually([&] { return server->client_count() == n; })); }
 
-  domain::EventQueue queue{1000};
+  application::EventQueue queue{1000};
   int port = 0;
   std::unique_ptr<WebSocketEventServer> server;
 };
@@ -189,14 +189,14 @@ TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
   ::close(sock);
 }
 
-TEST(EventServerWithState, SendsTheStateManagersEvents) {
-  domain::StateManager state(domain::AppState::create_initial(domain::TargetConfig(320, 240, 100)));
+TEST(EventServerWithState, SendsTheCoresEvents) {
+  application::ApplicationCore core(domain::TargetConfig(320, 240, 100));
   const int port = support::free_loopback_port();
-  WebSocketEventServer server(state, "127.0.0.1", port);
+  WebSocketEventServer server(core.events(), "127.0.0.1", port);
   server.start();
   WsTestClient client(port);
   ASSERT_TRUE(eventually([&] { return server.client_count() == 1; }));
-  state.clear_shots();
+  core.shots().clear_shots();
   EXPECT_EQ(client.read().value_or(""), R"({"type":"clear","data":{}})");
 }
 

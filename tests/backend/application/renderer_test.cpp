@@ -207,7 +207,9 @@ TEST(StatisticsOverlay, ShownOutsideTheTargetSetUpOnly) {
 }
 
 TEST(RenderDisplayFrame, DrawsTheSnapshotOnACopy) {
-  auto state = domain::AppState::create_initial(TARGET).with_calibration_mode(false).with_shot(shot_at(100, 100, 9));
+  const auto state = domain::AppState::create_initial(TARGET)
+                         .with(&domain::AppState::calibration_mode, false)
+                         .with_shot(shot_at(100, 100, 9));
   const cv::Mat camera = background();
   const cv::Mat before = camera.clone();
   const cv::Mat display = render_display_frame(camera, state);

@@ -273,8 +273,8 @@ TEST(StreamSourceFrom, FollowsTheLiveState) {
   EXPECT_TRUE(source.latest_frame().empty());
   EXPECT_TRUE(source.is_calibration_mode());
   const cv::Mat frame = test_frame();
-  state.set_frame(domain::share_frame(frame));
-  state.set_calibration_mode(false);
+  state.set(&domain::AppState::latest_frame, domain::share_frame(frame));
+  state.set(&domain::AppState::calibration_mode, false);
   EXPECT_EQ(source.latest_frame().data, frame.data);
   EXPECT_FALSE(source.is_calibration_mode());
 }

@@ -109,6 +109,12 @@ ShotCandidate candidate(int x, int y, double confidence, ShotType type = ShotTyp
   return c;
 }
 
+// A wall clock the test sets.
+struct SetClock : WallClock {
+  std::atomic<std::int64_t> now{1'000'000'000'000};
+  std::int64_t now_ns() override { return now; }
+};
+
 struct RecordingLog : RecordingSink {
   std::atomic<bool> recording{true};
   std::atomic<int> frames{0};
@@ -133,39 +139,54 @@ struct DebugTrace : DebugFrameSink {
   }
 };
 
+// A core reading `provider`, handing its detection trace to `debug_frames`, in shooting mode.
+std::shared_ptr<ApplicationCore> core_over(std::shared_ptr<FrameProvider> provider,
+                                           DebugFrameSink* debug_frames = nullptr) {
+  CorePorts ports;
+  ports.frames = std::move(provider);
+  ports.debug_frames = debug_frames;
+  auto core = std::make_shared<ApplicationCore>(TARGET, std::move(ports));
+  core->state().set(&domain::AppState::calibration_mode, false);
+  return core;
+}
+
 // A processor over a scripted source, with detection results and wall-clock times given per frame number.
 struct Rig {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
   std::map<std::int64_t, ShotCandidate> candidates;  // frames without an entry have no candidate
   std::map<std::int64_t, std::int64_t> clock_at;     // wall clock from this frame on, ns
-  std::atomic<std::int64_t> now_ns{1'000'000'000'000};
+  std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
   std::vector<std::int64_t> marker_searches;
   std::shared_ptr<RecordingLog> recording = std::make_shared<RecordingLog>();
+  std::shared_ptr<ApplicationCore> core;
   std::unique_ptr<VideoProcessor> processor;
 
   explicit Rig(DebugFrameSink* debug_saver = nullptr, DetectionWorkerPool* pool = nullptr) {
+    CorePorts ports;
+    ports.frames = provider;
+    ports.recording = recording;
+    ports.debug_frames = debug_saver;
+    ports.clock = clock;
+    ports.marker_detector = [this](const cv::Mat&) {
+      marker_searches.push_back(static_cast<std::int64_t>(marker_searches.size()));
+      return domain::ArucoDetectionResult{};
+    };
+    core = std::make_shared<ApplicationCore>(TARGET, std::move(ports));
     VideoProcessorServices services;
-    services.debug_saver = debug_saver;
     services.worker_pool = pool;
-    services.recording = recording;
     services.detector = [this](const cv::Mat&, std::int64_t n) -> std::optional<ShotCandidate> {
-      if (auto t = clock_at.find(n); t != clock_at.end()) now_ns = t->second;
+      if (auto t = clock_at.find(n); t != clock_at.end()) clock->now = t->second;
       auto found = candidates.find(n);
       if (found == candidates.end()) return std::nullopt;
       ShotCandidate c = found->second;
       c.frame_number = n;
       return c;
     };
-    services.marker_detector = [this](const cv::Mat&) {
-      marker_searches.push_back(static_cast<std::int64_t>(marker_searches.size()));
-      return domain::ArucoDetectionResult{};
-    };
-    services.wall_clock_ns = [this] { return now_ns.load(); };
-    processor = std::make_unique<VideoProcessor>(provider, TARGET, pool != nullptr, services);
-    state().set_calibration_mode(false);
+    processor = std::make_unique<VideoProcessor>(core, pool != nullptr, services);
+    core->state().set(&domain::AppState::calibration_mode, false);
   }
 
-  domain::StateManager& state() { return processor->state_manager(); }
+  std::shared_ptr<const domain::AppState> state() const { return core->state().get_state(); }
 
   // Runs the whole script and stops.
   void run() {
@@ -177,7 +198,7 @@ struct Rig {
 
   std::vector<domain::Event> events() {
     std::vector<domain::Event> all;
-    while (auto e = state().get_event(0s)) all.push_back(*e);
+    while (auto e = core->events().take(0s)) all.push_back(*e);
     return all;
   }
 };
@@ -195,7 +216,7 @@ TEST(VideoProcessor, OnePulseBecomesOneScoredShotWhenItsFirstDarkFrameArrives) {
   rig.provider->add_frames(4);
   rig.run();
 
-  const auto shots = rig.state().get_shots();
+  const auto shots = rig.state()->shots;
   ASSERT_EQ(shots->size(), 1u);
   const Shot& shot = shots->front();
   EXPECT_EQ(shot.detected_position, (ShotCoord{331, 171}));
@@ -222,8 +243,8 @@ TEST(VideoProcessor, ANoiseOnlyGroupChangesNothing) {
                     {4, candidate(200, 150, 0.8)}};
   rig.provider->add_frames(5);
   rig.run();
-  ASSERT_EQ(rig.state().get_shots()->size(), 1u);
-  EXPECT_EQ(rig.state().get_shots()->front().detected_position, (ShotCoord{200, 150}));
+  ASSERT_EQ(rig.state()->shots->size(), 1u);
+  EXPECT_EQ(rig.state()->shots->front().detected_position, (ShotCoord{200, 150}));
   EXPECT_EQ(rig.recording->detections.size(), 1u);
   EXPECT_EQ(trace.kept_groups, std::vector<int>{2});
   // Two pulses one dark frame apart are two groups: the second was numbered 2.
@@ -245,11 +266,11 @@ TEST(VideoProcessor, TheRifleOffsetMovesAndMarksTheShot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adjusted.x);
     Rig rig;
-    rig.state().set_rifle_settings(c.settings);
+    rig.core->calibration().set_rifle_settings(c.settings);
     rig.candidates = {{1, candidate(100, 100, 0.9)}};
     rig.provider->add_frames(2);
     rig.run();
-    const auto shots = rig.state().get_shots();
+    const auto shots = rig.state()->shots;
     ASSERT_EQ(shots->size(), 1u);
     EXPECT_EQ(shots->front().detected_position, (ShotCoord{100, 100}));
     EXPECT_EQ(shots->front().adjusted_position, c.adjusted);
@@ -290,10 +311,11 @@ TEST(VideoProcessor, ValidationShotsAreFilteredByCooldownAndBox) {
     SCOPED_TRACE(k.name);
     support::LogCapture logs("application.video_pipeline");
     Rig rig;
-    rig.state().enter_rifle_calibration();
-    rig.state().set_rifle_validation_mode(k.validation);
-    rig.state().set_rifle_settings(k.settings);
-    rig.state().set_shooting_box(k.box);
+    RifleCalibration& calibration = rig.core->calibration();
+    calibration.enter_rifle_calibration();
+    calibration.set_rifle_validation_mode(k.validation);
+    calibration.set_rifle_settings(k.settings);
+    calibration.set_shooting_box(k.box);
     std::int64_t frame = 1;
     for (const auto& pulse : k.pulses) {
       rig.candidates[frame] = candidate(pulse.position.x, pulse.position.y, 0.9);
@@ -303,9 +325,8 @@ TEST(VideoProcessor, ValidationShotsAreFilteredByCooldownAndBox) {
     }
     rig.provider->add_frames(static_cast<int>(frame));
     rig.run();
-    const auto calibration = rig.state().get_calibration_shots();
-    EXPECT_EQ(*calibration, k.accepted);
-    EXPECT_TRUE(rig.state().get_shots()->empty());
+    EXPECT_EQ(*rig.state()->calibration_shots, k.accepted);
+    EXPECT_TRUE(rig.state()->shots->empty());
     EXPECT_EQ(logs.count_prefix(level::info, "Calibration shot accepted"), k.accepted.size());
     EXPECT_EQ(logs.count_prefix(level::debug, "Validation shot rejected"), k.pulses.size() - k.accepted.size());
     // Calibration shots are recorded as detected.
@@ -317,9 +338,9 @@ TEST(VideoProcessor, ValidationShotsAreFilteredByCooldownAndBox) {
 TEST(VideoProcessor, RejectionLinesNameTheReason) {
   support::LogCapture logs("application.video_pipeline");
   Rig rig;
-  rig.state().enter_rifle_calibration();
-  rig.state().set_rifle_validation_mode(true);
-  rig.state().set_shooting_box(domain::ShootingBox{100, 100, 50, 50});
+  rig.core->calibration().enter_rifle_calibration();
+  rig.core->calibration().set_rifle_validation_mode(true);
+  rig.core->calibration().set_shooting_box(domain::ShootingBox{100, 100, 50, 50});
   rig.candidates = {{1, candidate(120, 120, 0.9)}, {3, candidate(121, 121, 0.9)}, {5, candidate(151, 150, 0.9)}};
   rig.clock_at = {{2, 10'000'000'000'000}, {4, 10'000'500'000'000}, {6, 10'003'000'000'000}};
   rig.provider->add_frames(6);
@@ -333,7 +354,7 @@ TEST(VideoProcessor, RejectionLinesNameTheReason) {
 
 TEST(VideoProcessor, SearchesMarkersOnEveryFifthFrameOfTheTargetSetUp) {
   Rig rig;
-  rig.state().set_calibration_mode(true);
+  rig.core->state().set(&domain::AppState::calibration_mode, true);
   rig.provider->add_frames(17);
   rig.run();
   EXPECT_EQ(rig.marker_searches.size(), 3u);  // frames 5, 10, 15
@@ -351,7 +372,7 @@ TEST(VideoProcessor, PublishesTheDrawnFrameBesideTheCameraFrame) {
   rig.candidates = {{1, candidate(60, 60, 0.9)}};
   rig.provider->add_frames(3);
   rig.run();
-  const auto state = rig.state().get_state();
+  const auto state = rig.state();
   ASSERT_TRUE(state->latest_frame);
   ASSERT_TRUE(state->latest_raw_frame);
   EXPECT_EQ(state->latest_raw_frame->data, rig.provider->last_served().data);
@@ -377,7 +398,7 @@ TEST(VideoProcessor, FailuresEmptyFramesAndSizeChangesNeverStopTheLoop) {
   EXPECT_EQ(logs.messages(level::err), std::vector<std::string>(3, "Error in processing loop: device unplugged"));
   EXPECT_EQ(logs.messages(level::warn), std::vector<std::string>(1 + rig.provider->reads_after_release(),
                                                                 "Failed to get frame, retrying..."));
-  const auto state = rig.state().get_state();
+  const auto state = rig.state();
   EXPECT_EQ(state->latest_frame->size(), cv::Size(400, 240));
   EXPECT_EQ(state->stats.frame_count, 0);  // under a second: not refreshed yet
   EXPECT_EQ(state->shots->size(), 1u);     // the pulse of frame 3 ended at frame 4
@@ -393,14 +414,13 @@ TEST(VideoProcessor, AFailingDetectorCostsOnlyItsFrame) {
     if (n == 4) return candidate(10, 10, 0.9);
     return std::nullopt;
   };
-  VideoProcessor processor(provider, TARGET, false, services);
-  processor.state_manager().set_calibration_mode(false);
+  VideoProcessor processor(core_over(provider), false, services);
   processor.start();
   ASSERT_TRUE(provider->wait_exhausted());
   provider->unblock();
   processor.stop();
   EXPECT_EQ(logs.messages(level::err), std::vector<std::string>{"Error in processing loop: bad pixels"});
-  EXPECT_EQ(processor.state_manager().get_shots()->size(), 1u);
+  EXPECT_EQ(processor.core().state().get_state()->shots->size(), 1u);
 }
 
 TEST(VideoProcessor, StartStopAndTheirLogLines) {
@@ -458,8 +478,7 @@ class StuckProvider : public application::FrameProvider {
 TEST(VideoProcessor, StoppingWhileAReadBlocksGivesUpAfterTheJoinTime) {
   support::LogCapture logs("application.video_pipeline");
   auto provider = std::make_shared<StuckProvider>();
-  VideoProcessorServices services;
-  VideoProcessor processor(provider, TARGET, false, services);
+  VideoProcessor processor(core_over(provider));
   processor.start();
   provider->wait_reading();
   processor.stop();
@@ -490,12 +509,12 @@ TEST(VideoProcessor, FrameRateStatisticsAreRefreshedAboutOnceASecond) {
   auto provider = std::make_shared<PacedProvider>();
   VideoProcessorServices services;
   services.detector = [](const cv::Mat&, std::int64_t) { return std::optional<ShotCandidate>{}; };
-  VideoProcessor processor(provider, TARGET, false, services);
-  processor.state_manager().add_shot(Shot{{1, 1}, {1, 1}, 3, 1.0, false});
+  VideoProcessor processor(core_over(provider), false, services);
+  processor.core().shots().add_shot(Shot{{1, 1}, {1, 1}, 3, 1.0, false});
   processor.start();
   while (provider->served_ < 130) std::this_thread::sleep_for(10ms);
   processor.stop();
-  const auto stats = processor.state_manager().get_stats();
+  const auto stats = processor.core().state().get_state()->stats;
   EXPECT_GT(stats.fps, 10.0);
   EXPECT_LT(stats.fps, 200.0);
   EXPECT_GE(stats.frame_count, 50);
@@ -505,7 +524,7 @@ TEST(VideoProcessor, FrameRateStatisticsAreRefreshedAboutOnceASecond) {
 
 TEST(VideoProcessor, UpdateFpsStatsReplacesOnlyRateAndCount) {
   domain::ProcessingStats stats{12.0, 5, 3, 1767704592.5};
-  const auto updated = VideoProcessor::_update_fps_stats(stats, 208.5, 1234);
+  const auto updated = VideoProcessor::update_fps_stats(stats, 208.5, 1234);
   EXPECT_EQ(updated, (domain::ProcessingStats{208.5, 1234, 3, 1767704592.5}));
 }
 
@@ -531,14 +550,12 @@ TEST(VideoProcessor, WorkerModeFindsTheSameShotsThroughThePool) {
   // Dark frames paced so that the results come back while frames still arrive.
   for (int i = 0; i < 40; ++i) provider->add_frames(1);
   VideoProcessorServices services;
-  services.debug_saver = &trace;
   services.worker_pool = &pool;
   services.detector = [](const cv::Mat&, std::int64_t) -> std::optional<ShotCandidate> {
     ADD_FAILURE() << "detection ran on the processing thread";
     return std::nullopt;
   };
-  VideoProcessor processor(provider, TARGET, true, services);
-  processor.state_manager().set_calibration_mode(false);
+  VideoProcessor processor(core_over(provider, &trace), true, services);
   support::LogCapture logs("application.video_pipeline");
   processor.start();
   EXPECT_TRUE(pool.is_running());
@@ -548,7 +565,7 @@ TEST(VideoProcessor, WorkerModeFindsTheSameShotsThroughThePool) {
   EXPECT_FALSE(pool.is_running());
   EXPECT_EQ(logs.count_prefix(level::info, "Video processor started (multiprocessing=enabled)"), 1u);
 
-  const auto shots = processor.state_manager().get_shots();
+  const auto shots = processor.core().state().get_state()->shots;
   ASSERT_EQ(shots->size(), 1u);
   EXPECT_EQ(shots->front().detected_position, (ShotCoord{74, 50}));  // frame 4, the most confident
   EXPECT_EQ(trace.candidates, (std::vector<std::pair<int, std::int64_t>>{{1, 2}, {1, 3}, {1, 4}}));

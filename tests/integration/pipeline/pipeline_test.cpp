@@ -102,16 +102,16 @@ TEST(PipelineOnARecordedClip, EachPulseIsExactlyOneShotScoredAtItsTruePosition) 
   auto provider = std::make_shared<OnePass>(
       std::make_unique<infrastructure::VideoFileCapture>(clip.string(), /*paced=*/false), frames);
   infrastructure::DebugFrameSaver saver({.root = dir.path() / "debug"});
-  application::VideoProcessorServices services;
-  services.debug_saver = &saver;
-  application::VideoProcessor processor(provider, target, false, services);
-  processor.state_manager().set_calibration_mode(false);
+  auto core = std::make_shared<application::ApplicationCore>(
+      target, application::CorePorts{.frames = provider, .debug_frames = &saver});
+  core->state().set(&domain::AppState::calibration_mode, false);
+  application::VideoProcessor processor(core);
   processor.start();
   ASSERT_TRUE(provider->wait_done(120s));
   provider->unblock();
   processor.stop();
 
-  const auto shots = processor.state_manager().get_shots();
+  const auto shots = core->state().get_state()->shots;
   ASSERT_EQ(shots->size(), truth["pulses"].size());
   for (std::size_t i = 0; i < shots->size(); ++i) {
     const auto& pulse = truth["pulses"][i];

@@ -1,24 +1,22 @@
 #include "quelzo/adapters/routes/status.hpp"
 
 #include "quelzo/adapters/serializers.hpp"
-#include "quelzo/domain/state.hpp"
 
 namespace quelzo::adapters::routes {
 
-nlohmann::ordered_json status_payload(const domain::StateManager& state_manager, const BuildInfo& build_info) {
+nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info) {
   using Json = nlohmann::ordered_json;
-  const auto state = state_manager.get_state();
   Json shots = Json::array();
-  for (const auto& shot : *state->shots) shots.push_back(shot.to_dict());
+  for (const auto& shot : *state.shots) shots.push_back(shot.to_dict());
   Json resolution = nullptr;
-  if (state->latest_frame && !state->latest_frame->empty())
-    resolution = Json{{"width", state->latest_frame->cols}, {"height", state->latest_frame->rows}};
+  if (state.latest_frame && !state.latest_frame->empty())
+    resolution = Json{{"width", state.latest_frame->cols}, {"height", state.latest_frame->rows}};
   Json body = Json::object();
-  body["stats"] = state->stats.to_dict();
+  body["stats"] = state.stats.to_dict();
   body["shots"] = std::move(shots);
-  body["calibration_mode"] = state->calibration_mode;
+  body["calibration_mode"] = state.calibration_mode;
   body["resolution"] = std::move(resolution);
-  body["target_config"] = serialize_target_config(state->target_config);
+  body["target_config"] = serialize_target_config(state.target_config);
   body["build_info"] = Json{{"env", build_info.env}, {"date", build_info.date}};
   return body;
 }

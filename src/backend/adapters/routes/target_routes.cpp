@@ -1,27 +1,14 @@
 #include "quelzo/adapters/routes/target_routes.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <cmath>
 #include <optional>
-#include <stdexcept>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "quelzo/adapters/response_utils.hpp"
 #include "quelzo/adapters/serializers.hpp"
-#include "quelzo/domain/aruco.hpp"
-#include "quelzo/domain/state.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters::routes {
 namespace {
-using domain::AppState;
-using domain::TargetConfig;
-
-// Aborts a transition that finds no frame; the state stays as it was.
-struct NoFrame {};
 
 const Json* field(const Json& body, const char* name) {
   auto it = body.find(name);
@@ -31,156 +18,82 @@ const Json* field(const Json& body, const char* name) {
 // How a request value reads in a message: texts as they are, anything else as its JSON text.
 std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
-int clamp_radius(double value) {
-  return static_cast<int>(std::clamp(value, static_cast<double>(SET_RADIUS_MIN), static_cast<double>(SET_RADIUS_MAX)));
-}
-
-std::string target_type_text(const std::optional<domain::TargetType>& type) {
-  return type ? std::string(domain::to_string(*type)) : std::string("None");
+Json target_type_json(const std::optional<domain::TargetType>& type) {
+  return type ? Json(std::string(domain::to_string(*type))) : Json(nullptr);
 }
 
 }  // namespace
 
-int radius_from_request(const Json& value) {
-  if (value.is_number_integer()) {
-    return clamp_radius(value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
-                                                   : static_cast<double>(value.get<std::int64_t>()));
-  }
-  if (value.is_number_float()) return clamp_radius(std::trunc(value.get<double>()));
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    std::size_t digits = begin;
-    const bool negative = digits < end && text[digits] == '-';
-    if (digits < end && (text[digits] == '-' || text[digits] == '+')) ++digits;
-    const bool whole = digits < end && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits),
-                                                   text.begin() + static_cast<std::ptrdiff_t>(end),
-                                                   [](unsigned char c) { return std::isdigit(c); });
-    if (whole) {
-      // Any number of digits: a huge value only needs to clamp.
-      const std::string number = text.substr(digits, end - digits);
-      if (number.size() > 6) return negative ? SET_RADIUS_MIN : SET_RADIUS_MAX;
-      const double magnitude = std::stod(number);
-      return clamp_radius(negative ? -magnitude : magnitude);
-    }
-  }
-  throw std::invalid_argument(fmt::format("radius is neither a number nor a whole number text: {}", value.dump()));
-}
-
-void setup_target_routes(Router& router, domain::StateManager& state_manager, TargetRouteOptions options) {
+void setup_target_routes(Router& router, application::ApplicationCore& core) {
   auto log = logging::get_logger("adapters.routes.target_routes");
-  domain::StateManager* state = &state_manager;
-  const auto save_config = options.save_config;
+  application::TargetSetup* targets = &core.targets();
 
-  router.post("/api/save_config").handle([state, log, save_config](const RouteRequest&) {
-    try {
-      if (!save_config) throw std::runtime_error("No configuration store");
-      save_config(state->get_target_config());
-    } catch (const std::exception& e) {
-      log->error("Failed to save config: {}", e.what());
-      return error_response(e.what());
+  router.post("/api/save_config").handle([targets, log](const RouteRequest&) {
+    const auto saved = targets->save_config();
+    if (!saved) {
+      log->error("Failed to save config: {}", saved.error());
+      return error_response(saved.error());
     }
     return success_response("Configuration saved");
   });
 
-  router.post("/api/move_target").body(Body::object()).handle([state, log](const RouteRequest& req) {
+  router.post("/api/move_target").body(Body::object()).handle([targets, log](const RouteRequest& req) {
     const Json* value = field(req.body, "direction");
     if (!value) return error_response("Missing 'direction' parameter");
     const std::string direction = as_text(*value);
-    std::optional<TargetConfig> moved;
-    try {
-      state->update([&](const AppState& s) {
-        moved = domain::move_target(s.target_config, direction);
-        return s.with_target_config(*moved).with_aruco_auto_detect(false);
-      });
-    } catch (const std::invalid_argument& e) {
-      return error_response(e.what());
-    }
+    const auto moved = targets->move_target(direction);
+    if (!moved) return error_response(moved.error());
     log->info("Target moved {} to ({}, {})", direction, moved->center_x(), moved->center_y());
     return success_response("Target moved", {{"center", serialize_center(*moved)}});
   });
 
-  router.post("/api/resize_target").body(Body::object()).handle([state, log](const RouteRequest& req) {
+  router.post("/api/resize_target").body(Body::object()).handle([targets, log](const RouteRequest& req) {
     const Json* value = field(req.body, "action");
     if (!value) return error_response("Missing 'action' parameter");
-    const std::string action = as_text(*value);
-    std::optional<TargetConfig> resized;
-    try {
-      state->update([&](const AppState& s) {
-        resized = domain::resize_target(s.target_config, action);
-        return s.with_target_config(*resized).with_aruco_auto_detect(false);
-      });
-    } catch (const std::invalid_argument& e) {
-      return error_response(e.what());
-    }
+    const auto resized = targets->resize_target(as_text(*value));
+    if (!resized) return error_response(resized.error());
     log->info("Target resized to radius {}", resized->outer_radius());
     return success_response("Target resized", {{"radius", resized->outer_radius()}});
   });
 
-  router.post("/api/set_radius").body(Body::object()).handle([state, log](const RouteRequest& req) {
-    const Json* value = field(req.body, "radius");
-    if (!value) return error_response("Missing 'radius' parameter");
-    const int radius = radius_from_request(*value);  // an unreadable value fails the request (500)
-    state->update([&](const AppState& s) {
-      return s.with_target_config(s.target_config.with_outer_radius(radius)).with_aruco_auto_detect(false);
-    });
-    log->info("Target radius set to {}", radius);
-    return success_response("Target radius set", {{"radius", radius}});
-  });
-
-  router.post("/api/reset_target").handle([state, log](const RouteRequest&) {
-    std::optional<TargetConfig> reset;
-    try {
-      state->update([&](const AppState& s) {
-        if (!s.latest_frame || s.latest_frame->empty()) throw NoFrame{};
-        reset = domain::create_default_config(s.latest_frame->cols, s.latest_frame->rows);
-        return s.with_target_config(*reset);
+  // Optional for the router, so that a missing radius gets this group's own answer.
+  router.post("/api/set_radius")
+      .body(Body::object().field(Param::whole_number("radius").optional()))
+      .handle([targets, log](const RouteRequest& req) {
+        const Json* value = field(req.body, "radius");
+        if (!value) return error_response("Missing 'radius' parameter");
+        const int radius = targets->set_radius(value->get<double>());
+        log->info("Target radius set to {}", radius);
+        return success_response("Target radius set", {{"radius", radius}});
       });
-    } catch (const NoFrame&) {
-      return error_response("No frame available");
-    }
+
+  router.post("/api/reset_target").handle([targets, log](const RouteRequest&) {
+    const auto reset = targets->reset_target();
+    if (!reset) return error_response(reset.error());
     log->info("Target reset to center ({}, {})", reset->center_x(), reset->center_y());
     return success_response("Target reset", {{"center", serialize_center(*reset)}});
   });
 
-  // The markers are looked for on the camera image itself: the display frame carries the overlay's own marker
-  // outlines, which spoil a second detection.
-  router.get("/api/aruco/status").handle([state](const RouteRequest&) {
-    const auto frame = state->get_latest_raw_frame();
-    if (!frame || frame->empty()) return error_response("No frame available");
-    return success_response("ArUco detection complete", domain::detect_aruco_markers(*frame).to_dict());
+  router.get("/api/aruco/status").handle([targets](const RouteRequest&) {
+    const auto markers = targets->marker_status();
+    if (!markers) return error_response(markers.error());
+    return success_response("ArUco detection complete", markers->to_dict());
   });
 
-  router.post("/api/aruco/apply").handle([state, log](const RouteRequest&) {
-    const auto frame = state->get_latest_raw_frame();
-    if (!frame || frame->empty()) return error_response("No frame available");
-    const auto result = domain::detect_aruco_markers(*frame);
-    if (!result.estimated_center || !result.estimated_radius)
-      return error_response("Cannot estimate target position - need at least 3 markers");
-    std::optional<TargetConfig> applied;
-    try {
-      state->update([&](const AppState& s) {
-        applied = s.target_config.with_center(result.estimated_center->x, result.estimated_center->y)
-                      .with_outer_radius(*result.estimated_radius);
-        return s.with_target_config(*applied);
-      });
-    } catch (const std::invalid_argument& e) {
-      return error_response(e.what());
-    }
-    log->info("ArUco applied: center=({}, {}), radius={}, type={}", applied->center_x(), applied->center_y(),
-              applied->outer_radius(), target_type_text(result.target_type));
-    Json target_type = nullptr;
-    if (result.target_type) target_type = std::string(domain::to_string(*result.target_type));
-    return success_response("ArUco configuration applied", {{"center", serialize_center(*applied)},
-                                                             {"radius", applied->outer_radius()},
+  router.post("/api/aruco/apply").handle([targets, log](const RouteRequest&) {
+    const auto placed = targets->apply_markers();
+    if (!placed) return error_response(placed.error());
+    const domain::TargetConfig& config = placed->config;
+    const Json target_type = target_type_json(placed->target_type);
+    log->info("ArUco applied: center=({}, {}), radius={}, type={}", config.center_x(), config.center_y(),
+              config.outer_radius(), target_type.is_null() ? std::string("None") : target_type.get<std::string>());
+    return success_response("ArUco configuration applied", {{"center", serialize_center(config)},
+                                                             {"radius", config.outer_radius()},
                                                              {"target_type", target_type}});
   });
 
-  router.post("/api/aruco/enable").handle([state, log](const RouteRequest&) {
-    state->update([](const AppState& s) { return s.with_calibration_mode(true).with_aruco_auto_detect(true); });
+  router.post("/api/aruco/enable").handle([targets, log](const RouteRequest&) {
+    targets->enable_marker_auto_detect();
     log->info("ArUco auto-detect re-enabled");
     return success_response("ArUco auto-detect enabled");
   });

@@ -69,10 +69,10 @@ std::uint64_t MjpegPartCache::encode_count() const {
 StreamFrameSource stream_source_from(const domain::StateManager& state_manager) {
   const domain::StateManager* manager = &state_manager;
   return {[manager] {
-            const domain::FramePtr frame = manager->get_latest_frame();
+            const domain::FramePtr frame = manager->get_state()->latest_frame;
             return frame ? *frame : cv::Mat();
           },
-          [manager] { return manager->is_calibration_mode(); }};
+          [manager] { return manager->get_state()->calibration_mode; }};
 }
 
 std::shared_ptr<MjpegPartCache> shared_mjpeg_part_cache() {

@@ -49,7 +49,7 @@ json describe(const AppState& s) {
   out["selected_shot_indices"] = *s.selected_shot_indices;
   out["show_calibration_shots"] = s.show_calibration_shots;
   out["aruco_auto_detect"] = s.aruco_auto_detect;
-  out["shooting_zone"] = s.shooting_zone;
+  out["shooting_zone"] = std::string(to_string(s.shooting_zone));
   out["shooting_box"] = s.shooting_box ? s.shooting_box->to_dict() : json(nullptr);
   return out;
 }
@@ -64,21 +64,21 @@ AppState busy_state() {
                    .with_frames(kFrame, kRawFrame)
                    .with_shot(make_shot(300, 250, 9, 1000.5))
                    .with_shot(make_shot(310, 230, 8, 1001.5))
-                   .with_calibration_mode(false)
-                   .with_aruco_auto_detect(false)
-                   .with_rifle_settings(RifleSettings{1.5, -2.0, 300'000'000})
-                   .with_rifle_validation_mode(true)
+                   .with(&AppState::calibration_mode, false)
+                   .with(&AppState::aruco_auto_detect, false)
+                   .with(&AppState::rifle_settings, RifleSettings{1.5, -2.0, 300'000'000})
+                   .with(&AppState::rifle_validation_mode, true)
                    .with_calibration_shot({100, 100})
                    .with_calibration_shot({110, 120})
                    .with_calibration_shot({105, 95})
                    .with_selected_shot_indices({0, 2})
-                   .with_show_calibration_shots(true)
-                   .with_shooting_zone("center")
-                   .with_shooting_box(ShootingBox{10, 20, 30, 40});
+                   .with(&AppState::show_calibration_shots, true)
+                   .with(&AppState::shooting_zone, ShootingZone::CENTER)
+                   .with(&AppState::shooting_box, ShootingBox{10, 20, 30, 40});
   ProcessingStats stats = s.stats;
   stats.fps = 205.5;
   stats.frame_count = 4321;
-  return s.with_stats(stats);
+  return s.with(&AppState::stats, stats);
 }
 
 TEST(AppStateTest, InitialStateHoldsTheStartValues) {
@@ -157,11 +157,12 @@ json points_json(std::initializer_list<ShotCoord> points) {
 INSTANTIATE_TEST_SUITE_P(
     AllTransitions, TransitionTest,
     ::testing::Values(
-        TransitionCase{"with_frame", [](const AppState& s) { return s.with_frame(kOtherFrame); },
+        TransitionCase{"with_frame", [](const AppState& s) { return s.with(&AppState::latest_frame, kOtherFrame); },
                        {{"latest_frame", frame_identity(kOtherFrame)}}},
-        TransitionCase{"with_frame_absent", [](const AppState& s) { return s.with_frame(nullptr); },
+        TransitionCase{"with_frame_absent", [](const AppState& s) { return s.with(&AppState::latest_frame, nullptr); },
                        {{"latest_frame", nullptr}}},
-        TransitionCase{"with_raw_frame", [](const AppState& s) { return s.with_raw_frame(kOtherFrame); },
+        TransitionCase{"with_raw_frame",
+                       [](const AppState& s) { return s.with(&AppState::latest_raw_frame, kOtherFrame); },
                        {{"latest_raw_frame", frame_identity(kOtherFrame)}}},
         TransitionCase{"with_frames", [](const AppState& s) { return s.with_frames(kOtherFrame, kFrame); },
                        {{"latest_frame", frame_identity(kOtherFrame)}, {"latest_raw_frame", frame_identity(kFrame)}}},
@@ -172,20 +173,26 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"with_cleared_shots", [](const AppState& s) { return s.with_cleared_shots(); },
                        {{"shots", json::array()}, {"stats", stats_json(205.5, 4321, 0, nullptr)}}},
         TransitionCase{"with_target_config",
-                       [](const AppState& s) { return s.with_target_config(TargetConfig(10, 20, 30, 100.0, false)); },
+                       [](const AppState& s) {
+                         return s.with(&AppState::target_config, TargetConfig(10, 20, 30, 100.0, false));
+                       },
                        {{"target_config", TargetConfig(10, 20, 30, 100.0, false).to_json()}}},
-        TransitionCase{"with_calibration_mode", [](const AppState& s) { return s.with_calibration_mode(true); },
+        TransitionCase{"with_calibration_mode",
+                       [](const AppState& s) { return s.with(&AppState::calibration_mode, true); },
                        {{"calibration_mode", true}}},
-        TransitionCase{"with_aruco_auto_detect", [](const AppState& s) { return s.with_aruco_auto_detect(true); },
+        TransitionCase{"with_aruco_auto_detect",
+                       [](const AppState& s) { return s.with(&AppState::aruco_auto_detect, true); },
                        {{"aruco_auto_detect", true}}},
         TransitionCase{"with_stats",
-                       [](const AppState& s) { return s.with_stats(ProcessingStats{30.0, 7, 1, 5.5}); },
+                       [](const AppState& s) { return s.with(&AppState::stats, ProcessingStats{30.0, 7, 1, 5.5}); },
                        {{"stats", stats_json(30.0, 7, 1, 5.5)}}},
         TransitionCase{"with_rifle_settings",
-                       [](const AppState& s) { return s.with_rifle_settings(RifleSettings{3.0, 4.0, std::nullopt}); },
+                       [](const AppState& s) {
+                         return s.with(&AppState::rifle_settings, RifleSettings{3.0, 4.0, std::nullopt});
+                       },
                        {{"rifle_settings", {{"offset_x", 3.0}, {"offset_y", 4.0}, {"cooldown_ns", nullptr}}}}},
         TransitionCase{"with_rifle_settings_absent",
-                       [](const AppState& s) { return s.with_rifle_settings(std::nullopt); },
+                       [](const AppState& s) { return s.with(&AppState::rifle_settings, std::nullopt); },
                        {{"rifle_settings", nullptr}}},
         TransitionCase{"entering_rifle_calibration_empties_its_shots",
                        [](const AppState& s) { return s.with_rifle_calibration_mode(true); },
@@ -198,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        json::object()},
         TransitionCase{"with_rifle_validation_mode",
-                       [](const AppState& s) { return s.with_rifle_validation_mode(false); },
+                       [](const AppState& s) { return s.with(&AppState::rifle_validation_mode, false); },
                        {{"rifle_validation_mode", false}}},
         TransitionCase{"with_calibration_shot", [](const AppState& s) { return s.with_calibration_shot({7, 8}); },
                        {{"calibration_shots", points_json({{100, 100}, {110, 120}, {105, 95}, {7, 8}})}}},
@@ -208,19 +215,20 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"with_last_calibration_shot_removed",
                        [](const AppState& s) { return s.with_last_calibration_shot_removed(); },
                        {{"calibration_shots", points_json({{100, 100}, {110, 120}})}}},
-        TransitionCase{"with_shooting_zone_is_unchecked",
-                       [](const AppState& s) { return s.with_shooting_zone("anything"); },
-                       {{"shooting_zone", "anything"}}},
+        TransitionCase{"with_shooting_zone",
+                       [](const AppState& s) { return s.with(&AppState::shooting_zone, ShootingZone::FULL); },
+                       {{"shooting_zone", "full"}}},
         TransitionCase{"with_shooting_box",
-                       [](const AppState& s) { return s.with_shooting_box(ShootingBox{1, 2, 3, 4}); },
+                       [](const AppState& s) { return s.with(&AppState::shooting_box, ShootingBox{1, 2, 3, 4}); },
                        {{"shooting_box", {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}}}},
-        TransitionCase{"with_shooting_box_absent", [](const AppState& s) { return s.with_shooting_box(std::nullopt); },
+        TransitionCase{"with_shooting_box_absent",
+                       [](const AppState& s) { return s.with(&AppState::shooting_box, std::nullopt); },
                        {{"shooting_box", nullptr}}},
         TransitionCase{"with_selected_shot_indices",
                        [](const AppState& s) { return s.with_selected_shot_indices({1}); },
                        {{"selected_shot_indices", {1}}}},
         TransitionCase{"with_show_calibration_shots",
-                       [](const AppState& s) { return s.with_show_calibration_shots(false); },
+                       [](const AppState& s) { return s.with(&AppState::show_calibration_shots, false); },
                        {{"show_calibration_shots", false}}}),
     [](const ::testing::TestParamInfo<TransitionCase>& info) { return info.param.name; });
 
@@ -233,9 +241,17 @@ TEST(AppStateTest, RemovingTheLastCalibrationShotOfNoneGivesTheSameSnapshot) {
 
 TEST(AppStateTest, FrameChangeSharesTheImageInsteadOfCopyingIt) {
   const AppState s = busy_state();
-  const AppState after = s.with_frame(kOtherFrame);
+  const AppState after = s.with(&AppState::latest_frame, kOtherFrame);
   EXPECT_EQ(after.latest_frame->data, kOtherFrame->data);
   EXPECT_EQ(after.latest_raw_frame.get(), s.latest_raw_frame.get());
+}
+
+TEST(ShootingZoneTest, ItsTextsAreFullAndCenter) {
+  EXPECT_EQ(to_string(ShootingZone::FULL), "full");
+  EXPECT_EQ(to_string(ShootingZone::CENTER), "center");
+  EXPECT_EQ(shooting_zone_from_string("full"), ShootingZone::FULL);
+  EXPECT_EQ(shooting_zone_from_string("center"), ShootingZone::CENTER);
+  for (const char* text : {"left", "", "Full", "CENTER", "centre"}) EXPECT_EQ(shooting_zone_from_string(text), std::nullopt);
 }
 
 TEST(ShareFrameTest, EmptyImageIsAbsent) {

@@ -12,13 +12,10 @@
 #include "quelzo/adapters/http_app.hpp"
 #include "quelzo/adapters/routes/status.hpp"
 #include "quelzo/adapters/routing.hpp"
-#include "quelzo/domain/target.hpp"
+#include "quelzo/application/core.hpp"
 
 namespace quelzo::application {
 class VideoProcessor;
-}
-namespace quelzo::domain {
-class StateManager;
 }
 
 namespace quelzo::adapters {
@@ -32,8 +29,6 @@ struct APIServerOptions {
   int http_port = 5001;
   std::string local_ip = "localhost";
   std::vector<std::filesystem::path> frontend_dirs;  // the first that exists is served at "/"
-  // Keeps the target configuration between runs.
-  std::function<void(const domain::TargetConfig&)> save_target_config;
   routes::BuildInfo build_info;
   HttpLimits limits;
   // Ends the process with status 0 (POST /api/shutdown, after the delay). Empty: flush the logs and _exit(0).
@@ -41,12 +36,12 @@ struct APIServerOptions {
 };
 
 // GET /api/status and POST /api/shutdown. `request_shutdown` runs in the handler before the answer goes out.
-void setup_core_routes(Router& router, domain::StateManager& state_manager, std::function<void()> request_shutdown,
+void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
                        routes::BuildInfo build_info = {});
 
 class APIServer {
  public:
-  // Builds the application in this order: takes the processor's state manager, connects the match service,
+  // Builds the application in this order: takes the processor's core, connects the match service,
   // adds the request layers, registers the core routes, then every route group in its fixed order, then the
   // front end's files last (every API route takes precedence over a file of the same path).
   explicit APIServer(application::VideoProcessor& video_processor, APIServerOptions options = {});
@@ -54,7 +49,7 @@ class APIServer {
   APIServer& operator=(const APIServer&) = delete;
 
   HttpApplication& app() { return *app_; }
-  domain::StateManager& state_manager() { return state_manager_; }
+  application::ApplicationCore& core() { return core_; }
 
   // False when the port cannot be bound (logged).
   bool bind(const std::string& host, int port);
@@ -63,13 +58,13 @@ class APIServer {
   void stop();
 
  private:
-  // Where the process-wide match service is connected to the state manager so that finished shots are stored.
+  // Where the process-wide match service is connected to the shot series so that finished shots are stored.
   // There is no match service yet: shots live only in the live state until it is connected here.
   void connect_match_service();
   void shutdown_via_api();
 
   application::VideoProcessor& video_processor_;
-  domain::StateManager& state_manager_;
+  application::ApplicationCore& core_;
   APIServerOptions options_;
   std::unique_ptr<HttpApplication> app_;
 };

@@ -29,7 +29,7 @@
 
 namespace quelzo::adapters {
 
-enum class ParamType { INTEGER, NUMBER, BOOLEAN, TEXT, ANY };
+enum class ParamType { INTEGER, NUMBER, BOOLEAN, TEXT, ANY, WHOLE_NUMBER };
 
 // One typed value: a query or path parameter, or a field of a JSON body. Required unless it has a fallback or is
 // marked optional. Builders return a modified copy so declarations chain on temporaries.
@@ -40,6 +40,9 @@ class Param {
   static Param boolean(std::string name);
   static Param text(std::string name);
   static Param any(std::string name);  // body fields only: any JSON value
+  // A number truncated toward zero, or a text holding a whole number of any length; the value is a real, so that a
+  // number too large for any integer still reaches a handler that clamps it.
+  static Param whole_number(std::string name);
 
   Param range(double min, double max) const;  // inclusive
   Param at_least(double min) const;

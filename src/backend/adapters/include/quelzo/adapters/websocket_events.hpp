@@ -1,5 +1,5 @@
 #pragma once
-// Pushes the state manager's events to every connected browser, one JSON text message per event. The server runs
+// Pushes the core's events to every connected browser, one JSON text message per event. The server runs
 // its own event loop on its own thread; it only sends and reads nothing but control frames from its clients.
 //
 // A client is served through its own bounded write queue, so a client that stops reading or vanishes mid-send
@@ -12,12 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "quelzo/application/event_queue.hpp"
 #include "quelzo/application/pipeline_settings.hpp"
 #include "quelzo/domain/events.hpp"
-
-namespace quelzo::domain {
-class StateManager;
-}
 
 namespace quelzo::adapters {
 
@@ -34,8 +31,8 @@ class WebSocketEventServer {
   // Waits at most the given time for the next event; absent when none came.
   using EventSource = std::function<std::optional<domain::Event>(std::chrono::duration<double>)>;
 
-  // Only stores its arguments; no socket is opened. The state manager must outlive the server.
-  explicit WebSocketEventServer(domain::StateManager& state_manager, std::string host, int port,
+  // Only stores its arguments; no socket is opened. The queue must outlive the server.
+  explicit WebSocketEventServer(application::EventQueue& events, std::string host, int port,
                                 WebSocketOptions options = {});
   WebSocketEventServer(EventSource events, std::string host, int port, WebSocketOptions options = {});
   ~WebSocketEventServer();  // stops and waits for the threads

@@ -1,21 +1,16 @@
 #pragma once
-// Every event the backend sends to browsers, and the bounded queue they wait in until the WebSocket thread takes
-// them. One builder per event type keeps each payload's keys and their order in one place.
-#include <chrono>
-#include <condition_variable>
+// Every event the backend sends to browsers. One builder per event type keeps each payload's keys and their order
+// in one place.
 #include <cstddef>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "quelzo/domain/detector_settings.hpp"
 #include "quelzo/domain/calibration_analysis.hpp"
 #include "quelzo/domain/detection/types.hpp"
+#include "quelzo/domain/state.hpp"
 
 namespace quelzo::domain {
 
@@ -57,33 +52,10 @@ Event make_rifle_calibration_stopped_event();
 Event make_calibration_shot_event(detection::ShotCoord position, std::size_t count);
 Event make_calibration_shots_cleared_event();
 Event make_calibration_shot_removed_event(std::size_t count);
-Event make_shooting_zone_changed_event(std::string_view zone);
+Event make_shooting_zone_changed_event(ShootingZone zone);
 // box {x, y, width, height}, or null when cleared.
 Event make_shooting_box_changed_event(const std::optional<ShootingBox>& box);
 // The marker result's own form, passed on unchanged.
 Event make_aruco_status_event(nlohmann::ordered_json data);
-
-// Bounded FIFO for several producers and one consumer. A producer never waits for room: when the queue is full the
-// offered event is dropped, so a missing or slow consumer cannot stall the processing thread.
-class EventQueue {
- public:
-  explicit EventQueue(std::size_t max_size = domain::EVENT_QUEUE_MAX_SIZE);
-  EventQueue(const EventQueue&) = delete;
-  EventQueue& operator=(const EventQueue&) = delete;
-
-  // False when the queue was full and the event was dropped.
-  bool offer(Event event);
-  // The oldest event, waiting at most `timeout` for one; absent when none arrived.
-  std::optional<Event> take(std::chrono::duration<double> timeout);
-
-  std::size_t size() const;
-  std::size_t max_size() const { return max_size_; }
-
- private:
-  const std::size_t max_size_;
-  mutable std::mutex mutex_;
-  std::condition_variable available_;
-  std::deque<Event> events_;
-};
 
 }  // namespace quelzo::domain

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "quelzo/application/frame_source.hpp"
+#include "quelzo/application/target_config_store.hpp"
 #include "quelzo/domain/target.hpp"
 
 namespace quelzo::infrastructure {
@@ -13,6 +14,17 @@ namespace quelzo::infrastructure {
 // "Cannot save configuration to {filepath}". Both are logged first.
 void save_target_config(const domain::TargetConfig& config,
                         const std::filesystem::path& filepath = domain::TARGET_CONFIG_FILENAME);
+
+// The target file as the application's store: save_target_config into one file.
+class TargetConfigFile final : public application::TargetConfigStore {
+ public:
+  explicit TargetConfigFile(std::filesystem::path filepath = domain::TARGET_CONFIG_FILENAME)
+      : filepath_(std::move(filepath)) {}
+  void save(const domain::TargetConfig& config) override { save_target_config(config, filepath_); }
+
+ private:
+  std::filesystem::path filepath_;
+};
 
 // The stored configuration, or absent when the file is missing or refused (the reason is logged).
 // Fractional centre and radius values are truncated toward zero.

@@ -4,9 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quelzo::domain {
-class StateManager;
-}
+#include "quelzo/domain/state.hpp"
 
 namespace quelzo::adapters::routes {
 
@@ -18,6 +16,6 @@ struct BuildInfo {
 
 // stats, shots, calibration_mode, resolution ({width, height} of the display frame, or null), target_config,
 // build_info {env, date}.
-nlohmann::ordered_json status_payload(const domain::StateManager& state_manager, const BuildInfo& build_info);
+nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info);
 
 }  // namespace quelzo::adapters::routes

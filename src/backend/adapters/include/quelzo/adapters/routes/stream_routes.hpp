@@ -3,11 +3,8 @@
 #include <memory>
 
 #include "quelzo/adapters/routing.hpp"
+#include "quelzo/application/core.hpp"
 #include "quelzo/application/video/streamer.hpp"
-
-namespace quelzo::domain {
-class StateManager;
-}
 
 namespace quelzo::adapters::routes {
 
@@ -17,6 +14,7 @@ struct StreamRouteOptions {
   std::shared_ptr<application::video::MjpegPartCache> part_cache;
 };
 
-void setup_stream_routes(Router& router, domain::StateManager& state_manager, StreamRouteOptions options = {});
+// The core must outlive the router's server.
+void setup_stream_routes(Router& router, application::ApplicationCore& core, StreamRouteOptions options = {});
 
 }  // namespace quelzo::adapters::routes

@@ -12,13 +12,19 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
-#include "quelzo/domain/state.hpp"
+#include "quelzo/application/core.hpp"
 #include "support/log_capture.hpp"
 
-namespace quelzo::domain {
+namespace quelzo::application {
 namespace {
 
-using detection::Shot;
+using domain::AppState;
+using domain::FramePtr;
+using domain::ProcessingStats;
+using domain::RifleSettings;
+using domain::ShootingBox;
+using domain::TargetConfig;
+using domain::detection::Shot;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
@@ -37,7 +43,7 @@ std::chrono::duration<double> stress_duration() {
 }
 
 // Stores shots like a match service with a round in progress, counting them.
-class CountingStore : public MatchServiceHandoff {
+class CountingStore : public ShotStore {
  public:
   bool is_multi_mode() override { return false; }
   bool has_active_round() override { return true; }
@@ -56,16 +62,19 @@ class CountingStore : public MatchServiceHandoff {
 class StateStressTest : public ::testing::Test {
  protected:
   support::LogCapture logs{"domain.state", {.replace_sinks = true, .max_kept = 1000, .counted_prefix = kDropPrefix}};
-  StateManager manager{AppState::create_initial(TargetConfig(320, 240, 100))};
+  ApplicationCore core{TargetConfig(320, 240, 100)};
+  domain::StateManager& manager = core.state();
+
+  void emit_aruco_status(const json& data) { core.events().publish(domain::make_aruco_status_event(data)); }
 
   static json tagged(int producer, long seq) { return json{{"producer", producer}, {"seq", seq}}; }
 };
 
 TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
   CountingStore store;
-  manager.set_match_service(&store);
-  const FramePtr frames[2] = {share_frame(cv::Mat(360, 640, CV_8UC3, cv::Scalar(1, 1, 1))),
-                              share_frame(cv::Mat(360, 640, CV_8UC3, cv::Scalar(2, 2, 2)))};
+  core.shots().connect_store(&store);
+  const FramePtr frames[2] = {domain::share_frame(cv::Mat(360, 640, CV_8UC3, cv::Scalar(1, 1, 1))),
+                              domain::share_frame(cv::Mat(360, 640, CV_8UC3, cv::Scalar(2, 2, 2)))};
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(stress_duration());
   constexpr int kProducers = kThreads - 2;  // plus one reader and one consumer
 
@@ -80,24 +89,24 @@ TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
     long seq = 0;
     long& count = emitted[0];
     for (long i = 0; Clock::now() < deadline; ++i) {
-      manager.set_frames(frames[i % 2], frames[(i + 1) % 2]);
+      manager.update([&](const AppState& s) { return s.with_frames(frames[i % 2], frames[(i + 1) % 2]); });
       manager.update([&](const AppState& s) {
         ProcessingStats stats = s.stats;
         stats.fps = 200.0;
         stats.frame_count = i;
-        return s.with_stats(stats);
+        return s.with(&AppState::stats, stats);
       });
       if (i % 4 == 0) {
-        manager.add_shot(Shot{{300, 200}, {301, 202}, 8, 1.0 + static_cast<double>(i), true});
+        core.shots().add_shot(Shot{{300, 200}, {301, 202}, 8, 1.0 + static_cast<double>(i), true});
         ++shots_added;
         ++count;
       }
       if (i % 5 == 0) {
-        manager.emit_aruco_status(tagged(0, seq++));
+        emit_aruco_status(tagged(0, seq++));
         ++count;
       }
       if (i % 7 == 0) {
-        manager.add_calibration_shot({static_cast<int>(i % 640), 100});
+        core.calibration().add_calibration_shot({static_cast<int>(i % 640), 100});
         ++count;
       }
     }
@@ -108,26 +117,26 @@ TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
     long& count = emitted[id];
     for (long i = 0; Clock::now() < deadline; ++i) {
       switch ((i + id) % 10) {
-        case 0: manager.clear_shots(); ++count; break;
-        case 1: manager.enter_rifle_calibration(); ++count; break;
-        case 2: manager.exit_rifle_calibration(); ++count; break;
-        case 3: if (manager.remove_last_calibration_shot()) ++count; break;
-        case 4: manager.set_shooting_zone(i % 20 < 10 ? "center" : "full"); ++count; break;
+        case 0: core.shots().clear_shots(); ++count; break;
+        case 1: core.calibration().enter_rifle_calibration(); ++count; break;
+        case 2: core.calibration().exit_rifle_calibration(); ++count; break;
+        case 3: if (core.calibration().remove_last_calibration_shot()) ++count; break;
+        case 4: core.calibration().set_shooting_zone(i % 20 < 10 ? "center" : "full"); ++count; break;
         case 5:
-          manager.set_shooting_box(i % 3 ? std::optional<ShootingBox>(ShootingBox{1, 2, 50, 60}) : std::nullopt);
+          core.calibration().set_shooting_box(i % 3 ? std::optional<ShootingBox>(ShootingBox{1, 2, 50, 60}) : std::nullopt);
           ++count;
           break;
         case 6:
-          manager.toggle_calibration_mode();
-          manager.set_rifle_settings(RifleSettings{1.5, -2.5, std::nullopt});
-          manager.set_selected_shot_indices({0, 1, 2});
+          core.targets().toggle_calibration_mode();
+          core.calibration().set_rifle_settings(RifleSettings{1.5, -2.5, std::nullopt});
+          core.calibration().set_selected_shot_indices({0, 1, 2});
           break;
         case 7:
-          (void)manager.compute_offset_from_calibration();
-          (void)manager.is_position_in_shooting_zone(320, 180);
-          (void)manager.is_position_in_shooting_box(10, 10);
+          (void)core.calibration().compute_offset_from_calibration();
+          (void)manager.get_state()->is_position_in_shooting_zone(320, 180);
+          (void)manager.get_state()->is_position_in_shooting_box(10, 10);
           break;
-        default: manager.emit_aruco_status(tagged(id, seq++)); ++count; break;
+        default: emit_aruco_status(tagged(id, seq++)); ++count; break;
       }
     }
   };
@@ -140,18 +149,18 @@ TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
       const bool frame_intact = !s->latest_frame || s->latest_frame->at<cv::Vec3b>(5, 5)[0] == 1 ||
                                 s->latest_frame->at<cv::Vec3b>(5, 5)[0] == 2;
       if (!counts_match || !last_time_matches || !frame_intact) ++consistency_failures;
-      (void)manager.get_latest_raw_frame();
-      (void)manager.get_calibration_shots();
+      (void)manager.get_state()->latest_raw_frame;
+      (void)manager.get_state()->calibration_shots;
     }
   };
 
   auto consumer = [&] {
     std::map<int, long> last_seq;
     auto take = [&](std::chrono::milliseconds timeout) {
-      auto event = manager.get_event(timeout);
+      auto event = core.events().take(timeout);
       if (!event) return false;
       ++consumed;
-      if (event->type == EVENT_ARUCO_STATUS) {
+      if (event->type == domain::EVENT_ARUCO_STATUS) {
         const int producer = event->data["producer"].get<int>();
         const long seq = event->data["seq"].get<long>();
         auto [it, fresh] = last_seq.emplace(producer, seq);
@@ -176,7 +185,7 @@ TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
   producers_done = true;
   reading.join();
   consuming.join();
-  manager.set_match_service(nullptr);
+  core.shots().connect_store(nullptr);
 
   long total_emitted = 0;
   for (long n : emitted) total_emitted += n;
@@ -198,17 +207,17 @@ TEST_F(StateStressTest, ProducersNeverWaitOnAFullQueue) {
   std::vector<std::thread> producers;
   for (int id = 0; id < kThreads; ++id) {
     producers.emplace_back([&, id] {
-      for (long seq = 0; seq < kPerThread; ++seq) manager.emit_aruco_status(tagged(id, seq));
+      for (long seq = 0; seq < kPerThread; ++seq) emit_aruco_status(tagged(id, seq));
     });
   }
   for (auto& t : producers) t.join();  // a producer waiting for room would hang here
 
-  EXPECT_EQ(manager.queued_event_count(), domain::EVENT_QUEUE_MAX_SIZE);
+  EXPECT_EQ(core.events().size(), domain::EVENT_QUEUE_MAX_SIZE);
   EXPECT_EQ(logs.counted(), kThreads * kPerThread - domain::EVENT_QUEUE_MAX_SIZE);
 
   // What was kept is, for each producer, the start of what it queued: only the newest events were dropped.
   std::map<int, std::vector<long>> kept;
-  while (auto event = manager.get_event(std::chrono::milliseconds(0))) {
+  while (auto event = core.events().take(std::chrono::milliseconds(0))) {
     kept[event->data["producer"].get<int>()].push_back(event->data["seq"].get<long>());
   }
   std::size_t total = 0;
@@ -226,9 +235,9 @@ TEST_F(StateStressTest, NothingIsLostBelowTheLimit) {
     producers.emplace_back([&, id] {
       for (long seq = 0; seq < kPerThread; ++seq) {
         if (seq % 2) {
-          manager.emit_aruco_status(tagged(id, seq));
+          emit_aruco_status(tagged(id, seq));
         } else {
-          manager.add_calibration_shot({id, static_cast<int>(seq)});
+          core.calibration().add_calibration_shot({id, static_cast<int>(seq)});
         }
       }
     });
@@ -236,10 +245,10 @@ TEST_F(StateStressTest, NothingIsLostBelowTheLimit) {
   for (auto& t : producers) t.join();
   EXPECT_EQ(logs.counted(), 0u);
   long received = 0;
-  while (manager.get_event(std::chrono::milliseconds(0))) ++received;
+  while (core.events().take(std::chrono::milliseconds(0))) ++received;
   EXPECT_EQ(received, kThreads * kPerThread);
-  EXPECT_EQ(manager.get_calibration_shots()->size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
+  EXPECT_EQ(manager.get_state()->calibration_shots->size(), static_cast<std::size_t>(kThreads * kPerThread / 2));
 }
 
 }  // namespace
-}  // namespace quelzo::domain
+}  // namespace quelzo::application

@@ -1,0 +1,52 @@
+#pragma once
+// Rifle calibration: the shots that find a rifle's offset, the validation that filters them (zone, box), the
+// shooter's settings and how the calibration shots are shown. Every change the browsers must hear about queues its
+// event.
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quelzo/application/event_queue.hpp"
+#include "quelzo/application/outcome.hpp"
+#include "quelzo/domain/calibration_analysis.hpp"
+#include "quelzo/domain/detection/types.hpp"
+#include "quelzo/domain/state.hpp"
+
+namespace quelzo::application {
+
+class RifleCalibration {
+ public:
+  RifleCalibration(domain::StateManager& state, EventQueue& events);
+  RifleCalibration(const RifleCalibration&) = delete;
+  RifleCalibration& operator=(const RifleCalibration&) = delete;
+
+  // Entering empties the calibration shots ("rifle_calibration_started"); leaving keeps them
+  // ("rifle_calibration_stopped").
+  void enter_rifle_calibration();
+  void exit_rifle_calibration();
+  // "calibration_shot" with the position and the new count.
+  void add_calibration_shot(domain::detection::ShotCoord position);
+  void clear_calibration_shots();
+  // False, with no change and no event, when there was none.
+  bool remove_last_calibration_shot();
+  // "full" or "center"; any other zone is refused with "Invalid zone: {zone}. Must be 'full' or 'center'".
+  Outcome<domain::ShootingZone> set_shooting_zone(std::string_view zone);
+  // Absent clears the box; either way "shooting_box_changed".
+  void set_shooting_box(std::optional<domain::ShootingBox> box);
+
+  // Changes without an event.
+  void set_rifle_settings(std::optional<domain::RifleSettings> settings);
+  void set_rifle_validation_mode(bool enabled);
+  void set_selected_shot_indices(std::vector<int> indices);
+  void set_show_calibration_shots(bool show);
+
+  // Target centre minus the mean calibration shot, unrounded; (0, 0) without calibration shots.
+  std::pair<double, double> compute_offset_from_calibration() const;
+
+ private:
+  domain::StateManager& state_;
+  EventQueue& events_;
+};
+
+}  // namespace quelzo::application
