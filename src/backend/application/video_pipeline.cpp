@@ -332,8 +332,8 @@ void VideoProcessor::Loop::track_markers(const domain::FramePtr& raw, const AppS
     return;
   }
   if (frame_count % domain::ARUCO_CALIBRATION_INTERVAL_FRAMES != 0) return;
-  // While a route's search runs this frame goes without one: the loop never waits for it.
-  if (auto found = core->markers().search_if_idle(raw)) {
+  // While a route's search runs, the loop takes the last markers found rather than wait.
+  if (auto found = core->markers().search_without_waiting(raw)) {
     core->events().publish(domain::make_aruco_status_event(found->to_dict()));
     cached_markers = std::move(found);
   }

@@ -367,6 +367,46 @@ TEST(VideoProcessor, SearchesMarkersOnEveryFifthFrameOfTheTargetSetUp) {
   EXPECT_TRUE(shooting.events().empty());
 }
 
+TEST(VideoProcessor, LoopAndMarkerRoutesShareOneSearchAtATime) {
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  CorePorts ports;
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->add_frames(200);
+  ports.frames = provider;
+  ports.marker_detector = [&](const cv::Mat&) {
+    if (++inside > 1) ++overlaps;
+    std::this_thread::sleep_for(100us);
+    --inside;
+    return domain::ArucoDetectionResult{};
+  };
+  auto core = std::make_shared<ApplicationCore>(TARGET, std::move(ports));  // in set-up mode
+  VideoProcessorServices services;
+  services.detector = [](const cv::Mat&, std::int64_t) { return std::optional<ShotCandidate>{}; };
+  VideoProcessor processor(core, false, services);
+  // Markers found once before the loop starts: from then on there are always last markers to fall back on.
+  core->state().update([](const domain::AppState& s) {
+    return s.with_frames(domain::share_frame(camera_frame()), domain::share_frame(camera_frame()));
+  });
+  ASSERT_TRUE(core->targets().marker_status());
+  std::atomic<bool> asking{true};
+  std::vector<std::thread> routes;
+  for (int i = 0; i < 3; ++i)
+    routes.emplace_back([&] {
+      while (asking) core->targets().marker_status();
+    });
+  processor.start();
+  ASSERT_TRUE(provider->wait_exhausted());
+  asking = false;
+  for (auto& r : routes) r.join();
+  provider->unblock();
+  processor.stop();
+  EXPECT_EQ(overlaps.load(), 0);
+  std::size_t statuses = 0;
+  while (auto e = core->events().take(0s)) statuses += e->type == "aruco_status";
+  EXPECT_EQ(statuses, 200u / 5) << "the set-up goes on while routes ask: frames 5, 10, ..., 200";
+}
+
 TEST(VideoProcessor, PublishesTheDrawnFrameBesideTheCameraFrame) {
   Rig rig;
   rig.candidates = {{1, candidate(60, 60, 0.9)}};
