@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -36,21 +38,36 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-int free_loopback_port() {
+namespace {
+
+bool can_listen_on(int port) {
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (sock >= 0) ::close(sock);
-    throw std::runtime_error("no free loopback port");
-  }
-  const int port = ntohs(addr.sin_port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);  // the backend listens on every interface
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool free = ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(sock);
-  return port;
+  return free;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  // Below the kernel's ephemeral range, where the tests' own outgoing connections take their ports, and in a slice of
+  // its own for each test process, so that tests started side by side never pick the same port.
+  constexpr int FIRST = 10000;
+  constexpr int SLICE = 16;
+  constexpr int SLICES = (32768 - FIRST) / SLICE;
+  static std::atomic<int> next{0};
+  const int slice = static_cast<int>(::getpid()) % SLICES;
+  for (int attempt = 0; attempt < SLICES * SLICE; ++attempt) {
+    const int offset = next.fetch_add(1);
+    const int port = FIRST + (slice * SLICE + offset) % (SLICES * SLICE);
+    if (can_listen_on(port)) return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 }  // namespace quelzo::support

@@ -30,7 +30,7 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-// A TCP port on the loopback interface that nothing listens on right now.
+// A TCP port that nothing listens on right now, on any interface.
 int free_loopback_port();
 
 }  // namespace quelzo::support
