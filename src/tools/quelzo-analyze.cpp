@@ -1,12 +1,14 @@
 // quelzo-analyze: runs shot detection and accumulation over every frame of a video, as fast as it decodes.
 //
-//   quelzo-analyze <video>
+//   quelzo-analyze [--mode absolute|adaptive|auto] <video>
 //
+// The mode picks the detector's bright-pixel source (auto, the default, as the backend does); each switch of the
+// auto mode is a line on standard error.
 // Prints one JSON line per kept shot (shot_id, frame, x, y, confidence, frames, method, area, first_frame,
 // last_frame, time), then one summary line (frames, shots, discarded, seconds, fps, decode_ms_avg, detect_ms_avg,
 // detect_ms_max). `seconds` and `fps` are the run's wall-clock time and rate; frames are numbered from 1 and `time`
 // is the best frame's position in the clip in seconds. A missing or unreadable file: one line on standard error,
-// exit status 2. Files are read through FFmpeg, which decodes every clip this system writes.
+// exit status 2; so does an unknown mode. Files are read through FFmpeg, which decodes every clip this system writes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,7 +22,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "quelzo/infrastructure/camera.hpp"
-#include "quelzo/domain/detection/laser_detector.hpp"
+#include "quelzo/domain/detection/detection_mode.hpp"
 #include "quelzo/domain/shot_accumulator.hpp"
 
 namespace {
@@ -64,11 +66,25 @@ void print_shot(const FinalizedShot& finalized) {
 int main(int argc, char** argv) {
   quelzo::infrastructure::silence_opencv_logging();
   cv::setNumThreads(0);
-  if (argc != 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-    std::cerr << "usage: quelzo-analyze <video>\n";
-    return argc == 2 ? 0 : 2;
+  namespace detection = quelzo::domain::detection;
+  const std::string usage = "usage: quelzo-analyze [--mode absolute|adaptive|auto] <video>\n";
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cerr << usage;
+    return 0;
   }
-  const std::string path = argv[1];
+  detection::DetectionMode mode = detection::DetectionMode::AUTO;
+  int next = 1;
+  if (argc == 4 && std::string(argv[1]) == "--mode") {
+    const auto chosen = detection::detection_mode_from_string(argv[2]);
+    if (!chosen) fail("unknown mode '" + std::string(argv[2]) + "' (absolute, adaptive or auto)");
+    mode = *chosen;
+    next = 3;
+  }
+  if (argc != next + 1) {
+    std::cerr << usage;
+    return 2;
+  }
+  const std::string path = argv[next];
   std::error_code error;
   if (!std::filesystem::exists(path, error)) fail("cannot open " + path + ": no such file");
   if (!std::filesystem::is_regular_file(path, error)) fail("cannot open " + path + ": not a file");
@@ -82,6 +98,7 @@ int main(int argc, char** argv) {
   double fps = capture.get(cv::CAP_PROP_FPS);
   if (!std::isfinite(fps) || fps <= 0.0) fps = 210.0;
 
+  detection::ModalDetector detector(mode);
   quelzo::domain::ShotAccumulator accumulator;
   int shots = 0;
   const auto on_result = [&shots](const std::optional<FinalizedShot>& finalized) {
@@ -109,7 +126,12 @@ int main(int argc, char** argv) {
     decode_ms += ms_between(before_read, after_read);
     ++frames;
 
-    const auto candidate = quelzo::domain::detection::detect_shot_candidate(frame, frames, (frames - 1) / fps);
+    const auto outcome = detector.detect(frame, frames, (frames - 1) / fps);
+    const auto& candidate = outcome.candidate;
+    if (outcome.switched_to == detection::DetectionMode::ADAPTIVE) accumulator.drop_open_group();
+    if (outcome.switched_to)
+      std::cerr << "quelzo-analyze: frame " << frames << ": detection switched to " << to_string(*outcome.switched_to)
+                << '\n';
     std::optional<FinalizedShot> finalized;
     if (candidate)
       accumulator.add_candidate(*candidate);

@@ -101,6 +101,8 @@ std::optional<FinalizedShot> ShotAccumulator::no_detection() {
 
 std::optional<FinalizedShot> ShotAccumulator::force_finalize() { return no_detection(); }
 
+void ShotAccumulator::drop_open_group() { current_ = AccumulatedShot{}; }
+
 void ShotAccumulator::reset() {
   current_ = AccumulatedShot{};
   finalized_.clear();

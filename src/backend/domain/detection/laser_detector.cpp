@@ -30,7 +30,7 @@ DetectorBuffers& thread_buffers() {
 
 // The grey image of the whole frame: the source's own when it covers the frame, else converted once more.
 cv::Mat whole_grey(const cv::Mat& frame, const BrightPixels& bright) {
-  if (bright.covers(frame)) return bright.grey;
+  if (bright.covers(frame) && !bright.grey.empty()) return bright.grey;
   return grey_of_rows(frame, 0, frame.rows - 1, thread_buffers().full);
 }
 
@@ -157,25 +157,30 @@ std::optional<ShotCandidate> detect_candidate(const cv::Mat& frame, const Bright
                                               DetectionObserver* observer) {
   std::optional<Spot> spot = select_spot(bright);
   if (!spot) return std::nullopt;
-  SpotRefinement refinement = spot->area > domain::MAX_SPOT_AREA_FOR_CENTROID
-                                  ? refine_large_spot(whole_grey(frame, bright), *spot, observer)
-                                  : centroid_of(*spot);
+  return candidate_of_spot(frame, bright, std::move(*spot), frame_number, timestamp, observer);
+}
+
+ShotCandidate candidate_of_spot(const cv::Mat& frame, const BrightPixels& bright, Spot spot,
+                                std::int64_t frame_number, double timestamp, DetectionObserver* observer) {
+  SpotRefinement refinement = spot.area > domain::MAX_SPOT_AREA_FOR_CENTROID
+                                  ? refine_large_spot(whole_grey(frame, bright), spot, observer)
+                                  : centroid_of(spot);
   const ShotCoord position = refinement.position();
-  const double circularity = compute_circularity(spot->outline);
+  const double circularity = compute_circularity(spot.outline);
   const ShotType shot_type =
-      classify_spot(*spot, circularity, position, cv::Size(frame.cols, frame.rows), frame_number, observer);
+      classify_spot(spot, circularity, position, cv::Size(frame.cols, frame.rows), frame_number, observer);
 
   ShotCandidate candidate;
   candidate.position = position;
-  candidate.area = spot->area;
+  candidate.area = spot.area;
   candidate.confidence =
-      compute_confidence_score(spot->area, circularity, shot_type, !refinement.ellipses.empty(),
+      compute_confidence_score(spot.area, circularity, shot_type, !refinement.ellipses.empty(),
                                static_cast<int>(refinement.ellipses.size()), static_cast<int>(refinement.rings.size()));
   candidate.frame_number = frame_number;
   candidate.timestamp = timestamp;
   candidate.shot_type = shot_type;
   candidate.circularity = circularity;
-  if constexpr (domain::DEBUG_DETECTION_ENABLED) candidate.contour = std::move(spot->outline);
+  if constexpr (domain::DEBUG_DETECTION_ENABLED) candidate.contour = std::move(spot.outline);
   if (!refinement.ellipses.empty()) candidate.ellipses = std::move(refinement.ellipses);
   candidate.ellipse_center = refinement.ellipse_center;
   if (!refinement.rings.empty()) candidate.rings = std::move(refinement.rings);

@@ -45,6 +45,8 @@ class ShotAccumulator {
   std::optional<FinalizedShot> no_detection();
   // Ends a pending group when the input ends.
   std::optional<FinalizedShot> force_finalize();
+  // Forgets the open group without a shot: it held a lit scene's blob, no laser pulse.
+  void drop_open_group();
   // Forgets the open and the finalised groups; the numbering goes on.
   void reset();
 

@@ -84,6 +84,10 @@ SpotRefinement refine_large_spot(const cv::Mat& grey, const Spot& spot, Detectio
 ShotType classify_spot(const Spot& spot, double circularity, ShotCoord position, cv::Size frame_size,
                        std::int64_t frame_number, DetectionObserver* observer = nullptr);
 
+// The stages after spot selection: refinement, classification, confidence.
+ShotCandidate candidate_of_spot(const cv::Mat& frame, const BrightPixels& bright, Spot spot, std::int64_t frame_number,
+                                double timestamp, DetectionObserver* observer = nullptr);
+
 // The stages after the bright-pixel source, in order: spot selection, refinement, classification, confidence.
 std::optional<ShotCandidate> detect_candidate(const cv::Mat& frame, const BrightPixels& bright,
                                               std::int64_t frame_number, double timestamp,

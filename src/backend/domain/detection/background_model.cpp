@@ -1,0 +1,145 @@
+#include "quelzo/domain/detection/background_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "quelzo/domain/detection/frame_scan.hpp"
+
+namespace quelzo::domain::detection {
+namespace {
+
+// The rise of each pixel of one row, its largest channel's over the reference; true when one exceeds `threshold`.
+bool rise_row(const uchar* frame, const uchar* reference, uchar* out, int cols, int channels, int threshold) {
+  int x = 0;
+  bool any = false;
+#if CV_SIMD
+  constexpr int lanes = cv::v_uint8::nlanes;
+  if (channels == 3) {
+    const cv::v_uint8 limit = cv::vx_setall_u8(static_cast<uchar>(threshold));
+    cv::v_uint8 hits = cv::vx_setzero_u8();
+    for (; x + lanes <= cols; x += lanes) {
+      cv::v_uint8 b, g, r, rb, rg, rr;
+      cv::v_load_deinterleave(frame + 3 * x, b, g, r);
+      cv::v_load_deinterleave(reference + 3 * x, rb, rg, rr);
+      // Unsigned subtraction saturates at zero: only rises count.
+      const cv::v_uint8 rise = cv::v_max(cv::v_max(b - rb, g - rg), r - rr);
+      cv::v_store(out + x, rise);
+      hits = hits | (rise > limit);
+    }
+    any = cv::v_check_any(hits);
+  }
+#endif
+  for (; x < cols; ++x) {
+    int rise = 0;
+    for (int c = 0; c < channels; ++c) rise = std::max(rise, frame[channels * x + c] - reference[channels * x + c]);
+    out[x] = static_cast<uchar>(rise);
+    any = any || rise > threshold;
+  }
+  return any;
+}
+
+cv::Rect grown(const cv::Rect& box, int margin, cv::Size size) {
+  const cv::Rect bigger(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
+  return bigger & cv::Rect(0, 0, size.width, size.height);
+}
+
+}  // namespace
+
+void BackgroundModel::reset() {
+  background_.release();
+  reference_.release();
+  risen_since_.reset();
+}
+
+void BackgroundModel::restart(const cv::Mat& frame, double timestamp) {
+  frame.convertTo(background_, CV_32F);
+  frame.copyTo(reference_);
+  last_learned_ = timestamp;
+  risen_since_.reset();
+}
+
+void BackgroundModel::learn(const cv::Mat& frame, double timestamp, const cv::Rect& risen_box) {
+  const double elapsed = timestamp - last_learned_;
+  if (elapsed >= 0.0 && elapsed < BACKGROUND_LEARN_INTERVAL_S) return;
+  last_learned_ = timestamp;
+  // A clock that went back or jumped far learns one step.
+  const double step = elapsed > 0.0 ? std::min(elapsed, 1.0) : BACKGROUND_LEARN_INTERVAL_S;
+  const double alpha = 1.0 - std::exp(-step / BACKGROUND_TIME_CONSTANT_S);
+  const bool absorb = risen_since_ && timestamp - *risen_since_ >= RISE_ABSORB_AFTER_S;
+  if (risen_box.empty() || absorb) {
+    if (absorb) {
+      // Something rose and stayed: it is part of the scene now.
+      frame(risen_box).convertTo(background_(risen_box), CV_32F);
+      risen_since_.reset();
+    }
+    cv::accumulateWeighted(frame, background_, alpha);
+  } else {
+    learn_mask_.create(frame.size(), CV_8U);
+    learn_mask_.setTo(255);
+    learn_mask_(risen_box).setTo(0);
+    cv::accumulateWeighted(frame, background_, alpha, learn_mask_);
+  }
+  background_.convertTo(reference_, CV_8U);
+}
+
+BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double timestamp) {
+  Result result;
+  if (!is_usable_frame(frame)) return result;
+  if (background_.empty() || background_.size() != frame.size() || background_.channels() != frame.channels()) {
+    restart(frame, timestamp);
+    result.step = Step::RESTARTED;
+    return result;
+  }
+  rise_.create(frame.size(), CV_8U);
+  const int channels = frame.channels();
+  int first = -1;
+  int last = -1;
+  for (int y = 0; y < frame.rows; ++y) {
+    if (rise_row(frame.ptr<uchar>(y), reference_.ptr<uchar>(y), rise_.ptr<uchar>(y), frame.cols, channels,
+                 RISE_THRESHOLD)) {
+      if (first < 0) first = y;
+      last = y;
+    }
+  }
+  cv::Rect box;
+  if (first >= 0) {
+    const cv::Mat band = rise_.rowRange(first, last + 1);
+    double peak = 0.0;
+    cv::minMaxLoc(band, nullptr, &peak);
+    // The spot is the part of the rise near its peak, as the threshold keeps the saturated core; its glow on the
+    // paper around rises too.
+    const double level = std::max<double>(RISE_THRESHOLD, SPOT_SHARE_OF_PEAK * peak);
+    cv::threshold(band, mask_, level, 255, cv::THRESH_BINARY);
+    // Webcam spots are often only a few pixels across: one pixel more around each keeps them above the smallest
+    // spot area, and moves no centre.
+    cv::dilate(mask_, mask_, cv::Mat());
+    result.risen_px = cv::countNonZero(mask_);
+    const cv::Rect in_band = cv::boundingRect(mask_);
+    box = grown(in_band + cv::Point(0, first), 8, frame.size());
+  }
+  // A brighter exposure lifts every pixel, often by less than the threshold: noise then lifts many above it.
+  const bool scene_changed = first >= 0 && (result.risen_px > SCENE_CHANGE_FRACTION * frame.total() ||
+                                            cv::mean(rise_)[0] > SCENE_CHANGE_MEAN_RISE);
+  if (scene_changed) {
+    restart(frame, timestamp);
+    result.step = Step::RESTARTED;
+    return result;
+  }
+  if (result.risen_px > 0) {
+    if (!risen_since_) risen_since_ = timestamp;
+    result.step = Step::RISE;
+    BrightPixels bright;
+    bright.first_row = first;
+    bright.mask = mask_;
+    result.bright = bright;
+  } else {
+    risen_since_.reset();
+  }
+  learn(frame, timestamp, box);
+  return result;
+}
+
+}  // namespace quelzo::domain::detection

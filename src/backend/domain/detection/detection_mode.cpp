@@ -1,0 +1,92 @@
+#include "quelzo/domain/detection/detection_mode.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include "quelzo/domain/detection/frame_scan.hpp"
+#include "quelzo/domain/detection/laser_detector.hpp"
+#include "quelzo/domain_kernel/enum_names.hpp"
+
+namespace quelzo::domain::detection {
+namespace {
+
+constexpr domain_kernel::EnumNames<DetectionMode, 3> DETECTION_MODE_NAMES{{
+    {DetectionMode::ABSOLUTE, "absolute"},
+    {DetectionMode::ADAPTIVE, "adaptive"},
+    {DetectionMode::AUTO, "auto"},
+}};
+
+DetectionMode starting_source(DetectionMode mode) {
+  return mode == DetectionMode::ADAPTIVE ? DetectionMode::ADAPTIVE : DetectionMode::ABSOLUTE;
+}
+
+}  // namespace
+
+std::string_view to_string(DetectionMode mode) { return domain_kernel::name_of(DETECTION_MODE_NAMES, mode); }
+std::optional<DetectionMode> detection_mode_from_string(std::string_view text) {
+  return domain_kernel::value_of(DETECTION_MODE_NAMES, text);
+}
+
+ModalDetector::ModalDetector(DetectionMode mode) : mode_(mode), active_(starting_source(mode)) {}
+
+void ModalDetector::set_mode(DetectionMode mode) {
+  mode_ = mode;
+  active_ = starting_source(mode);
+  background_.reset();
+  spot_since_.reset();
+  static_last_.reset();
+}
+
+std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number,
+                                                               double timestamp, DetectionObserver* observer) {
+  const BackgroundModel::Result risen = background_.update(frame, timestamp);
+  if (!risen.bright) return std::nullopt;
+  return detect_candidate(frame, *risen.bright, frame_number, timestamp, observer);
+}
+
+ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
+                                             DetectionObserver* observer) {
+  Outcome outcome;
+  if (!is_usable_frame(frame)) return outcome;
+
+  // The threshold's own view, in every mode: it tells whether the scene is too bright for it.
+  std::optional<BrightPixels> bright = scan_bright_pixels(frame, domain::BRIGHTNESS_THRESHOLD);
+  std::optional<Spot> spot = bright ? select_spot(*bright) : std::nullopt;
+  if (spot) {
+    if (!spot_since_) spot_since_ = timestamp;
+    scene_.bright_area_px = spot->area;
+    scene_.bright_box = cv::boundingRect(spot->outline);
+  } else {
+    spot_since_.reset();
+    scene_.bright_area_px = 0;
+    scene_.bright_box = {};
+  }
+  scene_.too_bright = spot_since_ && timestamp - *spot_since_ >= AUTO_TO_ADAPTIVE_S;
+
+  if (active_ == DetectionMode::ABSOLUTE) {
+    if (mode_ == DetectionMode::AUTO && scene_.too_bright) {
+      // The threshold's group would never close: the background model takes over from this frame, which it
+      // starts on.
+      active_ = DetectionMode::ADAPTIVE;
+      outcome.switched_to = active_;
+      background_.reset();
+      static_last_ = timestamp;
+    } else {
+      if (spot) outcome.candidate = candidate_of_spot(frame, *bright, std::move(*spot), frame_number, timestamp, observer);
+      return outcome;
+    }
+  }
+
+  outcome.candidate = adaptive_candidate(frame, frame_number, timestamp, observer);
+  if (mode_ == DetectionMode::AUTO) {
+    // A threshold spot that is no shot of the background model's is the bright scene still there.
+    if (spot && (!outcome.candidate || scene_.too_bright)) static_last_ = timestamp;
+    if (!outcome.switched_to && static_last_ && timestamp - *static_last_ >= AUTO_TO_ABSOLUTE_S) {
+      active_ = DetectionMode::ABSOLUTE;
+      outcome.switched_to = active_;
+      static_last_.reset();
+    }
+  }
+  return outcome;
+}
+
+}  // namespace quelzo::domain::detection

@@ -1,0 +1,68 @@
+#pragma once
+// What a pixel usually looks like, so that a laser spot can be told from paper, lamps and windows that are simply
+// bright: the bright-pixel source of the adaptive detection keeps the pixels that rose above it.
+//
+// Each colour channel is compared on its own: a green spot on white paper hardly changes the grey value (the green
+// channel is already near saturation there) but lifts the red and blue ones. The model learns slowly, a few times a
+// second whatever the frame rate, and never where something has just risen; what stays risen for long is taken in,
+// and a rise over a large part of the frame (the camera moved or changed its exposure) restarts it. Pure state,
+// owned by one processing loop.
+#include <optional>
+
+#include <opencv2/core/mat.hpp>
+
+#include "quelzo/domain/detection/laser_detector.hpp"
+
+namespace quelzo::domain::detection {
+
+// A pixel is risen when one of its channels is this much above the background.
+inline constexpr int RISE_THRESHOLD = 50;
+// The spot is what rose by this share of the frame's largest rise or more.
+inline constexpr double SPOT_SHARE_OF_PEAK = 0.3;
+// Time constant of the slow learning, and how often it runs, in seconds.
+inline constexpr double BACKGROUND_TIME_CONSTANT_S = 2.0;
+inline constexpr double BACKGROUND_LEARN_INTERVAL_S = 1.0 / 15.0;
+// A rise that lasts longer than a laser pulse is taken into the background.
+inline constexpr double RISE_ABSORB_AFTER_S = 1.0;
+// A rise over more than this share of the frame restarts the model instead of forming a candidate.
+inline constexpr double SCENE_CHANGE_FRACTION = 0.02;
+// So does an average rise over the whole frame above this.
+inline constexpr double SCENE_CHANGE_MEAN_RISE = 12.0;
+
+class BackgroundModel {
+ public:
+  enum class Step {
+    RISE,        // the mask holds the risen pixels
+    NOTHING,     // nothing rose
+    RESTARTED,   // the model (re)started on this frame: first frame, new size or format, or a scene change
+  };
+
+  struct Result {
+    Step step = Step::NOTHING;
+    std::optional<BrightPixels> bright;  // with RISE: the risen pixels, over the rows holding one
+    int risen_px = 0;
+  };
+
+  // Compares a usable frame with the background, then learns from it. `timestamp` in seconds; the mats handed
+  // back are the model's buffers, valid until the next call.
+  Result update(const cv::Mat& frame, double timestamp);
+  // Forgets everything: the next frame starts the model again.
+  void reset();
+
+  bool empty() const { return background_.empty(); }
+
+ private:
+  void restart(const cv::Mat& frame, double timestamp);
+  void learn(const cv::Mat& frame, double timestamp, const cv::Rect& risen_box);
+
+  cv::Mat background_;   // 32-bit float, the frame's channels
+  cv::Mat reference_;    // the background rounded to 8 bits, what frames are compared with
+  cv::Mat rise_;
+  cv::Mat mask_;
+  cv::Mat learn_mask_;
+  cv::Mat frame_float_;
+  double last_learned_ = 0.0;
+  std::optional<double> risen_since_;  // start of the current unbroken run of frames with a rise
+};
+
+}  // namespace quelzo::domain::detection

@@ -1,0 +1,75 @@
+#pragma once
+// Which bright-pixel source feeds the detector's stages: the fixed grey threshold, the rise over a background
+// model, or the threshold for as long as it works. A lit room keeps some pixels above the threshold in every frame
+// (white paper, a lamp, a window): their blob never leaves, the shot accumulator never closes its group, and no
+// shot is ever reported. `AUTO` sees that and hands over to the background model until the scene is dark again.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
+
+#include "quelzo/domain/detection/background_model.hpp"
+#include "quelzo/domain/detection/types.hpp"
+
+namespace quelzo::domain::detection {
+
+class DetectionObserver;
+
+enum class DetectionMode { ABSOLUTE, ADAPTIVE, AUTO };
+
+// "absolute", "adaptive", "auto".
+std::string_view to_string(DetectionMode mode);
+std::optional<DetectionMode> detection_mode_from_string(std::string_view text);
+
+template <typename Json>
+void to_json(Json& json, DetectionMode mode) {
+  json = std::string(to_string(mode));
+}
+
+// A kept threshold spot in every frame for this long makes `AUTO` switch to the background model; no such spot
+// apart from the shots themselves for the second time switches back.
+inline constexpr double AUTO_TO_ADAPTIVE_S = 2.0;
+inline constexpr double AUTO_TO_ABSOLUTE_S = 10.0;
+
+// What the fixed threshold sees in the scene, whatever source is in charge.
+struct SceneBrightness {
+  bool too_bright = false;  // a kept threshold spot in every frame for AUTO_TO_ADAPTIVE_S or longer
+  int bright_area_px = 0;   // area of the largest kept threshold spot of the last frame, 0 without one
+  cv::Rect bright_box;      // its bounding box
+};
+
+class ModalDetector {
+ public:
+  explicit ModalDetector(DetectionMode mode = DetectionMode::AUTO);
+
+  struct Outcome {
+    std::optional<ShotCandidate> candidate;
+    std::optional<DetectionMode> switched_to;  // AUTO handed over to this source on this frame
+  };
+
+  // The candidate of one frame from the source in charge; `timestamp` in seconds, rising from frame to frame.
+  Outcome detect(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
+                 DetectionObserver* observer = nullptr);
+
+  // A new mode starts from a fresh background model and from the threshold when it is AUTO.
+  void set_mode(DetectionMode mode);
+  DetectionMode mode() const { return mode_; }
+  // ABSOLUTE or ADAPTIVE: the source that produced the last candidate.
+  DetectionMode active() const { return active_; }
+  const SceneBrightness& scene() const { return scene_; }
+
+ private:
+  std::optional<ShotCandidate> adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
+                                                  DetectionObserver* observer);
+
+  DetectionMode mode_;
+  DetectionMode active_;
+  BackgroundModel background_;
+  SceneBrightness scene_;
+  std::optional<double> spot_since_;    // start of the unbroken run of frames with a kept threshold spot
+  std::optional<double> static_last_;   // last frame whose threshold spot was no shot (adaptive in charge)
+};
+
+}  // namespace quelzo::domain::detection

@@ -1,0 +1,170 @@
+#include "quelzo/domain/detection/detection_mode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "quelzo/domain/shot_accumulator.hpp"
+#include "support/synthetic_frames.hpp"
+
+namespace quelzo::domain::detection {
+namespace {
+
+using support::FrameBuilder;
+
+const bool opencv_single_threaded = (cv::setNumThreads(0), true);
+
+constexpr double FPS = 30.0;
+
+struct Played {
+  std::vector<ShotCoord> shots;
+  std::vector<std::pair<int, DetectionMode>> switches;  // frame, new source
+  std::vector<bool> too_bright;
+};
+
+// Feeds `frames` frames made by `frame_at` through a detector and an accumulator, as the processing loop does.
+Played run(DetectionMode mode, int frames, const std::function<cv::Mat(int)>& frame_at, double fps = FPS) {
+  ModalDetector detector(mode);
+  ShotAccumulator accumulator;
+  Played out;
+  const auto keep = [&out](const std::optional<FinalizedShot>& shot) {
+    if (shot) out.shots.push_back(shot->shot.detected_position);
+  };
+  for (int i = 0; i < frames; ++i) {
+    const ModalDetector::Outcome outcome = detector.detect(frame_at(i), i + 1, i / fps);
+    if (outcome.switched_to) {
+      out.switches.emplace_back(i, *outcome.switched_to);
+      if (*outcome.switched_to == DetectionMode::ADAPTIVE) accumulator.drop_open_group();
+    }
+    out.too_bright.push_back(detector.scene().too_bright);
+    if (outcome.candidate)
+      accumulator.add_candidate(*outcome.candidate);
+    else
+      keep(accumulator.no_detection());
+  }
+  keep(accumulator.force_finalize());
+  return out;
+}
+
+// Pulses of three frames every second, at places around the middle of the frame.
+std::optional<cv::Point2d> pulse_at(int frame) {
+  const int second = frame / static_cast<int>(FPS);
+  if (frame % static_cast<int>(FPS) >= 3 || second == 0) return std::nullopt;
+  return cv::Point2d(250 + 23 * (second % 6), 150 + 17 * (second % 4));
+}
+
+bool near(ShotCoord shot, cv::Point2d where, double tolerance) {
+  return std::abs(shot.x - where.x) <= tolerance && std::abs(shot.y - where.y) <= tolerance;
+}
+
+TEST(DetectionMode, NamesRoundTripAndUnknownIsRefused) {
+  for (const DetectionMode mode : {DetectionMode::ABSOLUTE, DetectionMode::ADAPTIVE, DetectionMode::AUTO})
+    EXPECT_EQ(detection_mode_from_string(to_string(mode)), mode);
+  EXPECT_EQ(detection_mode_from_string("Auto"), std::nullopt);
+  EXPECT_EQ(detection_mode_from_string(""), std::nullopt);
+}
+
+TEST(ModalDetector, DarkCardGivesTheSameShotsInEveryMode) {
+  const auto frame_at = [](int i) {
+    FrameBuilder card;
+    card.background(40);
+    if (const auto spot = pulse_at(i)) card.disc(*spot, 200);
+    return card.noise(3.0, i + 1).build();
+  };
+  const Played absolute = run(DetectionMode::ABSOLUTE, 8 * 30, frame_at);
+  ASSERT_EQ(absolute.shots.size(), 7u);
+  EXPECT_EQ(run(DetectionMode::AUTO, 8 * 30, frame_at).shots, absolute.shots);
+  const Played adaptive = run(DetectionMode::ADAPTIVE, 8 * 30, frame_at);
+  ASSERT_EQ(adaptive.shots.size(), absolute.shots.size());
+  for (std::size_t i = 0; i < adaptive.shots.size(); ++i) {
+    EXPECT_NEAR(adaptive.shots[i].x, absolute.shots[i].x, 1) << i;
+    EXPECT_NEAR(adaptive.shots[i].y, absolute.shots[i].y, 1) << i;
+  }
+  EXPECT_TRUE(run(DetectionMode::AUTO, 8 * 30, frame_at).switches.empty());
+}
+
+TEST(ModalDetector, LitRoomHandsOverToTheBackgroundModelAndBackWhenDark) {
+  // A lamp in the picture for the first 12 s, then darkness; a pulse every second throughout.
+  const auto frame_at = [](int i) {
+    FrameBuilder card;
+    card.background(60);
+    if (i < 12 * 30) card.disc({500, 80}, 3000);
+    if (const auto spot = pulse_at(i)) card.disc(*spot, 200);
+    return card.noise(3.0, i + 1).build();
+  };
+  const int frames = 26 * 30;
+  // The threshold's group holds the lamp until the input ends: no pulse is ever a shot.
+  for (const ShotCoord shot : run(DetectionMode::ABSOLUTE, 12 * 30, frame_at).shots)
+    EXPECT_TRUE(near(shot, {500, 80}, 10)) << shot;
+
+  const Played automatic = run(DetectionMode::AUTO, frames, frame_at);
+  ASSERT_EQ(automatic.switches.size(), 2u);
+  EXPECT_EQ(automatic.switches[0], std::make_pair(60, DetectionMode::ADAPTIVE));
+  EXPECT_EQ(automatic.switches[1].second, DetectionMode::ABSOLUTE);
+  EXPECT_NEAR(automatic.switches[1].first, 22 * 30, 30);
+  EXPECT_TRUE(automatic.too_bright[100]);
+  EXPECT_FALSE(automatic.too_bright[13 * 30]);
+  // Every pulse from the third second on is a shot, at its place; none from the lamp.
+  int expected = 0;
+  for (int second = 3; second < 26; ++second) ++expected;
+  ASSERT_EQ(static_cast<int>(automatic.shots.size()), expected);
+  for (int k = 0; k < expected; ++k) EXPECT_TRUE(near(automatic.shots[k], *pulse_at((k + 3) * 30), 2)) << k;
+}
+
+TEST(ModalDetector, GreenSpotOnWhitePaperIsSeenByItsColourChannels) {
+  // Green channel already saturated on the paper: the spot hardly changes the grey value.
+  const auto frame_at = [](int i) {
+    cv::Mat frame(360, 640, CV_8UC3, cv::Scalar(200, 250, 205));
+    if (const auto spot = pulse_at(i)) cv::circle(frame, cv::Point(*spot), 5, cv::Scalar(255, 255, 255), cv::FILLED);
+    return frame;
+  };
+  const Played adaptive = run(DetectionMode::ADAPTIVE, 5 * 30, frame_at);
+  ASSERT_EQ(adaptive.shots.size(), 4u);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(adaptive.shots[k], *pulse_at((k + 1) * 30), 1)) << k;
+}
+
+TEST(ModalDetector, SparseHighlightsKeepTheThresholdInCharge) {
+  const auto frame_at = [](int i) {
+    cv::Mat frame = FrameBuilder().paper(150).noise(4.0, i + 1).build();
+    for (int k = 0; k < 12; ++k) frame.at<cv::Vec3b>(40 + 23 * k, 60 + 41 * k) = cv::Vec3b(230, 230, 230);
+    if (const auto spot = pulse_at(i)) cv::circle(frame, cv::Point(*spot), 7, cv::Scalar::all(255), cv::FILLED);
+    return frame;
+  };
+  const Played automatic = run(DetectionMode::AUTO, 6 * 30, frame_at);
+  EXPECT_TRUE(automatic.switches.empty());
+  EXPECT_EQ(automatic.shots.size(), 5u);
+}
+
+TEST(ModalDetector, SceneChangesRelearnInsteadOfFiring) {
+  // The camera's exposure jumps up every 3 s; a frame-size change and odd frames come in between.
+  const auto frame_at = [](int i) -> cv::Mat {
+    if (i == 200) return cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(255));
+    if (i == 201) return cv::Mat(37, 51, CV_8UC1, cv::Scalar::all(0));
+    if (i == 202) return cv::Mat();
+    const int level = 60 + 40 * ((i / 90) % 3);
+    return FrameBuilder().background(level).noise(3.0, i + 1).build();
+  };
+  for (const ShotCoord shot : run(DetectionMode::ADAPTIVE, 12 * 30, frame_at).shots) ADD_FAILURE() << shot;
+  EXPECT_TRUE(run(DetectionMode::AUTO, 12 * 30, frame_at).shots.empty());
+}
+
+TEST(ModalDetector, TimeConstantsAreInSeconds) {
+  // The same scene at 30 and at 210 frames per second: a lamp switched on stays unseen after a second or so.
+  for (const double fps : {30.0, 210.0}) {
+    const auto frame_at = [fps](int i) {
+      FrameBuilder card;
+      card.background(60);
+      if (i >= static_cast<int>(2 * fps)) card.disc({320, 180}, 400);
+      return card.noise(3.0, i + 1).build();
+    };
+    const Played adaptive = run(DetectionMode::ADAPTIVE, static_cast<int>(6 * fps), frame_at, fps);
+    EXPECT_LE(adaptive.shots.size(), 1u) << fps;
+  }
+}
+
+}  // namespace
+}  // namespace quelzo::domain::detection
