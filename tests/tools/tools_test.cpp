@@ -147,6 +147,39 @@ TEST_F(ToolsTest, AnalyzeFindsEverySynthesisedPulseOnceWithinTwoPixels) {
     EXPECT_TRUE(summary.contains(key)) << key;
 }
 
+TEST_F(ToolsTest, EveryModeFindsTheSamePulsesOnADarkCard) {
+  const fs::path clip = dir_.path() / "fifty.avi";
+  const json truth = synthesise(write("fifty.json", fifty_pulse_script()), clip);
+  std::vector<json> reference;
+  for (const char* mode : {"absolute", "auto", "adaptive"}) {
+    SCOPED_TRACE(mode);
+    const ToolRun analyze = run("quelzo-analyze", std::string("--mode ") + mode + " " + quoted(clip));
+    ASSERT_EQ(analyze.status, 0) << analyze.err;
+    EXPECT_EQ(analyze.err, "") << "no switch on a dark card";
+    std::vector<json> shots = analyze.out_json();
+    shots.pop_back();
+    ASSERT_EQ(shots.size(), 50u);
+    if (reference.empty()) reference = shots;
+    for (std::size_t i = 0; i < shots.size(); ++i) {
+      EXPECT_EQ(shots[i]["frames"], reference[i]["frames"]) << i;
+      EXPECT_LE(std::hypot(shots[i]["x"].get<double>() - reference[i]["x"].get<double>(),
+                           shots[i]["y"].get<double>() - reference[i]["y"].get<double>()),
+                std::string(mode) == "adaptive" ? 1.5 : 0.0)
+          << i;
+    }
+  }
+}
+
+TEST_F(ToolsTest, AnalyzeRefusesAnUnknownModeWithOneLine) {
+  const fs::path clip = dir_.path() / "fifty.avi";
+  synthesise(write("fifty.json", fifty_pulse_script()), clip);
+  const ToolRun analyze = run("quelzo-analyze", "--mode bright " + quoted(clip));
+  EXPECT_EQ(analyze.status, 2);
+  EXPECT_EQ(analyze.out, "");
+  ASSERT_EQ(analyze.err_lines().size(), 1u) << analyze.err;
+  EXPECT_THAT(analyze.err, HasSubstr("bright"));
+}
+
 TEST_F(ToolsTest, ShotLinesCarryTheirFields) {
   const fs::path clip = dir_.path() / "one.avi";
   synthesise(write("one.json", R"({"pulses": [{"frame": 4, "x": 200, "y": 220, "duration": 3, "radius": 14}]})"), clip);

@@ -134,6 +134,8 @@ Settings make_settings(const EnvLookup& env, const std::vector<fs::path>& candid
   s.log_dir = non_empty(env, "QUELZO_LOG_DIR").value_or("");
   s.debug_frames = env("QUELZO_DEBUG_FRAMES").value_or("1") != "0";
   s.debug_frames_max_mb = positive_or(env, "QUELZO_DEBUG_FRAMES_MAX_MB", DEFAULT_DEBUG_FRAMES_MAX_MB);
+  if (const auto mode = non_empty(env, "QUELZO_DETECTION_MODE"))
+    s.detection_mode = domain::detection::detection_mode_from_string(*mode).value_or(s.detection_mode);
   return s;
 }
 

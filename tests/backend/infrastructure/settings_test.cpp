@@ -99,6 +99,19 @@ TEST(Settings, LogDirectoryAndDebugFramesComeFromTheEnvironment) {
         << bad;
 }
 
+TEST(Settings, DetectionModeComesFromTheEnvironment) {
+  using domain::detection::DetectionMode;
+  EXPECT_EQ(make_settings(env_of({}), {}).detection_mode, DetectionMode::AUTO);
+  const struct {
+    const char* value;
+    DetectionMode expected;
+  } cases[] = {{"absolute", DetectionMode::ABSOLUTE}, {"adaptive", DetectionMode::ADAPTIVE},
+               {"auto", DetectionMode::AUTO},       {"", DetectionMode::AUTO},
+               {"ADAPTIVE", DetectionMode::AUTO},   {"dark", DetectionMode::AUTO}};
+  for (const auto& c : cases)
+    EXPECT_EQ(make_settings(env_of({{"QUELZO_DETECTION_MODE", c.value}}), {}).detection_mode, c.expected) << c.value;
+}
+
 TEST(BuildSettings, BundleDirectoryIsSearchedFirst) {
   const auto candidates = build_settings_candidates(env_of({{"QUELZO_BACKEND_BUNDLE_DIR", "/opt/bundle"}}));
   ASSERT_FALSE(candidates.empty());

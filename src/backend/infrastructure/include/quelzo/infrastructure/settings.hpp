@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quelzo/domain/detection/detection_mode.hpp"
 
 namespace quelzo::infrastructure {
 
@@ -54,6 +55,8 @@ struct Settings {
   std::string log_dir;                    // QUELZO_LOG_DIR: backend.log and debug_frames/ go there; empty when unset
   bool debug_frames = true;               // QUELZO_DEBUG_FRAMES=0 turns the detection trace on disk off
   std::uint64_t debug_frames_max_mb = DEFAULT_DEBUG_FRAMES_MAX_MB;  // QUELZO_DEBUG_FRAMES_MAX_MB, a whole number >= 1
+  // QUELZO_DETECTION_MODE: absolute, adaptive or auto; anything else keeps auto
+  domain::detection::DetectionMode detection_mode = domain::detection::DetectionMode::AUTO;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;

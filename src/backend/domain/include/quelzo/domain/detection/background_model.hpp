@@ -18,7 +18,7 @@ namespace quelzo::domain::detection {
 // A pixel is risen when one of its channels is this much above the background.
 inline constexpr int RISE_THRESHOLD = 50;
 // The spot is what rose by this share of the frame's largest rise or more.
-inline constexpr double SPOT_SHARE_OF_PEAK = 0.3;
+inline constexpr double SPOT_SHARE_OF_PEAK = 0.5;
 // Time constant of the slow learning, and how often it runs, in seconds.
 inline constexpr double BACKGROUND_TIME_CONSTANT_S = 2.0;
 inline constexpr double BACKGROUND_LEARN_INTERVAL_S = 1.0 / 15.0;
