@@ -62,29 +62,42 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
   }
   scene_.too_bright = spot_since_ && timestamp - *spot_since_ >= AUTO_TO_ADAPTIVE_S;
 
+  if (mode_ == DetectionMode::ABSOLUTE) {
+    if (spot) outcome.candidate = candidate_of_spot(frame, *bright, std::move(*spot), frame_number, timestamp, observer);
+    return outcome;
+  }
+
+  // AUTO keeps the background model learning while the threshold is in charge, so that it can take over at once.
+  std::optional<ShotCandidate> adaptive = adaptive_candidate(frame, frame_number, timestamp, observer);
+  // A pulse the threshold misses: too dim or too small for it in this light.
+  const bool missed_pulse = !spot && adaptive && adaptive->shot_type == ShotType::VALID;
+  if (mode_ == DetectionMode::ADAPTIVE) {
+    outcome.candidate = std::move(adaptive);
+    return outcome;
+  }
+
   if (active_ == DetectionMode::ABSOLUTE) {
-    if (mode_ == DetectionMode::AUTO && scene_.too_bright) {
-      // The threshold's group would never close: the background model takes over from this frame, which it
-      // starts on.
-      active_ = DetectionMode::ADAPTIVE;
-      outcome.switched_to = active_;
-      background_.reset();
-      static_last_ = timestamp;
-    } else {
+    if (!scene_.too_bright && !missed_pulse) {
       if (spot) outcome.candidate = candidate_of_spot(frame, *bright, std::move(*spot), frame_number, timestamp, observer);
       return outcome;
     }
+    // The threshold's group would never close, or it does not see the pulses: the background model takes over
+    // from this frame.
+    active_ = DetectionMode::ADAPTIVE;
+    outcome.switched_to = active_;
+    static_last_ = timestamp;
+    outcome.candidate = std::move(adaptive);
+    return outcome;
   }
 
-  outcome.candidate = adaptive_candidate(frame, frame_number, timestamp, observer);
-  if (mode_ == DetectionMode::AUTO) {
-    // A threshold spot that is no shot of the background model's is the bright scene still there.
-    if (spot && (!outcome.candidate || scene_.too_bright)) static_last_ = timestamp;
-    if (!outcome.switched_to && static_last_ && timestamp - *static_last_ >= AUTO_TO_ABSOLUTE_S) {
-      active_ = DetectionMode::ABSOLUTE;
-      outcome.switched_to = active_;
-      static_last_.reset();
-    }
+  outcome.candidate = std::move(adaptive);
+  // A threshold spot that is no shot of the background model's is the bright scene still there; a pulse only
+  // the model sees says the threshold is still blind.
+  if ((spot && (!outcome.candidate || scene_.too_bright)) || missed_pulse) static_last_ = timestamp;
+  if (static_last_ && timestamp - *static_last_ >= AUTO_TO_ABSOLUTE_S) {
+    active_ = DetectionMode::ABSOLUTE;
+    outcome.switched_to = active_;
+    static_last_.reset();
   }
   return outcome;
 }

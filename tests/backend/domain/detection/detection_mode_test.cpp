@@ -108,11 +108,11 @@ TEST(ModalDetector, LitRoomHandsOverToTheBackgroundModelAndBackWhenDark) {
   EXPECT_NEAR(automatic.switches[1].first, 22 * 30, 30);
   EXPECT_TRUE(automatic.too_bright[100]);
   EXPECT_FALSE(automatic.too_bright[13 * 30]);
-  // Every pulse from the third second on is a shot, at its place; none from the lamp.
-  int expected = 0;
-  for (int second = 3; second < 26; ++second) ++expected;
+  // Every pulse from the switch on is a shot, at its place (the model learnt alongside, so the switch's own frame
+  // already has its pulse); none from the lamp.
+  const int expected = 26 - 2;
   ASSERT_EQ(static_cast<int>(automatic.shots.size()), expected);
-  for (int k = 0; k < expected; ++k) EXPECT_TRUE(near(automatic.shots[k], *pulse_at((k + 3) * 30), 2)) << k;
+  for (int k = 0; k < expected; ++k) EXPECT_TRUE(near(automatic.shots[k], *pulse_at((k + 2) * 30), 2)) << k;
 }
 
 TEST(ModalDetector, GreenSpotOnWhitePaperIsSeenByItsColourChannels) {
@@ -125,6 +125,22 @@ TEST(ModalDetector, GreenSpotOnWhitePaperIsSeenByItsColourChannels) {
   const Played adaptive = run(DetectionMode::ADAPTIVE, 5 * 30, frame_at);
   ASSERT_EQ(adaptive.shots.size(), 4u);
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(adaptive.shots[k], *pulse_at((k + 1) * 30), 1)) << k;
+}
+
+TEST(ModalDetector, PulsesTooDimForTheThresholdHandOverToo) {
+  // A webcam in a lit room: the spot rises well above the paper but stays below grey 200.
+  const auto frame_at = [](int i) {
+    FrameBuilder card;
+    card.background(90);
+    if (const auto spot = pulse_at(i)) card.disc(*spot, 200, 185);
+    return card.noise(3.0, i + 1).build();
+  };
+  EXPECT_TRUE(run(DetectionMode::ABSOLUTE, 5 * 30, frame_at).shots.empty());
+  const Played automatic = run(DetectionMode::AUTO, 5 * 30, frame_at);
+  ASSERT_EQ(automatic.switches.size(), 1u);
+  EXPECT_EQ(automatic.switches[0], std::make_pair(30, DetectionMode::ADAPTIVE));
+  ASSERT_EQ(automatic.shots.size(), 4u) << "the first pulse is not lost to the switch";
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(automatic.shots[k], *pulse_at((k + 1) * 30), 1)) << k;
 }
 
 TEST(ModalDetector, SparseHighlightsKeepTheThresholdInCharge) {

@@ -2,7 +2,9 @@
 // Which bright-pixel source feeds the detector's stages: the fixed grey threshold, the rise over a background
 // model, or the threshold for as long as it works. A lit room keeps some pixels above the threshold in every frame
 // (white paper, a lamp, a window): their blob never leaves, the shot accumulator never closes its group, and no
-// shot is ever reported. `AUTO` sees that and hands over to the background model until the scene is dark again.
+// shot is ever reported; a webcam's pulses in such light often stay below the threshold or are only a few pixels
+// across. `AUTO` sees either (the model learns alongside the threshold) and hands over to the background model
+// until neither has been seen for a while.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -28,8 +30,9 @@ void to_json(Json& json, DetectionMode mode) {
   json = std::string(to_string(mode));
 }
 
-// A kept threshold spot in every frame for this long makes `AUTO` switch to the background model; no such spot
-// apart from the shots themselves for the second time switches back.
+// A kept threshold spot in every frame for this long, or one pulse only the model sees, makes `AUTO` switch to the
+// background model; neither a threshold spot apart from the shots themselves nor such a pulse for the second
+// time switches back.
 inline constexpr double AUTO_TO_ADAPTIVE_S = 2.0;
 inline constexpr double AUTO_TO_ABSOLUTE_S = 10.0;
 
