@@ -1,5 +1,7 @@
 #include "quelzo/domain/detection/detection_mode.hpp"
 
+#include <cmath>
+
 #include <opencv2/imgproc.hpp>
 
 #include "quelzo/domain/detection/frame_scan.hpp"
@@ -39,8 +41,21 @@ void ModalDetector::set_mode(DetectionMode mode) {
 std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number,
                                                                double timestamp, DetectionObserver* observer) {
   const BackgroundModel::Result risen = background_.update(frame, timestamp);
-  if (!risen.bright) return std::nullopt;
-  return detect_candidate(frame, *risen.bright, frame_number, timestamp, observer);
+  std::optional<ShotCandidate> candidate =
+      risen.bright ? detect_candidate(frame, *risen.bright, frame_number, timestamp, observer) : std::nullopt;
+  if (!candidate) {
+    pulse_at_.reset();
+    pulse_moved_ = false;
+    return std::nullopt;
+  }
+  // A spot that jumps away within its pulse is the laser swept on after the shot (a webcam's long exposure
+  // smears it): the pulse's place is where it started, the rest of it is no shot.
+  if (pulse_at_ &&
+      std::hypot(candidate->position.x - pulse_at_->x, candidate->position.y - pulse_at_->y) > PULSE_MOVE_LIMIT_PX)
+    pulse_moved_ = true;
+  if (pulse_moved_) return std::nullopt;
+  pulse_at_ = candidate->position;
+  return candidate;
 }
 
 ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t frame_number, double timestamp,

@@ -143,6 +143,22 @@ TEST(ModalDetector, PulsesTooDimForTheThresholdHandOverToo) {
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(near(automatic.shots[k], *pulse_at((k + 1) * 30), 1)) << k;
 }
 
+TEST(ModalDetector, APulseSweptOnIsPlacedWhereItStarted) {
+  // Each pulse lights its place for two frames, then is swept 12 px to the right for two more.
+  const auto frame_at = [](int i) {
+    FrameBuilder card;
+    card.background(90);
+    const int second = i / 30;
+    const int phase = i % 30;
+    if (second > 0 && phase < 4)
+      card.disc(*pulse_at(second * 30) + cv::Point2d(phase >= 2 ? 12 : 0, 0), 200, 185);
+    return card.noise(3.0, i + 1).build();
+  };
+  const Played adaptive = run(DetectionMode::ADAPTIVE, 4 * 30, frame_at);
+  ASSERT_EQ(adaptive.shots.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(near(adaptive.shots[k], *pulse_at((k + 1) * 30), 1)) << adaptive.shots[k];
+}
+
 TEST(ModalDetector, SparseHighlightsKeepTheThresholdInCharge) {
   const auto frame_at = [](int i) {
     cv::Mat frame = FrameBuilder().paper(150).noise(4.0, i + 1).build();

@@ -36,6 +36,9 @@ void to_json(Json& json, DetectionMode mode) {
 inline constexpr double AUTO_TO_ADAPTIVE_S = 2.0;
 inline constexpr double AUTO_TO_ABSOLUTE_S = 10.0;
 
+// Within one pulse of the background model's, a spot further than this from the pulse's last place ends it.
+inline constexpr double PULSE_MOVE_LIMIT_PX = 3.0;
+
 // What the fixed threshold sees in the scene, whatever source is in charge.
 struct SceneBrightness {
   bool too_bright = false;  // a kept threshold spot in every frame for AUTO_TO_ADAPTIVE_S or longer
@@ -73,6 +76,8 @@ class ModalDetector {
   SceneBrightness scene_;
   std::optional<double> spot_since_;    // start of the unbroken run of frames with a kept threshold spot
   std::optional<double> static_last_;   // last frame whose threshold spot was no shot (adaptive in charge)
+  std::optional<ShotCoord> pulse_at_;   // the background model's spot in the previous frame
+  bool pulse_moved_ = false;            // its pulse jumped away: no candidate until it ends
 };
 
 }  // namespace quelzo::domain::detection
