@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 
 #include <opencv2/aruco.hpp>
@@ -20,6 +21,7 @@ constexpr double MIN_DISC_AREA = 100.0;
 constexpr double MIN_DISC_CIRCULARITY = 0.6;
 constexpr double MIN_DISC_RADIUS = 10.0;
 constexpr double MAX_DISC_RADIUS_SHARE = 0.4;  // of the search region's smaller side
+constexpr double MAX_DISC_BRIGHTNESS_SHARE = 0.5;  // mean grey inside its outline, of the search region's mean
 constexpr double LEISURE_MAX_RATIO = 0.7;      // y range / x range of the marker centres
 const cv::Scalar MARKER_OUTLINE_COLOR{0, 255, 0};
 const cv::Scalar ESTIMATE_COLOR{100, 100, 255};
@@ -149,28 +151,50 @@ std::optional<std::pair<ShotCoord, int>> find_black_disc(const cv::Mat& frame,
   cv::Mat dark;
   cv::adaptiveThreshold(grey, dark, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY_INV, 21, 10);
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(dark, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  std::vector<cv::Vec4i> hierarchy;
+  cv::findContours(dark, contours, hierarchy, cv::RETR_TREE, cv::CHAIN_APPROX_SIMPLE);
 
   const double max_radius = MAX_DISC_RADIUS_SHARE * std::min(grey.cols, grey.rows);
-  std::optional<std::pair<ShotCoord, int>> best;
-  double best_circularity = 0.0;
-  for (const auto& contour : contours) {
-    const double area = cv::contourArea(contour);
-    const double perimeter = cv::arcLength(contour, true);
-    if (area < MIN_DISC_AREA || perimeter == 0.0) continue;
-    const double circularity = 4.0 * CV_PI * area / (perimeter * perimeter);
-    if (circularity <= MIN_DISC_CIRCULARITY || circularity <= best_circularity) continue;
-    cv::Point2f centre;
-    float radius = 0.0f;
-    cv::minEnclosingCircle(contour, centre, radius);
-    if (radius > MIN_DISC_RADIUS && radius < max_radius &&
-        !lies_on_a_marker({centre.x + x0, centre.y + y0}, markers)) {
-      best = std::make_pair(ShotCoord{static_cast<int>(centre.x + x0), static_cast<int>(centre.y + y0)},
-                            static_cast<int>(radius));
-      best_circularity = circularity;
+  const auto best_of = [&](const std::function<bool(int)>& considered) {
+    std::optional<std::pair<ShotCoord, int>> best;
+    double best_circularity = 0.0;
+    for (int i = 0; i < static_cast<int>(contours.size()); ++i) {
+      if (!considered(i)) continue;
+      const auto& contour = contours[i];
+      const double area = cv::contourArea(contour);
+      const double perimeter = cv::arcLength(contour, true);
+      if (area < MIN_DISC_AREA || perimeter == 0.0) continue;
+      const double circularity = 4.0 * CV_PI * area / (perimeter * perimeter);
+      if (circularity <= MIN_DISC_CIRCULARITY || circularity <= best_circularity) continue;
+      cv::Point2f centre;
+      float radius = 0.0f;
+      cv::minEnclosingCircle(contour, centre, radius);
+      if (radius > MIN_DISC_RADIUS && radius < max_radius &&
+          !lies_on_a_marker({centre.x + x0, centre.y + y0}, markers)) {
+        best = std::make_pair(ShotCoord{static_cast<int>(centre.x + x0), static_cast<int>(centre.y + y0)},
+                              static_cast<int>(radius));
+        best_circularity = circularity;
+      }
     }
-  }
-  return best;
+    return best;
+  };
+  // A disc is dark inside; a scoring ring printed around it is mostly paper inside and encloses the disc, which is
+  // then an outer border further down the tree (outer borders and holes alternate).
+  const double paper = cv::mean(grey)[0];
+  cv::Mat inside;
+  const auto dark_inside = [&](int i) {
+    inside = cv::Mat::zeros(grey.size(), CV_8U);
+    cv::drawContours(inside, contours, i, cv::Scalar(255), cv::FILLED);
+    return cv::mean(grey, inside)[0] < MAX_DISC_BRIGHTNESS_SHARE * paper;
+  };
+  const auto depth = [&](int i) {
+    int d = 0;
+    for (int parent = hierarchy[i][3]; parent >= 0; parent = hierarchy[parent][3]) ++d;
+    return d;
+  };
+  // The outermost outlines first: a disc on plain paper is one of them.
+  if (auto disc = best_of([&](int i) { return hierarchy[i][3] < 0 && dark_inside(i); })) return disc;
+  return best_of([&](int i) { return hierarchy[i][3] >= 0 && depth(i) % 2 == 0 && dark_inside(i); });
 }
 
 std::pair<ShotCoord, int> estimate_target_geometry(const cv::Mat& frame,

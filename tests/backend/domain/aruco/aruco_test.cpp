@@ -128,6 +128,29 @@ TEST(ArucoDetection, FindsFourMarkersAndTheBlackDisc) {
   EXPECT_EQ(detect_aruco_markers(with_alpha), result);
 }
 
+TEST(ArucoDetection, FindsTheDiscInsidePrintedScoringRings) {
+  // Rings printed around the disc, as on most biathlon cards: the outer one encloses everything, the disc sits
+  // inside it.
+  const struct {
+    const char* card;
+    bool rings;
+  } cases[] = {{"disc alone", false}, {"disc inside rings", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card);
+    cv::Mat frame = render_card(FOUR, DISC);
+    if (c.rings)
+      for (const int radius : {62, 74, 86, 98})
+        cv::circle(frame, DISC.centre, radius, cv::Scalar::all(20), 3, cv::LINE_AA);
+    const auto result = detect_aruco_markers(frame);
+    ASSERT_EQ(result.markers_detected, 4);
+    ASSERT_TRUE(result.estimated_center && result.estimated_radius);
+    EXPECT_NEAR(result.estimated_center->x, DISC.centre.x, 3);
+    EXPECT_NEAR(result.estimated_center->y, DISC.centre.y, 3);
+    EXPECT_NEAR(*result.estimated_radius, DISC.radius, 3);
+    if (!c.rings) EXPECT_EQ(result, detect_aruco_markers(render_card(FOUR, DISC)));
+  }
+}
+
 TEST(ArucoDetection, WithoutADiscTheLayoutGivesTheEstimate) {
   const auto result = detect_aruco_markers(render_card(FOUR));
   ASSERT_EQ(result.markers_detected, 4);
