@@ -168,21 +168,24 @@ std::optional<int> MatchRepository::get_best_score(const std::string& shooter_id
 
 std::vector<ShooterBest> MatchRepository::get_best_by_shooter(const std::string& game_type, bool by_time,
                                                              std::optional<int> nb_rounds,
-                                                             std::optional<bool> is_challenge) {
+                                                             std::optional<bool> is_challenge,
+                                                             std::optional<int> limit) {
   const char* column = by_time ? "m.final_time" : "m.final_score";
   Conditions where;
   where.add("m.game_type = ?", game_type);
   where.add("m.status = ?", std::string(to_string(DesktopMatchStatus::FINISHED)));
   if (nb_rounds) where.add("m.nb_rounds = ?", *nb_rounds);
   if (is_challenge) where.add("m.is_challenge = ?", *is_challenge ? 1 : 0);
-  const std::string sql = fmt::format(
+  std::string sql = fmt::format(
       "SELECT s.shooter_id, {aggregate}({column}) AS best FROM matches m "
       "JOIN training_sessions s ON m.training_session_id = s.id{where} AND {column} IS NOT NULL "
       "GROUP BY s.shooter_id ORDER BY best {order}, s.shooter_id ASC",
       fmt::arg("aggregate", by_time ? "MIN" : "MAX"), fmt::arg("column", column), fmt::arg("where", where.sql()),
       fmt::arg("order", by_time ? "ASC" : "DESC"));
+  if (detail::limits(limit)) sql += " LIMIT ?";
   SQLite::Statement query(db_.connection(), sql);
-  where.bind(query);
+  const int next = where.bind(query);
+  if (detail::limits(limit)) query.bind(next, *limit);
   std::vector<ShooterBest> rows;
   while (query.executeStep()) rows.push_back({query.getColumn(0).getString(), query.getColumn(1).getInt()});
   return rows;

@@ -61,14 +61,6 @@ std::vector<FrameCandidate> parse_frame_candidates(const nlohmann::json& candida
   return frames;
 }
 
-nlohmann::ordered_json RoundStats::to_dict() const {
-  return {{"count", count},
-          {"total_score", total_score},
-          {"average_score", average_score},
-          {"best_shot", best_shot},
-          {"worst_shot", worst_shot}};
-}
-
 ShotModel ShotRepository::create(const std::string& round_id, const std::string& shooter_id, double coordinates_x,
                                  double coordinates_y, int points, std::optional<Timestamp> timestamp,
                                  const std::vector<FrameCandidate>& frame_candidates, int best_frame_index) {
@@ -176,6 +168,15 @@ RoundStats ShotRepository::get_round_stats(const std::string& round_id) {
   stats.worst_shot = query.getColumn(3).getInt();
   stats.average_score = stats.count > 0 ? static_cast<double>(stats.total_score) / stats.count : 0.0;
   return stats;
+}
+
+int ShotRepository::get_match_score(const std::string& match_id) {
+  SQLite::Statement query(db_.connection(),
+                          "SELECT COALESCE(SUM(s.points), 0) FROM shots s JOIN rounds r ON s.round_id = r.id "
+                          "WHERE r.match_id = ?");
+  query.bind(1, match_id);
+  query.executeStep();
+  return query.getColumn(0).getInt();
 }
 
 int ShotRepository::count(const std::optional<std::string>& round_id, const std::optional<std::string>& shooter_id) {

@@ -3,16 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "quelzo/application/match_statistics.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/models/models.hpp"
 
 namespace quelzo::infrastructure::repositories {
 
 // One shooter's best result in a game type, for the leaderboards.
-struct ShooterBest {
-  std::string shooter_id;
-  int value = 0;  // the smallest final_time or the largest final_score
-};
+using application::ShooterBest;
 
 class MatchRepository {
  public:
@@ -52,10 +50,12 @@ class MatchRepository {
   std::optional<int> get_best_score(const std::string& shooter_id, const std::string& game_type,
                                     std::optional<bool> is_challenge = std::nullopt);
   // Per shooter (through the sessions), the best finished result of the game type among matches whose ranking
-  // column (final_time when by_time, else final_score) is set; best first (ascending times, descending scores).
+  // column (final_time when by_time, else final_score) is set; best first (ascending times, descending scores),
+  // equal values in ascending shooter id; then the limit.
   std::vector<ShooterBest> get_best_by_shooter(const std::string& game_type, bool by_time,
                                                std::optional<int> nb_rounds = std::nullopt,
-                                               std::optional<bool> is_challenge = std::nullopt);
+                                               std::optional<bool> is_challenge = std::nullopt,
+                                               std::optional<int> limit = std::nullopt);
 
  private:
   DbSession& db_;

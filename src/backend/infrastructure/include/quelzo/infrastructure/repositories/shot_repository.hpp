@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quelzo/application/match_statistics.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/models/models.hpp"
 
@@ -32,17 +33,8 @@ struct NewShot {
   std::optional<Timestamp> timestamp = std::nullopt;  // absent: now
 };
 
-struct RoundStats {
-  int count = 0;
-  int total_score = 0;
-  double average_score = 0.0;
-  int best_shot = 0;
-  int worst_shot = 0;
-
-  // {count, total_score, average_score, best_shot, worst_shot}
-  nlohmann::ordered_json to_dict() const;
-  friend bool operator==(const RoundStats&, const RoundStats&) = default;
-};
+// {count, total_score, average_score, best_shot, worst_shot}, as the statistics read them.
+using application::RoundStats;
 
 // Every shot it returns carries its frames in ascending frame_index.
 class ShotRepository {
@@ -66,6 +58,8 @@ class ShotRepository {
   // Sum of the round's points; 0 without shots.
   int get_round_score(const std::string& round_id);
   RoundStats get_round_stats(const std::string& round_id);
+  // Sum of the points of every shot in the match's rounds; 0 without any.
+  int get_match_score(const std::string& match_id);
   int count(const std::optional<std::string>& round_id = std::nullopt,
             const std::optional<std::string>& shooter_id = std::nullopt);
   // Deletes the shot with its frames.
