@@ -1,7 +1,10 @@
-// Storing a shot with its frames (one transaction, commit included) and reading a round's statistics and shots.
+// Storing a shot with its frames (one transaction, commit included), reading a round's statistics and shots, and the
+// leaderboards and histories over many stored matches.
 #include <benchmark/benchmark.h>
 
+#include "quelzo/application/match_statistics.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/match_records.hpp"
 #include "quelzo/infrastructure/repositories/detail.hpp"
 #include "quelzo/infrastructure/repositories/local_user_repository.hpp"
 #include "quelzo/infrastructure/repositories/match_repository.hpp"
@@ -84,5 +87,59 @@ void BM_RoundShotsWithFrames100(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(shots.get_all(f.round));
 }
 BENCHMARK(BM_RoundShotsWithFrames100)->Arg(0)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// 10,000 finished matches of 20 shooters (one session each), half timed, half scored, written in one transaction.
+struct ManyMatches {
+  static constexpr int MATCHES = 10000;
+  static constexpr int SHOOTERS = 20;
+  quelzo::support::TempDir dir;
+  std::shared_ptr<LocalDatabase> database = LocalDatabase::open(dir.path() / "quelzo.db");
+  DbSession db = database->session();
+  std::vector<std::string> shooters;
+
+  ManyMatches() {
+    std::vector<std::string> sessions;
+    for (int i = 0; i < SHOOTERS; ++i) {
+      shooters.push_back(LocalUserRepository(db).create("Bench " + std::to_string(i)).id);
+      sessions.push_back(TrainingSessionRepository(db).create(shooters.back(), "{}").id);
+    }
+    db.begin();
+    detail::RowInsert insert(db.connection(), models::MATCHES);
+    models::MatchModel match;
+    match.status = "finished";
+    const Timestamp start = utc_now();
+    for (int i = 0; i < MATCHES; ++i) {
+      match.id = models::new_id();
+      match.training_session_id = sessions[i % SHOOTERS];
+      match.game_type = i % 2 == 0 ? "first_to_50" : "max_points_shots";
+      match.nb_rounds = 1 + i % 3;
+      match.is_challenge = i % 5 == 0;
+      match.final_score = i % 101;
+      match.final_time = match.game_type == "first_to_50" ? std::optional<int>(1000 + i % 997) : std::nullopt;
+      match.created_at = start + std::chrono::seconds(i);
+      insert(match);
+    }
+    db.commit();
+  }
+};
+
+// Arg 1: the timed game type; 0: a scored one.
+void BM_Leaderboard10000Matches(benchmark::State& state) {
+  ManyMatches f;
+  DbMatchRecords records(f.db);
+  const std::string game_type = state.range(0) ? "first_to_50" : "max_points_shots";
+  for (auto _ : state) benchmark::DoNotOptimize(quelzo::application::get_leaderboard(records, game_type));
+}
+BENCHMARK(BM_Leaderboard10000Matches)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Arg: the limit (0: all 500 of the shooter's matches).
+void BM_ShooterHistory10000Matches(benchmark::State& state) {
+  ManyMatches f;
+  DbMatchRecords records(f.db);
+  const int limit = static_cast<int>(state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(quelzo::application::get_shooter_history(records, f.shooters[7], std::nullopt, limit));
+}
+BENCHMARK(BM_ShooterHistory10000Matches)->Arg(20)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
