@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quelzo/domain_kernel/enums.hpp"
+
 namespace quelzo::application {
 using nlohmann::ordered_json;
 
@@ -92,7 +94,8 @@ ordered_json get_leaderboard(MatchRecords& db, const std::string& game_type, std
                              std::optional<bool> is_challenge, int limit) {
   ordered_json entries = ordered_json::array();
   if (limit == 0) return entries;
-  const bool by_time = game_type == TIMED_GAME_TYPE;
+  const auto known = domain_kernel::game_type_from_string(game_type);
+  const bool by_time = known && domain_kernel::is_time_based(*known);
   const char* key = by_time ? "best_time" : "best_score";
   for (const ShooterBest& best : db.best_by_shooter(game_type, by_time, nb_rounds, is_challenge, limit))
     entries.push_back({{"shooter_id", best.shooter_id}, {key, best.value}});

@@ -84,9 +84,6 @@ class MatchRecords {
                                                    std::optional<int> limit) = 0;
 };
 
-// The game type ranked by time (lower is better); every other one is ranked by score.
-inline constexpr const char* TIMED_GAME_TYPE = "first_to_50";
-
 // "YYYY-MM-DDTHH:MM:SS.ffffff" of a UTC time, without zone; the fraction with its point is left out when zero.
 std::string format_iso_time(DateTime time);
 
@@ -100,8 +97,8 @@ std::optional<nlohmann::ordered_json> get_match_details(MatchRecords& db, const 
 // of 0 or less lists all.
 nlohmann::ordered_json get_shooter_history(MatchRecords& db, const std::string& shooter_id,
                                            const std::optional<std::string>& game_type = std::nullopt, int limit = 20);
-// A list of {shooter_id, best_time} for the timed game type, {shooter_id, best_score} for the others, best first;
-// equal values in ascending shooter id. A limit of 0 gives an empty list, a negative one every entry.
+// A list of {shooter_id, best_time} for the game type ranked by time, {shooter_id, best_score} for the others (an
+// unknown game type among them), best first; equal values in ascending shooter id. A limit of 0 gives an empty list, a negative one every entry.
 nlohmann::ordered_json get_leaderboard(MatchRecords& db, const std::string& game_type,
                                        std::optional<int> nb_rounds = std::nullopt,
                                        std::optional<bool> is_challenge = std::nullopt, int limit = 10);
