@@ -1,13 +1,26 @@
-// The HTTP layer's share of a request, and (opt-in, it lasts over a minute) the real backend under load:
-// `quelzo --backend-only` on the paced simulated camera with 10 MJPEG viewers, GET /api/status polled at 500
-// requests per second and a WebSocket client timing every shot event.
+// The HTTP layer's share of a request, and (opt-in, each lasts a minute or more) the real backend under load,
+// `quelzo --backend-only` on the paced simulated camera, loopback only:
+// - BackendUnderLoad: 10 MJPEG viewers, GET /api/status polled at 500 requests per second and a WebSocket client
+//   timing every shot event;
+// - SlowClients: 1,000 connections that send nothing and 200 that trickle one byte of a request head a second,
+//   while GET /api/status is asked on fresh connections;
+// - ManyViewers: 100 MJPEG viewers and GET /api/status at 100 requests per second.
+// Each ends with a SIGTERM under its load and times the exit.
 //
-//   QUELZO_BENCH_LOAD_SECONDS=60 bench_adapters_load --benchmark_filter=BackendUnderLoad --benchmark_repetitions=5
+//   QUELZO_BENCH_LOAD_SECONDS=60 bench_adapters_load --benchmark_filter=Backend --benchmark_repetitions=5
 //
-// The load run frees its own CPU affinity first (scripts/bench pins benchmarks to one core), so that the backend
-// runs as it would on the user's machine.
+// QUELZO_BENCH_BINARY=<path of another quelzo> measures another build. The load runs free their own CPU affinity
+// first (scripts/bench pins benchmarks to one core), so that the backend runs as it would on the user's machine, and
+// raise the open-file limit for their connections (the backend inherits it).
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -17,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <sstream>
@@ -121,6 +135,30 @@ double cpu_cores_over(pid_t pid, std::chrono::seconds window) {
   return (process_cpu_seconds(pid) - start) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The number of threads of a process.
+int thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// Room for the crowds below, in this process and in the backend it starts.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Signals the process and waits for its end; the time it took, or -1 when it outlived 15 s.
+double sigterm_exit_ms(e2e::BackendProcess& backend) {
+  const auto t0 = Clock::now();
+  backend.signal(SIGTERM);
+  if (!backend.wait_exit(15s)) return -1.0;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
 // A viewer that counts the parts it receives while `counting` is on.
 class Viewer {
  public:
@@ -156,7 +194,9 @@ class Viewer {
 // GET /api/status at a fixed rate on one keep-alive connection; latencies and the loop's fps as reported.
 class StatusPoller {
  public:
-  StatusPoller(int port, double rate) : thread_([this, port, rate] { run(port, rate); }) {}
+  // `fresh_connections`: every request on a connection of its own, as a newcomer meets the server.
+  StatusPoller(int port, double rate, bool fresh_connections = false)
+      : thread_([this, port, rate, fresh_connections] { run(port, rate, fresh_connections); }) {}
   ~StatusPoller() { stop(); }
   void stop() {
     stop_ = true;
@@ -174,9 +214,10 @@ class StatusPoller {
   std::uint64_t failures() const { return failures_; }
 
  private:
-  void run(int port, double rate) {
+  void run(int port, double rate, bool fresh_connections) {
     httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
+    client.set_keep_alive(!fresh_connections);
+    client.set_connection_timeout(5s);
     client.set_read_timeout(5s);
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
     auto next = Clock::now();
@@ -188,13 +229,14 @@ class StatusPoller {
       const auto start = Clock::now();
       auto res = client.Get("/api/status");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!recording_) continue;
+      std::lock_guard lock(mutex_);
+      // A failed request counts with the time it took to fail: that is what its client waited.
+      latencies_ms_.push_back(ms);
       if (!res || res->status != 200) {
         ++failures_;
         continue;
       }
-      if (!recording_) continue;
-      std::lock_guard lock(mutex_);
-      latencies_ms_.push_back(ms);
       if (Clock::now() >= next_fps) {
         // The processor refreshes its fps once a second.
         fps_.push_back(nlohmann::json::parse(res->body)["stats"]["fps"].get<double>());
@@ -248,6 +290,108 @@ class ShotListener {
   std::thread thread_;
 };
 
+// Connections that cost the server nothing to serve but may cost it a thread each: `idle` ones that send nothing
+// and `trickling` ones that send one byte of a request head a second, never finishing it. One thread drives them
+// all; a connection the server closes is opened again at once, so the crowd keeps its size.
+class ConnectionCrowd {
+ public:
+  ConnectionCrowd(int port, int idle, int trickling) : port_(port), epoll_(::epoll_create1(0)) {
+    for (int i = 0; i < idle + trickling; ++i) open(i >= idle);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ConnectionCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& [fd, c] : connections_) ::close(fd);
+    ::close(epoll_);
+  }
+  // How long each trickling connection lasted until the server closed it, in seconds.
+  std::vector<double> trickle_lifetimes_s() const {
+    std::lock_guard lock(mutex_);
+    return lifetimes_s_;
+  }
+  std::uint64_t idle_closed() const { return idle_closed_; }
+  std::size_t open_count() const { return open_; }
+
+ private:
+  struct Connection {
+    bool trickling = false;
+    Clock::time_point opened;
+    std::size_t sent = 0;
+  };
+
+  void open(bool trickling) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // completes at once on loopback
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    connections_[fd] = {trickling, Clock::now(), 0};
+    ++open_;
+  }
+
+  void closed_by_server(int fd) {
+    const Connection c = connections_[fd];
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    connections_.erase(fd);
+    --open_;
+    if (c.trickling) {
+      std::lock_guard lock(mutex_);
+      lifetimes_s_.push_back(std::chrono::duration<double>(Clock::now() - c.opened).count());
+    } else {
+      ++idle_closed_;
+    }
+    if (!stop_) open(c.trickling);
+  }
+
+  void trickle() {
+    static const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (auto& [fd, c] : connections_) {
+      if (!c.trickling) continue;
+      const char byte = c.sent < head.size() ? head[c.sent] : 'a';
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
+    }
+  }
+
+  void run() {
+    auto next_tick = Clock::now();
+    std::vector<epoll_event> events(256);
+    char sink[4096];
+    while (!stop_) {
+      if (Clock::now() >= next_tick) {
+        trickle();
+        next_tick += 1s;
+      }
+      const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                                 static_cast<int>(std::clamp<long long>(wait_ms, 0, 100)));
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        // Whatever the server answers is read and dropped; the end of the connection is what counts.
+        const auto got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_by_server(fd);
+      }
+    }
+  }
+
+  int port_;
+  int epoll_;
+  std::map<int, Connection> connections_;  // crowd thread only
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::uint64_t> idle_closed_{0};
+  mutable std::mutex mutex_;
+  std::vector<double> lifetimes_s_;
+  std::thread thread_;
+};
+
 void free_cpu_affinity() {
   cpu_set_t all;
   CPU_ZERO(&all);
@@ -258,6 +402,8 @@ void free_cpu_affinity() {
 // A shot every 53 frames (about 4 a second) on the card's disc, for ever.
 constexpr const char* LOAD_SCRIPT = R"({"seed": 5, "loop": true, "frames": 53,
   "pulses": [{"frame": 10, "x": 320, "y": 131, "duration": 4, "radius": 6}]})";
+// The card without shots, paced, for ever.
+constexpr const char* NO_SHOT_SCRIPT = R"({"seed": 5, "loop": true, "frames": 53, "pulses": []})";
 
 void BM_BackendUnderLoad(benchmark::State& bench, int seconds) {
   free_cpu_affinity();
@@ -319,21 +465,105 @@ void BM_BackendUnderLoad(benchmark::State& bench, int seconds) {
     bench.counters["cpu_ms_per_extra_viewer_s"] = (ten_viewer_cores - one_viewer_cores) / 9.0 * 1000.0;
     bench.counters["cpu_cores_under_load"] = load_cores;
     bench.counters["nproc"] = static_cast<double>(get_nprocs());
-
-    poller.stop();
-    viewers.clear();
-    backend.signal(SIGTERM);
-    backend.wait_exit(15s);
+    bench.counters["threads"] = thread_count(backend.pid());
+    bench.counters["sigterm_exit_ms"] = sigterm_exit_ms(backend);
   }
 }
+// 1,000 idle and 200 trickling connections while a newcomer asks GET /api/status 100 times a second.
+void BM_BackendWithSlowClients(benchmark::State& bench, int seconds) {
+  free_cpu_affinity();
+  raise_open_file_limit();
+  for (auto _ : bench) {
+    e2e::BackendProcess backend(NO_SHOT_SCRIPT);
+    if (!backend.wait_ready()) {
+      bench.SkipWithError("the backend did not start");
+      return;
+    }
+    const int threads_before = thread_count(backend.pid());
+    ConnectionCrowd crowd(backend.http_port(), 1000, 200);
+    StatusPoller poller(backend.http_port(), 100.0, /*fresh_connections=*/true);
+    // Long enough for the first trickling connections to reach the head deadline.
+    std::this_thread::sleep_for(12s);
+    const int threads_loaded = thread_count(backend.pid());
+    poller.set_recording(true);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    poller.set_recording(false);
+    const double exit_ms = sigterm_exit_ms(backend);
+
+    const auto status_ms = poller.latencies_ms();
+    const auto fps = poller.fps_samples();
+    const auto lifetimes = crowd.trickle_lifetimes_s();
+    bench.counters["loop_fps_min"] = fps.empty() ? 0.0 : *std::min_element(fps.begin(), fps.end());
+    bench.counters["loop_fps_median"] = median(fps);
+    bench.counters["status_p50_ms"] = percentile(status_ms, 0.50);
+    bench.counters["status_p99_ms"] = percentile(status_ms, 0.99);
+    bench.counters["status_failures"] = static_cast<double>(poller.failures());
+    bench.counters["status_requests"] = static_cast<double>(status_ms.size());
+    bench.counters["trickle_closed"] = static_cast<double>(lifetimes.size());
+    bench.counters["trickle_life_median_s"] = median(lifetimes);
+    bench.counters["trickle_life_max_s"] = lifetimes.empty() ? 0.0 : *std::max_element(lifetimes.begin(), lifetimes.end());
+    bench.counters["idle_closed"] = static_cast<double>(crowd.idle_closed());
+    bench.counters["threads_before"] = threads_before;
+    bench.counters["threads_loaded"] = threads_loaded;
+    bench.counters["sigterm_exit_ms"] = exit_ms;
+  }
+}
+
+// 100 MJPEG viewers while GET /api/status is asked 100 times a second.
+void BM_BackendWithManyViewers(benchmark::State& bench, int seconds) {
+  free_cpu_affinity();
+  raise_open_file_limit();
+  for (auto _ : bench) {
+    e2e::BackendProcess backend(NO_SHOT_SCRIPT);
+    if (!backend.wait_ready()) {
+      bench.SkipWithError("the backend did not start");
+      return;
+    }
+    const int threads_before = thread_count(backend.pid());
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int i = 0; i < 100; ++i) viewers.push_back(std::make_unique<Viewer>(backend.http_port()));
+    StatusPoller poller(backend.http_port(), 100.0);
+    std::this_thread::sleep_for(3s);
+    const int threads_loaded = thread_count(backend.pid());
+    for (auto& v : viewers) v->set_counting(true);
+    poller.set_recording(true);
+    const double cpu0 = process_cpu_seconds(backend.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cores = (process_cpu_seconds(backend.pid()) - cpu0) / elapsed;
+    for (auto& v : viewers) v->set_counting(false);
+    poller.set_recording(false);
+    const double exit_ms = sigterm_exit_ms(backend);
+
+    std::vector<double> viewer_fps;
+    for (const auto& v : viewers) viewer_fps.push_back(static_cast<double>(v->parts()) / elapsed);
+    const auto status_ms = poller.latencies_ms();
+    const auto fps = poller.fps_samples();
+    bench.counters["loop_fps_min"] = fps.empty() ? 0.0 : *std::min_element(fps.begin(), fps.end());
+    bench.counters["loop_fps_median"] = median(fps);
+    bench.counters["viewer_fps_min"] = *std::min_element(viewer_fps.begin(), viewer_fps.end());
+    bench.counters["viewer_fps_median"] = median(viewer_fps);
+    bench.counters["status_p50_ms"] = percentile(status_ms, 0.50);
+    bench.counters["status_p99_ms"] = percentile(status_ms, 0.99);
+    bench.counters["status_failures"] = static_cast<double>(poller.failures());
+    bench.counters["threads_before"] = threads_before;
+    bench.counters["threads_loaded"] = threads_loaded;
+    bench.counters["cpu_cores"] = cores;
+    bench.counters["sigterm_exit_ms"] = exit_ms;
+  }
+}
+
 
 const bool load_registered = [] {
   const char* seconds = std::getenv("QUELZO_BENCH_LOAD_SECONDS");
   if (seconds == nullptr || std::atoi(seconds) < 5) return false;
-  benchmark::RegisterBenchmark("BM_BackendUnderLoad", BM_BackendUnderLoad, std::atoi(seconds))
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond)
-      ->UseRealTime();
+  using Load = void (*)(benchmark::State&, int);
+  const std::pair<const char*, Load> loads[] = {{"BM_BackendUnderLoad", BM_BackendUnderLoad},
+                                                {"BM_BackendWithSlowClients", BM_BackendWithSlowClients},
+                                                {"BM_BackendWithManyViewers", BM_BackendWithManyViewers}};
+  for (const auto& [name, run] : loads)
+    benchmark::RegisterBenchmark(name, run, std::atoi(seconds))->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   return true;
 }();
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,7 +26,11 @@ namespace quelzo::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline fs::path quelzo_binary() { return fs::path(QUELZO_BIN_DIR) / "quelzo"; }
+// QUELZO_BENCH_BINARY names another build to measure (an older one, to compare with).
+inline fs::path quelzo_binary() {
+  if (const char* other = std::getenv("QUELZO_BENCH_BINARY"); other != nullptr && *other != '\0') return other;
+  return fs::path(QUELZO_BIN_DIR) / "quelzo";
+}
 
 class BackendProcess {
  public:

@@ -1,7 +1,12 @@
 #include "quelzo/adapters/middleware.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 namespace quelzo::adapters {
 namespace {
@@ -9,34 +14,83 @@ namespace {
 constexpr const char* ALLOWED_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr const char* PREFLIGHT_MAX_AGE = "600";
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// The host part of a Host header ("[::1]:5001", "10.0.0.5:5001", "localhost").
-std::string host_name(const std::string& host_header) {
-  if (starts_with(host_header, "[")) {
-    const auto close = host_header.find(']');
-    return close == std::string::npos ? host_header : host_header.substr(1, close - 1);
-  }
-  return host_header.substr(0, host_header.find(':'));
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
 }
 
-bool is_ip_literal_or_localhost(const std::string& host) {
-  if (host == "localhost") return true;
-  if (host.find(':') != std::string::npos) return true;  // IPv6 literal
-  if (host.empty()) return false;
-  return std::all_of(host.begin(), host.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; });
+bool is_ip_address(const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  return !ec;
 }
+
+bool is_ip_literal_or_localhost(const std::string& host) { return host == "localhost" || is_ip_address(host); }
 
 }  // namespace
 
+std::string loggable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string host_name(std::string_view host_header) {
+  if (starts_with(host_header, "[")) {
+    const auto close = host_header.find(']');
+    return std::string(close == std::string_view::npos ? host_header : host_header.substr(1, close - 1));
+  }
+  return std::string(host_header.substr(0, host_header.find(':')));
+}
+
+// --- HostPolicy ----------------------------------------------------------------------------------------------
+
+HostPolicy::HostPolicy(std::vector<std::string> machine_names) {
+  names_.insert("localhost");
+  for (const auto& name : machine_names)
+    if (!name.empty()) names_.insert(lower(name));
+}
+
+HostPolicy HostPolicy::for_this_machine() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return HostPolicy({});
+  const std::string name = lower(buffer);
+  const std::string short_name = name.substr(0, name.find('.'));
+  return HostPolicy({name, name + ".local", short_name, short_name + ".local"});
+}
+
+bool HostPolicy::allows(std::string_view host_header) const {
+  if (host_header.empty()) return true;
+  std::string name = lower(host_name(host_header));
+  if (!name.empty() && name.back() == '.') name.pop_back();  // "localhost." is localhost
+  return names_.count(name) > 0 || is_ip_address(name);
+}
+
 // --- CorsPolicy ----------------------------------------------------------------------------------------------
 
-CorsPolicy::CorsPolicy(std::vector<std::string> allowed_origins)
-    : origins_(allowed_origins.begin(), allowed_origins.end()) {}
+CorsPolicy::CorsPolicy(std::vector<std::string> allowed_origins, std::optional<int> page_port)
+    : origins_(allowed_origins.begin(), allowed_origins.end()), page_port_(page_port) {}
 
 CorsPolicy CorsPolicy::for_product(int http_port, int frontend_dev_port, const std::string& local_ip) {
   std::vector<std::string> hosts{"localhost", "127.0.0.1"};
@@ -44,20 +98,27 @@ CorsPolicy CorsPolicy::for_product(int http_port, int frontend_dev_port, const s
   std::vector<std::string> origins;
   for (const auto& host : hosts)
     for (int port : {http_port, frontend_dev_port}) origins.push_back("http://" + host + ":" + std::to_string(port));
-  return CorsPolicy(std::move(origins));
+  return CorsPolicy(std::move(origins), http_port);
 }
 
 bool CorsPolicy::is_allowed_origin(const std::string& origin) const { return origins_.count(origin) > 0; }
 
-bool CorsPolicy::allows(const httplib::Request& req) const {
-  if (!req.has_header("Origin")) return true;
-  const std::string origin = req.get_header_value("Origin");
-  if (is_allowed_origin(origin)) return true;
-  const std::string host = req.get_header_value("Host");
-  return !host.empty() && origin == "http://" + host && is_ip_literal_or_localhost(host_name(host));
+bool CorsPolicy::allows_origin(std::string_view origin, std::string_view host_header) const {
+  if (origins_.count(std::string(origin)) > 0) return true;
+  const std::string host = host_name(host_header);
+  if (host_header.empty() || !is_ip_literal_or_localhost(host)) return false;
+  if (origin == "http://" + std::string(host_header)) return true;
+  if (!page_port_) return false;
+  const std::string page_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return origin == "http://" + page_host + ":" + std::to_string(*page_port_);
 }
 
-bool CorsPolicy::handle_preflight(const httplib::Request& req, httplib::Response& res) const {
+bool CorsPolicy::allows(const HttpRequest& req) const {
+  if (!req.has_header("Origin")) return true;
+  return allows_origin(req.get_header_value("Origin"), req.get_header_value("Host"));
+}
+
+bool CorsPolicy::handle_preflight(const HttpRequest& req, HttpResponse& res) const {
   if (req.method != "OPTIONS" || !req.has_header("Origin") || !req.has_header("Access-Control-Request-Method"))
     return false;
   if (!allows(req)) {
@@ -74,7 +135,7 @@ bool CorsPolicy::handle_preflight(const httplib::Request& req, httplib::Response
   return true;
 }
 
-void CorsPolicy::add_headers(const httplib::Request& req, httplib::Response& res) const {
+void CorsPolicy::add_headers(const HttpRequest& req, HttpResponse& res) const {
   if (!req.has_header("Origin")) return;
   res.set_header("Vary", "Origin");
   if (!allows(req)) return;
@@ -84,7 +145,7 @@ void CorsPolicy::add_headers(const httplib::Request& req, httplib::Response& res
 
 // --- CacheControlMiddleware ------------------------------------------------------------------------------------
 
-void CacheControlMiddleware::apply(const httplib::Request& req, httplib::Response& res) {
+void CacheControlMiddleware::apply(const HttpRequest& req, HttpResponse& res) {
   if (ends_with(req.path, ".html") || req.path == "/") {
     res.set_header("Cache-Control", "no-cache, no-store, must-revalidate");
     res.set_header("Pragma", "no-cache");
@@ -98,17 +159,18 @@ void CacheControlMiddleware::apply(const httplib::Request& req, httplib::Respons
 
 RequestLoggingMiddleware::RequestLoggingMiddleware() : log_(logging::get_logger("adapters.http_api")) {}
 
-std::string RequestLoggingMiddleware::client_ip(const httplib::Request& req) {
+std::string RequestLoggingMiddleware::client_ip(const HttpRequest& req) {
   return req.remote_addr.empty() ? "unknown" : req.remote_addr;
 }
 
-void RequestLoggingMiddleware::before(const httplib::Request& req) const {
+void RequestLoggingMiddleware::before(const HttpRequest& req) const {
   if (starts_with(req.path, "/assets/") || req.path == "/video") return;
-  log_->debug("HTTP {} {} from {}", req.method, req.path, client_ip(req));
+  log_->debug("HTTP {} {} from {}", loggable(req.method), loggable(req.path), client_ip(req));
 }
 
-void RequestLoggingMiddleware::after(const httplib::Request& req, const httplib::Response& res) const {
-  if (res.status >= 400) log_->warn("HTTP {}: {} {} from {}", res.status, req.method, req.path, client_ip(req));
+void RequestLoggingMiddleware::after(const HttpRequest& req, const HttpResponse& res) const {
+  if (res.status >= 400)
+    log_->warn("HTTP {}: {} {} from {}", res.status, loggable(req.method), loggable(req.path), client_ip(req));
 }
 
 }  // namespace quelzo::adapters

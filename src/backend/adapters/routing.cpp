@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -68,23 +68,55 @@ std::optional<double> parse_whole_number(const std::string& text) {
 
 Param::Outcome refuse(std::string msg, std::string type) { return {std::nullopt, std::move(msg), std::move(type)}; }
 
-// "/api/matches/{match_id}" -> "/api/matches/([^/]+)" and the names in order; everything else is literal.
-std::string path_pattern(const std::string& path, std::vector<std::string>& names) {
-  static const std::string special = R"(\^$.|?*+()[]{})";
-  std::string pattern;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '{') {
-      const auto close = path.find('}', i);
-      if (close == std::string::npos) throw std::invalid_argument("unclosed '{' in route path " + path);
-      names.push_back(path.substr(i + 1, close - i - 1));
-      pattern += "([^/]+)";
-      i = close;
+// One segment of a route's path: literal text, or a parameter (`param` true, `text` its name).
+struct Segment {
+  std::string text;
+  bool param = false;
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return segments;
+    start = slash + 1;
+  }
+}
+
+// "/api/matches/{match_id}" -> "", "api", "matches", {match_id}.
+std::vector<Segment> compile_path(const std::string& path) {
+  std::vector<Segment> segments;
+  for (const auto part : split_path(path)) {
+    const auto open = part.find('{');
+    if (open == std::string_view::npos) {
+      if (part.find('}') != std::string_view::npos) throw std::invalid_argument("stray '}' in route path " + path);
+      segments.push_back({std::string(part), false});
       continue;
     }
-    if (special.find(path[i]) != std::string::npos) pattern += '\\';
-    pattern += path[i];
+    if (part.find('}') == std::string_view::npos) throw std::invalid_argument("unclosed '{' in route path " + path);
+    if (open != 0 || part.back() != '}' || part.size() < 3)
+      throw std::invalid_argument("a path parameter must be a whole segment in route path " + path);
+    segments.push_back({std::string(part.substr(1, part.size() - 2)), true});
   }
-  return pattern;
+  return segments;
+}
+
+// The parameters' texts when `path` matches, in order.
+std::optional<std::vector<std::string>> match_path(const std::vector<Segment>& route, std::string_view path) {
+  const auto parts = split_path(path);
+  if (parts.size() != route.size()) return std::nullopt;
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (route[i].param) {
+      if (parts[i].empty()) return std::nullopt;
+      values.emplace_back(parts[i]);
+    } else if (parts[i] != route[i].text) {
+      return std::nullopt;
+    }
+  }
+  return values;
 }
 
 bool changes_state(const std::string& method) {
@@ -212,9 +244,26 @@ Body Body::field(Param field) const {
 
 // --- Answers -------------------------------------------------------------------------------------------------
 
-void send_json(httplib::Response& res, const Json& body, int status) {
+void send_json(HttpResponse& res, const Json& body, int status) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+ParsedBody parse_body(const std::string& text) {
+  // The parser keeps its nesting on a stack of its own; the callback stops building values past the limit, so
+  // nothing deeper is ever made, let alone turned back into text by a message.
+  bool too_deep = false;
+  const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= JSON_MAX_DEPTH) too_deep = true;
+    return !too_deep;
+  };
+  Json parsed = Json::parse(text, limit_depth, /*allow_exceptions=*/false);
+  if (too_deep)
+    return {std::nullopt, validation_error({"body"}, "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels",
+                                           "json_too_deep")};
+  if (parsed.is_discarded()) return {std::nullopt, validation_error({"body"}, "JSON decode error", "json_invalid")};
+  return {std::move(parsed), nullptr};
 }
 
 Json validation_error(const std::vector<std::string>& loc, const std::string& msg, const std::string& type) {
@@ -246,7 +295,7 @@ RouteBuilder& RouteBuilder::path(Param param) {
 }
 
 void RouteBuilder::handle(JsonHandler handler) {
-  router_.add(*this, [handler = std::move(handler)](const RouteRequest& req, httplib::Response& res) {
+  router_.add(*this, [handler = std::move(handler)](const RouteRequest& req, HttpResponse& res) {
     send_json(res, handler(req));
   });
 }
@@ -255,8 +304,17 @@ void RouteBuilder::handle_raw(RawHandler handler) { router_.add(*this, std::move
 
 // --- Router --------------------------------------------------------------------------------------------------
 
-Router::Router(httplib::Server& server, OriginCheck origin_allowed)
-    : server_(server), origin_allowed_(std::move(origin_allowed)) {}
+struct Router::Compiled {
+  std::string method;
+  std::vector<Segment> segments;
+  std::vector<Param> path_params;  // one per parameter segment, text where undeclared
+  std::vector<Param> query;
+  Body body = Body::none();
+  RawHandler handler;
+};
+
+Router::Router(OriginCheck origin_allowed) : origin_allowed_(std::move(origin_allowed)) {}
+Router::~Router() = default;
 
 RouteBuilder Router::get(std::string path) { return RouteBuilder(*this, "GET", std::move(path)); }
 RouteBuilder Router::post(std::string path) { return RouteBuilder(*this, "POST", std::move(path)); }
@@ -266,34 +324,21 @@ RouteBuilder Router::del(std::string path) { return RouteBuilder(*this, "DELETE"
 
 namespace {
 
-struct CompiledRoute {
-  std::string method;
-  std::vector<std::string> path_names;
-  std::vector<Param> path_params;  // one per name, text where undeclared
-  std::vector<Param> query;
-  Body body = Body::none();
-  RawHandler handler;
-  OriginCheck origin_allowed;
-};
-
 // The checked request, or false after answering the refusal.
-bool check_request(const CompiledRoute& route, const httplib::Request& http, httplib::Response& res,
+bool check_request(const std::vector<Param>& path_params, const std::vector<std::string>& path_values,
+                   const std::vector<Param>& query, const Body& body, const HttpRequest& http, HttpResponse& res,
                    RouteRequest& out) {
-  if (route.origin_allowed && changes_state(route.method) && !route.origin_allowed(http)) {
-    send_json(res, Json{{"detail", "Cross-origin request refused"}}, 403);
-    return false;
-  }
-  for (std::size_t i = 0; i < route.path_params.size(); ++i) {
-    const std::string text = i + 1 < http.matches.size() ? http.matches[i + 1].str() : std::string();
-    auto outcome = route.path_params[i].check_text(text);
+  for (std::size_t i = 0; i < path_params.size(); ++i) {
+    const auto& param = path_params[i];
+    auto outcome = param.check_text(path_values[i]);
     if (!outcome.value) {
-      send_json(res, validation_error({"path", route.path_params[i].name()}, outcome.error, outcome.error_type), 422);
+      send_json(res, validation_error({"path", param.name()}, outcome.error, outcome.error_type), 422);
       return false;
     }
-    out.path[route.path_params[i].name()] = *outcome.value;
+    out.path[param.name()] = *outcome.value;
   }
-  for (const auto& param : route.query) {
-    if (!http.has_param(param.name().c_str())) {
+  for (const auto& param : query) {
+    if (!http.has_param(param.name())) {
       if (param.fallback_value()) {
         out.query[param.name()] = *param.fallback_value();
       } else if (param.required()) {
@@ -302,35 +347,35 @@ bool check_request(const CompiledRoute& route, const httplib::Request& http, htt
       }
       continue;
     }
-    auto outcome = param.check_text(http.get_param_value(param.name().c_str()));
+    auto outcome = param.check_text(http.get_param_value(param.name()));
     if (!outcome.value) {
       send_json(res, validation_error({"query", param.name()}, outcome.error, outcome.error_type), 422);
       return false;
     }
     out.query[param.name()] = *outcome.value;
   }
-  if (!route.body.reads_body()) return true;
+  if (!body.reads_body()) return true;
 
   const bool empty = std::all_of(http.body.begin(), http.body.end(), [](unsigned char c) { return std::isspace(c); });
   if (empty) {
-    if (route.body.body_required()) {
+    if (body.body_required()) {
       send_json(res, validation_error({"body"}, "Field required", "missing"), 422);
       return false;
     }
     out.body = Json::object();
   } else {
-    Json parsed = Json::parse(http.body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
-      send_json(res, validation_error({"body"}, "JSON decode error", "json_invalid"), 422);
+    ParsedBody parsed = parse_body(http.body);
+    if (!parsed.value) {
+      send_json(res, parsed.refusal, 422);
       return false;
     }
-    if (!parsed.is_object()) {
+    if (!parsed.value->is_object()) {
       send_json(res, validation_error({"body"}, "Input should be a valid dictionary", "dict_type"), 422);
       return false;
     }
-    out.body = std::move(parsed);
+    out.body = std::move(*parsed.value);
   }
-  for (const auto& field : route.body.fields()) {
+  for (const auto& field : body.fields()) {
     auto it = out.body.find(field.name());
     const bool absent = it == out.body.end() || (it->is_null() && !field.required());
     if (absent) {
@@ -355,42 +400,45 @@ bool check_request(const CompiledRoute& route, const httplib::Request& http, htt
 }  // namespace
 
 void Router::add(RouteBuilder& route, RawHandler handler) {
-  CompiledRoute compiled;
+  static const std::vector<std::string> methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  if (std::find(methods.begin(), methods.end(), route.method_) == methods.end())
+    throw std::invalid_argument("unsupported method " + route.method_);
+  Compiled compiled;
   compiled.method = route.method_;
-  const std::string pattern = path_pattern(route.path_, compiled.path_names);
-  for (const auto& name : compiled.path_names) {
+  compiled.segments = compile_path(route.path_);
+  for (const auto& segment : compiled.segments) {
+    if (!segment.param) continue;
     auto declared = std::find_if(route.path_params_.begin(), route.path_params_.end(),
-                                 [&](const Param& p) { return p.name() == name; });
-    compiled.path_params.push_back(declared != route.path_params_.end() ? *declared : Param::text(name));
+                                 [&](const Param& p) { return p.name() == segment.text; });
+    compiled.path_params.push_back(declared != route.path_params_.end() ? *declared : Param::text(segment.text));
   }
   for (const auto& declared : route.path_params_)
-    if (std::find(compiled.path_names.begin(), compiled.path_names.end(), declared.name()) == compiled.path_names.end())
+    if (std::none_of(compiled.segments.begin(), compiled.segments.end(),
+                     [&](const Segment& s) { return s.param && s.text == declared.name(); }))
       throw std::invalid_argument("path parameter " + declared.name() + " is not in " + route.path_);
   compiled.query = route.query_;
   compiled.body = route.body_;
   compiled.handler = std::move(handler);
-  compiled.origin_allowed = origin_allowed_;
-
-  httplib::Server::Handler wrapped = [compiled = std::move(compiled)](const httplib::Request& http,
-                                                                      httplib::Response& res) {
-    RouteRequest request{http};
-    if (!check_request(compiled, http, res, request)) return;
-    compiled.handler(request, res);
-  };
-  const std::string& method = route.method_;
-  if (method == "GET")
-    server_.Get(pattern, std::move(wrapped));
-  else if (method == "POST")
-    server_.Post(pattern, std::move(wrapped));
-  else if (method == "PUT")
-    server_.Put(pattern, std::move(wrapped));
-  else if (method == "PATCH")
-    server_.Patch(pattern, std::move(wrapped));
-  else if (method == "DELETE")
-    server_.Delete(pattern, std::move(wrapped));
-  else
-    throw std::invalid_argument("unsupported method " + method);
+  compiled_.push_back(std::move(compiled));
   routes_.push_back(RouteInfo{route.method_, route.path_});
+}
+
+bool Router::dispatch(const HttpRequest& req, HttpResponse& res) const {
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+  for (const auto& route : compiled_) {
+    if (route.method != method) continue;
+    const auto path_values = match_path(route.segments, req.path);
+    if (!path_values) continue;
+    if (origin_allowed_ && changes_state(route.method) && !origin_allowed_(req)) {
+      send_json(res, Json{{"detail", "Cross-origin request refused"}}, 403);
+      return true;
+    }
+    RouteRequest request{req};
+    if (check_request(route.path_params, *path_values, route.query, route.body, req, res, request))
+      route.handler(request, res);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace quelzo::adapters

@@ -6,7 +6,6 @@
 #include <map>
 #include <sstream>
 
-
 namespace quelzo::adapters {
 namespace fs = std::filesystem;
 
@@ -66,7 +65,7 @@ std::optional<fs::path> StaticFiles::resolve(const std::string& request_path) co
   return real;
 }
 
-void StaticFiles::serve(const httplib::Request& req, httplib::Response& res) const {
+void StaticFiles::serve(const HttpRequest& req, HttpResponse& res) const {
   const auto file = resolve(req.path);
   if (!file) {
     res.status = 404;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "quelzo/logging/logging.hpp"
@@ -18,6 +19,7 @@ namespace quelzo::adapters {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Message = std::shared_ptr<const std::string>;
@@ -51,6 +53,17 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
 
   // --- event pump ---
   void pump_events();
+
+  // Why an upgrade request is refused, or absent when it may go on.
+  std::optional<std::string> refusal(const http::request<http::empty_body>& request) const {
+    const std::string host(request[http::field::host]);
+    if (!options.hosts.allows(host)) return "Host " + loggable(host) + " not allowed";
+    const auto field = request.find(http::field::origin);
+    if (field == request.end()) return std::nullopt;
+    const std::string origin(field->value());
+    if (options.origins && options.origins->allows_origin(origin, host)) return std::nullopt;
+    return "Origin " + loggable(origin) + " not allowed";
+  }
 
   EventSource events;
   std::string host;
@@ -97,15 +110,18 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
       if (kind != websocket::frame_type::pong) return;
       if (auto self = weak.lock()) self->on_pong();
     });
-    ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
-      if (ec) {
-        self->server_.log->debug("WebSocket handshake with {} failed: {}", self->addr_, ec.message());
-        self->close_socket();
-        return;
-      }
-      self->server_.add(self);
-      self->read_loop();
-      self->send_ping();
+    // The upgrade request is read here, so that its Host and Origin can be judged before the handshake.
+    beast::get_lowest_layer(ws_).expires_after(HANDSHAKE_TIMEOUT);
+    http::async_read(ws_.next_layer(), buffer_, upgrade_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->handshake_failed(ec);
+      if (const auto refusal = self->server_.refusal(self->upgrade_)) return self->refuse(*refusal);
+      beast::get_lowest_layer(self->ws_).expires_never();  // the handshake timeout of the stream's options rules now
+      self->ws_.async_accept(self->upgrade_, [self](beast::error_code accept_ec) {
+        if (accept_ec) return self->handshake_failed(accept_ec);
+        self->server_.add(self);
+        self->read_loop();
+        self->send_ping();
+      });
     });
   }
 
@@ -139,6 +155,23 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   }
 
  private:
+  void handshake_failed(beast::error_code ec) {
+    server_.log->debug("WebSocket handshake with {} failed: {}", addr_, ec.message());
+    close_socket();
+  }
+
+  void refuse(const std::string& reason) {
+    server_.log->warn("WebSocket handshake with {} refused: {}", addr_, reason);
+    refusal_.emplace(http::status::forbidden, upgrade_.version());
+    refusal_->set(http::field::content_type, "text/plain");
+    refusal_->keep_alive(false);
+    refusal_->body() = "Forbidden";
+    refusal_->prepare_payload();
+    http::async_write(ws_.next_layer(), *refusal_, [self = shared_from_this()](beast::error_code, std::size_t) {
+      self->close_socket();
+    });
+  }
+
   void read_loop() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
@@ -219,6 +252,8 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   std::uint64_t id_;
   std::string addr_;
   beast::flat_buffer buffer_;
+  http::request<http::empty_body> upgrade_;
+  std::optional<http::response<http::string_body>> refusal_;
   std::deque<Message> queue_;
   asio::steady_timer ping_timer_;
   asio::steady_timer send_timer_;

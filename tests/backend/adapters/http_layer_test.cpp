@@ -159,9 +159,9 @@ TEST_F(RouteChecks, RefusedAnswersAreLoggedAsWarningsAndRequestsAtDebug) {
 TEST_F(RouteChecks, APostWithoutLengthHasAnEmptyBody) {
   // What `curl -X POST` sends: no Content-Length, no body.
   ServedApp served(app);
-  const auto plain = raw_request(served.port(), "POST /t/plain HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto plain = raw_request(served.port(), "POST /t/plain HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw_status(plain), 200) << plain;
-  const auto needs_body = raw_request(served.port(), "POST /t/object HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto needs_body = raw_request(served.port(), "POST /t/object HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(raw_status(needs_body), 422) << needs_body;
 }
 

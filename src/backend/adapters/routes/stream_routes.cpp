@@ -13,19 +13,16 @@ void setup_stream_routes(Router& router, application::ApplicationCore& core, Str
   auto cache = options.part_cache ? options.part_cache : video::shared_mjpeg_part_cache();
   application::ApplicationCore* app = &core;
 
-  router.get("/video_feed").handle_raw([app, cache](const RouteRequest&, httplib::Response& res) {
+  router.get("/video_feed").handle_raw([app, cache](const RouteRequest&, HttpResponse& res) {
     video::StreamOptions stream_options;
     stream_options.cache = cache;
-    // Each viewer has a worker thread of its own, so encoding never holds up other requests: no hand-off needed.
     auto stream = std::make_shared<video::MjpegStream>(video::stream_source_from(app->state()), std::move(stream_options));
-    res.set_content_provider(
-        std::string(video::MJPEG_CONTENT_TYPE),
-        [stream](std::size_t, httplib::DataSink& sink) {
-          const auto part = stream->next_chunk([&sink] { return sink.is_writable(); });
-          // No part: the viewer left while we waited, or the stream failed; either way the answer ends here.
-          if (!part) return false;
-          return sink.write(part->data(), part->size());
-        });
+    // The server takes a step whenever the last one's wait is over and waits on a timer in between, so a viewer
+    // holds no thread. The stream ends when the viewer leaves or the stream fails.
+    res.set_stream(std::string(video::MJPEG_CONTENT_TYPE), [stream] {
+      auto step = stream->poll();
+      return StreamStep{std::move(step.part), step.wait, step.ended};
+    });
   });
 
   router.post("/api/clear_shots").handle([app, log](const RouteRequest&) {

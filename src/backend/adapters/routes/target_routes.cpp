@@ -15,9 +15,6 @@ const Json* field(const Json& body, const char* name) {
   return it == body.end() || it->is_null() ? nullptr : &*it;
 }
 
-// How a request value reads in a message: texts as they are, anything else as its JSON text.
-std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
-
 Json target_type_json(const std::optional<domain::TargetType>& type) {
   return type ? Json(std::string(domain::to_string(*type))) : Json(nullptr);
 }
@@ -40,7 +37,7 @@ void setup_target_routes(Router& router, application::ApplicationCore& core) {
   router.post("/api/move_target").body(Body::object()).handle([targets, log](const RouteRequest& req) {
     const Json* value = field(req.body, "direction");
     if (!value) return error_response("Missing 'direction' parameter");
-    const std::string direction = as_text(*value);
+    const std::string direction = client_text(*value);
     const auto moved = targets->move_target(direction);
     if (!moved) return error_response(moved.error());
     log->info("Target moved {} to ({}, {})", direction, moved->center_x(), moved->center_y());
@@ -50,7 +47,7 @@ void setup_target_routes(Router& router, application::ApplicationCore& core) {
   router.post("/api/resize_target").body(Body::object()).handle([targets, log](const RouteRequest& req) {
     const Json* value = field(req.body, "action");
     if (!value) return error_response("Missing 'action' parameter");
-    const auto resized = targets->resize_target(as_text(*value));
+    const auto resized = targets->resize_target(client_text(*value));
     if (!resized) return error_response(resized.error());
     log->info("Target resized to radius {}", resized->outer_radius());
     return success_response("Target resized", {{"radius", resized->outer_radius()}});

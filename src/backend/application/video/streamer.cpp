@@ -100,60 +100,67 @@ MjpegStream::MjpegStream(StreamFrameSource source, StreamOptions options)
 
 MjpegStream::~MjpegStream() { log_->info("MJPEG stream stopped"); }
 
-Part MjpegStream::next_chunk(const std::function<bool()>& keep_going) {
-  if (ended_) return nullptr;
+MjpegStream::Step MjpegStream::poll() {
+  if (ended_) return {nullptr, std::chrono::duration<double>(0), true};
   try {
-    Part part = next_chunk_inner(keep_going);
-    if (!part) ended_ = true;
-    return part;
+    return poll_inner();
   } catch (const std::exception& e) {
     log_error_with_trace(log_, fmt::format("MJPEG stream error: {}", e.what()));
   } catch (...) {
     log_->error("MJPEG stream error: unknown error");
   }
   ended_ = true;
-  return nullptr;
+  return {nullptr, std::chrono::duration<double>(0), true};
 }
 
-Part MjpegStream::next_chunk_inner(const std::function<bool()>& keep_going) {
-  const auto going = [&] { return !keep_going || keep_going(); };
+MjpegStream::Step MjpegStream::poll_inner() {
+  const std::chrono::duration<double> frame_delay(application::STREAM_FRAME_DELAY);
+  if (sent_ % application::MODE_CHECK_INTERVAL == 0 && source_.is_calibration_mode)
+    calibration_mode_ = source_.is_calibration_mode();
+
+  const cv::Mat frame = source_.latest_frame ? source_.latest_frame() : cv::Mat();
+  if (frame.empty()) {
+    ++null_count_;
+    if (null_count_ % STREAM_NO_FRAME_WARN_EVERY == 0)
+      log_->warn("[STREAM] No frame available, null_count={}", null_count_);
+    return {nullptr, std::chrono::duration<double>(STREAM_NO_FRAME_POLL_S)};
+  }
+  null_count_ = 0;
+
   const auto& timing = options_.timing;
-  if (pace_before_next_) {
-    pace_before_next_ = false;
-    timing.sleep(std::chrono::duration<double>(application::STREAM_FRAME_DELAY));
+  const auto encode = [&] { return options_.cache->part_for(frame, options_.quality, timing.now()); };
+  Part part = calibration_mode_ && options_.calibration_executor ? options_.calibration_executor(encode) : encode();
+  if (!part) {
+    log_->warn("[STREAM] Failed to encode frame to JPEG");
+    // The same frame would fail again at once: wait for the next one instead of spinning.
+    return {nullptr, frame_delay};
   }
-  while (going()) {
-    if (sent_ % application::MODE_CHECK_INTERVAL == 0 && source_.is_calibration_mode)
-      calibration_mode_ = source_.is_calibration_mode();
 
-    const cv::Mat frame = source_.latest_frame ? source_.latest_frame() : cv::Mat();
-    if (frame.empty()) {
-      ++null_count_;
-      if (null_count_ % STREAM_NO_FRAME_WARN_EVERY == 0)
-        log_->warn("[STREAM] No frame available, null_count={}", null_count_);
-      timing.sleep(std::chrono::duration<double>(STREAM_NO_FRAME_POLL_S));
-      continue;
-    }
-    null_count_ = 0;
-
-    const auto encode = [&] { return options_.cache->part_for(frame, options_.quality, timing.now()); };
-    Part part = calibration_mode_ && options_.calibration_executor ? options_.calibration_executor(encode) : encode();
-    if (!part) {
-      log_->warn("[STREAM] Failed to encode frame to JPEG");
-      // The same frame would fail again at once: wait for the next one instead of spinning.
-      timing.sleep(std::chrono::duration<double>(application::STREAM_FRAME_DELAY));
-      continue;
-    }
-
-    ++sent_;
-    const auto now = timing.now();
-    if (now - last_health_ >= std::chrono::duration<double>(STREAM_HEALTH_LOG_INTERVAL_S)) {
-      log_->debug("[STREAM] Healthy, frames_sent={}", sent_);
-      last_health_ = now;
-    }
-    pace_before_next_ = true;
-    return part;
+  ++sent_;
+  const auto now = timing.now();
+  if (now - last_health_ >= std::chrono::duration<double>(STREAM_HEALTH_LOG_INTERVAL_S)) {
+    log_->debug("[STREAM] Healthy, frames_sent={}", sent_);
+    last_health_ = now;
   }
+  return {std::move(part), frame_delay};
+}
+
+Part MjpegStream::next_chunk(const std::function<bool()>& keep_going) {
+  const auto going = [&] { return !keep_going || keep_going(); };
+  if (wait_before_next_.count() > 0) {
+    options_.timing.sleep(wait_before_next_);
+    wait_before_next_ = std::chrono::duration<double>(0);
+  }
+  while (!ended_ && going()) {
+    Step step = poll();
+    if (step.part) {
+      wait_before_next_ = step.wait;
+      return step.part;
+    }
+    if (step.ended) break;
+    options_.timing.sleep(step.wait);
+  }
+  ended_ = true;
   return nullptr;
 }
 

@@ -1,62 +1,89 @@
 #pragma once
-// The request layers of the HTTP application. cpp-httplib has no layer chain, so each layer is a pair of hooks
-// that the application calls from its pre-routing hook (before the routes), its post-routing hook (before the
-// answer's headers go out) and its logger (after the answer was written). Order, outermost first: request logging,
-// cache control, cross-origin handling, then the routes.
+// The request layers of the HTTP application, and the rules the WebSocket server shares with them. The application
+// calls each layer's hooks around the routes; order, outermost first: request logging, the Host rule, cache control,
+// cross-origin handling, then the routes.
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
+#include "quelzo/adapters/http_server.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters {
 
+// A client's text as it may appear in a log line: control characters written as \n, \r, \t or \xHH, so that no
+// client can start a line of its own.
+std::string loggable(std::string_view text);
+
+// The host part of a Host header ("[::1]:5001" -> "::1", "10.0.0.5:5001" -> "10.0.0.5", "localhost" -> "localhost").
+std::string host_name(std::string_view host_header);
+
+// Which names a request may give in its Host header: an IP address, "localhost", this machine's name and its
+// ".local" name. A browser names the site it loaded there, so a page under a foreign DNS name that resolves to this
+// machine (DNS rebinding) is refused before it reads anything. Requests without Host (no browser) pass.
+class HostPolicy {
+ public:
+  explicit HostPolicy(std::vector<std::string> machine_names);
+  // localhost plus the host name this machine reports and its ".local" form.
+  static HostPolicy for_this_machine();
+
+  bool allows(std::string_view host_header) const;
+
+ private:
+  std::set<std::string> names_;  // lower case
+};
+
 // Which browser origins may use the API: the product's own pages only. Browsers attach an Origin header to every
-// cross-origin request and to same-origin POSTs; requests without one (curl, the launcher, tests) are not
-// browser-driven and always pass.
+// cross-origin request, to same-origin POSTs and to WebSocket handshakes; requests without one (curl, the launcher,
+// tests) are not browser-driven and always pass.
 class CorsPolicy {
  public:
-  explicit CorsPolicy(std::vector<std::string> allowed_origins);
+  // `page_port`: the port of the backend's own pages, trusted under any IP address of this machine.
+  explicit CorsPolicy(std::vector<std::string> allowed_origins, std::optional<int> page_port = std::nullopt);
 
   // "http://<host>:<port>" for each of localhost, 127.0.0.1 and the local-network address, on the backend's port
   // and on the front end's development server port.
   static CorsPolicy for_product(int http_port, int frontend_dev_port, const std::string& local_ip);
 
   bool is_allowed_origin(const std::string& origin) const;
-  // True without an Origin header, for an allowed origin, and for a page served by this backend under an IP
-  // address or localhost (same origin: the Origin names the Host the request went to). Same-origin under a DNS
-  // name is not trusted: that is what a rebinding page looks like.
-  bool allows(const httplib::Request& req) const;
+  // For a request that carries `origin` and names `host_header`: an allowed origin, or a page of this backend
+  // opened under an IP address or localhost (the Origin names the Host the request went to, or that host on the
+  // backend's own port, for the WebSocket port). Same-origin under a DNS name is not trusted: that is what a
+  // rebinding page looks like.
+  bool allows_origin(std::string_view origin, std::string_view host_header) const;
+  // True without an Origin header, else allows_origin.
+  bool allows(const HttpRequest& req) const;
 
   // Answers a pre-flight (OPTIONS with Origin and Access-Control-Request-Method): 204 with the grant, or 403.
   // False when the request is no pre-flight.
-  bool handle_preflight(const httplib::Request& req, httplib::Response& res) const;
+  bool handle_preflight(const HttpRequest& req, HttpResponse& res) const;
   // Grants an allowed origin read access to the answer (origin echoed, credentials allowed).
-  void add_headers(const httplib::Request& req, httplib::Response& res) const;
+  void add_headers(const HttpRequest& req, HttpResponse& res) const;
 
   const std::set<std::string>& allowed_origins() const { return origins_; }
 
  private:
   std::set<std::string> origins_;
+  std::optional<int> page_port_;
 };
 
 // Pages and "/" are never cached (a new front end shows at once); "/assets/" files carry content hashes in their
 // names and are cached for a year. The rule looks only at the path.
 class CacheControlMiddleware {
  public:
-  static void apply(const httplib::Request& req, httplib::Response& res);
+  static void apply(const HttpRequest& req, HttpResponse& res);
 };
 
 // A debug line for each request as it comes in (not for assets or "/video"), a warning for every answer of
-// status 400 or more.
+// status 400 or more. The client's method and path are written through loggable().
 class RequestLoggingMiddleware {
  public:
   RequestLoggingMiddleware();
-  void before(const httplib::Request& req) const;
-  void after(const httplib::Request& req, const httplib::Response& res) const;
-  static std::string client_ip(const httplib::Request& req);
+  void before(const HttpRequest& req) const;
+  void after(const HttpRequest& req, const HttpResponse& res) const;
+  static std::string client_ip(const HttpRequest& req);
 
  private:
   logging::Logger log_;

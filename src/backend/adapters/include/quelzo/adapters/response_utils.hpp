@@ -1,5 +1,8 @@
 #pragma once
-// The JSON envelope every route group answers with (HTTP 200, success or not).
+// The JSON envelope every route group answers with (HTTP 200, success or not), and how a client's value reads in
+// its messages.
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,5 +17,12 @@ Json success_response(std::string_view message = "ok", const Json& extra = Json:
 
 // {"status": "error", "message": message}.
 Json error_response(std::string_view message);
+
+inline constexpr std::size_t CLIENT_TEXT_MAX_CHARS = 200;
+
+// How a value a client sent reads in a message: a text as it is, anything else as its compact JSON text; longer
+// than CLIENT_TEXT_MAX_CHARS characters, cut to that many, the last three being "...". The value is walked without
+// recursion and only as far as the cut, so neither its depth nor its size matters.
+std::string client_text(const Json& value);
 
 }  // namespace quelzo::adapters

@@ -13,21 +13,27 @@
 //         .handle([](const RouteRequest& req) { ... });
 //   }
 //
-// Refusals: a body, query or path value that fails its declaration answers 422 with {"detail": [{loc, msg, type}]};
-// a state-changing request (POST, PUT, PATCH, DELETE) from a foreign browser origin answers 403. An exception that
-// leaves a handler answers 500 (the application logs it) and the server goes on.
+// Refusals: a body, query or path value that fails its declaration answers 422 with {"detail": [{loc, msg, type}]},
+// and so does a body nested deeper than JSON_MAX_DEPTH levels (refused while it is parsed, before any value of it is
+// built or turned back into text); a state-changing request (POST, PUT, PATCH, DELETE) from a foreign browser origin
+// answers 403. An exception that leaves a handler answers 500 (the application logs it) and the server goes on.
+//
+// A path parameter is a whole segment ("/api/users/{user_id}/stats"); it matches one or more characters other than
+// "/" of the decoded path. HEAD requests are answered by the GET routes.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "quelzo/adapters/http_server.hpp"
 #include "quelzo/adapters/response_utils.hpp"
 
 namespace quelzo::adapters {
+
+inline constexpr int JSON_MAX_DEPTH = 64;  // levels of arrays and objects in a body, the body itself included
 
 enum class ParamType { INTEGER, NUMBER, BOOLEAN, TEXT, ANY, WHOLE_NUMBER };
 
@@ -99,17 +105,17 @@ class Body {
 
 // The checked input of one request.
 struct RouteRequest {
-  const httplib::Request& http;
+  const HttpRequest& http;
   Json body = Json::object();   // the checked object; {} for routes that read no body
   Json query = Json::object();  // declared query parameters, typed; absent optional ones are missing
   Json path = Json::object();   // declared path parameters, typed
 };
 
 using JsonHandler = std::function<Json(const RouteRequest&)>;  // answered with HTTP 200
-using RawHandler = std::function<void(const RouteRequest&, httplib::Response&)>;
+using RawHandler = std::function<void(const RouteRequest&, HttpResponse&)>;
 
 // Whether a browser request's origin may drive the API; requests without an Origin header always may.
-using OriginCheck = std::function<bool(const httplib::Request&)>;
+using OriginCheck = std::function<bool(const HttpRequest&)>;
 
 class Router;
 
@@ -143,7 +149,10 @@ struct RouteInfo {
 class Router {
  public:
   // `origin_allowed` is consulted for state-changing methods; empty allows every origin.
-  explicit Router(httplib::Server& server, OriginCheck origin_allowed = {});
+  explicit Router(OriginCheck origin_allowed = {});
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
 
   RouteBuilder get(std::string path);
   RouteBuilder post(std::string path);
@@ -152,19 +161,30 @@ class Router {
   RouteBuilder del(std::string path);
 
   const std::vector<RouteInfo>& routes() const { return routes_; }
-  httplib::Server& server() { return server_; }
+
+  // Answers `req` with the first route that matches its method and decoded path; false when none does. Routes are
+  // registered before serving starts; dispatching is safe from several threads at once.
+  bool dispatch(const HttpRequest& req, HttpResponse& res) const;
 
  private:
   friend class RouteBuilder;
+  struct Compiled;
   void add(RouteBuilder& route, RawHandler handler);
 
-  httplib::Server& server_;
   OriginCheck origin_allowed_;
   std::vector<RouteInfo> routes_;
+  std::vector<Compiled> compiled_;
 };
 
 // Writes `body` as the JSON answer with `status`.
-void send_json(httplib::Response& res, const Json& body, int status = 200);
+void send_json(HttpResponse& res, const Json& body, int status = 200);
+
+// A body's JSON text, or absent with the 422 answer's body (not JSON, or nested deeper than JSON_MAX_DEPTH).
+struct ParsedBody {
+  std::optional<Json> value;
+  Json refusal;
+};
+ParsedBody parse_body(const std::string& text);
 
 // The 422 answer: {"detail": [{"loc": loc, "msg": msg, "type": type}]}.
 Json validation_error(const std::vector<std::string>& loc, const std::string& msg, const std::string& type);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "quelzo/adapters/http_server.hpp"
 
 namespace quelzo::adapters {
 
@@ -22,7 +22,7 @@ class StaticFiles {
   std::optional<std::filesystem::path> resolve(const std::string& request_path) const;
 
   // GET/HEAD handler: the file with its media type, or 404.
-  void serve(const httplib::Request& req, httplib::Response& res) const;
+  void serve(const HttpRequest& req, HttpResponse& res) const;
 
   const std::filesystem::path& root() const { return root_; }
 

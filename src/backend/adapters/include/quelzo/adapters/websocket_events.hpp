@@ -5,6 +5,9 @@
 // A client is served through its own bounded write queue, so a client that stops reading or vanishes mid-send
 // delays nobody else: it is dropped when its queue overflows, when a send fails or stalls, or when a keep-alive
 // ping goes unanswered.
+//
+// A handshake is refused (HTTP 403) when its Host is not a name of this machine, or when it carries an Origin (a
+// browser page) the cross-origin rule does not allow, so that no foreign page reads the events.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "quelzo/adapters/middleware.hpp"
 #include "quelzo/application/event_queue.hpp"
 #include "quelzo/application/pipeline_settings.hpp"
 #include "quelzo/domain/events.hpp"
@@ -24,6 +28,9 @@ struct WebSocketOptions {
   std::chrono::milliseconds send_timeout{10'000};  // a send that does not finish in this time drops the client
   std::size_t max_queued_messages = 256;           // per client; more drops the client
   std::chrono::duration<double> event_wait{application::EVENT_QUEUE_TIMEOUT};
+  HostPolicy hosts = HostPolicy::for_this_machine();
+  // The origins whose pages may connect; absent: none. Clients without Origin (tools, tests) always may.
+  std::optional<CorsPolicy> origins;
 };
 
 class WebSocketEventServer {

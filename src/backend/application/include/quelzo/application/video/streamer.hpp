@@ -1,7 +1,8 @@
 #pragma once
 // The MJPEG stream: the latest display frame as JPEG, paced to about 15 frames per second, cut into the parts of a
-// multipart/x-mixed-replace body. Transport-neutral: a viewer's connection pulls parts from an MjpegStream (or hands
-// a sink to generate_mjpeg_stream); the HTTP layer only writes the bytes it gets.
+// multipart/x-mixed-replace body. Transport-neutral: a viewer's connection polls an MjpegStream and waits as it
+// says (or pulls parts with next_chunk, or hands a sink to generate_mjpeg_stream); the HTTP layer only writes the
+// bytes it gets.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -106,23 +107,33 @@ class MjpegStream {
   MjpegStream(const MjpegStream&) = delete;
   MjpegStream& operator=(const MjpegStream&) = delete;
 
-  // Waits as the pacing requires (1/15 s after the previous part; 0.033 s polls while there is no frame) and
-  // returns the next part. Null when `keep_going` turned false while waiting, or after an error (logged as
-  // "MJPEG stream error: <error>"); once null, always null.
+  // One step of the stream, without waiting: the part of the latest frame, or none (no frame yet, or it could not
+  // be encoded); either way how long to wait before the next step (1/15 s after a part or a failed encoding,
+  // 0.033 s while there is no frame). `ended` after an error (logged as "MJPEG stream error: <error>"); once
+  // ended, always ended. A caller that waits as told gets the pacing of next_chunk without holding a thread.
+  struct Step {
+    Part part;
+    std::chrono::duration<double> wait{0};
+    bool ended = false;
+  };
+  Step poll();
+
+  // Polls, sleeping through the waits, and returns the next part. Null when `keep_going` turned false while
+  // waiting, or after an error; once null, always null.
   Part next_chunk(const std::function<bool()>& keep_going = {});
 
   std::uint64_t frames_sent() const { return sent_; }
   bool in_calibration_mode() const { return calibration_mode_; }
 
  private:
-  Part next_chunk_inner(const std::function<bool()>& keep_going);
+  Step poll_inner();
 
   StreamFrameSource source_;
   StreamOptions options_;
   logging::Logger log_;
   bool calibration_mode_ = false;
   bool ended_ = false;
-  bool pace_before_next_ = false;
+  std::chrono::duration<double> wait_before_next_{0};  // next_chunk: the wait its last part asked for
   std::uint64_t sent_ = 0;
   std::uint64_t null_count_ = 0;
   std::chrono::steady_clock::time_point last_health_;
