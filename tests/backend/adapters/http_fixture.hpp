@@ -1,16 +1,19 @@
 #pragma once
-// An HTTP application served on a free loopback port for the length of a test, and a raw-socket request helper
-// for requests a client library would normalise.
+// An HTTP application served on a free loopback port for the length of a test, and raw-socket helpers for
+// requests a client library would normalise.
 #include <arpa/inet.h>
-#include <algorithm>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -47,29 +50,72 @@ class ServedApp {
   std::thread thread_;
 };
 
-// Sends `request` as it is and returns everything the server answered until it closed or went quiet.
+// A client socket that sends what it is given, when it is given, and reads until the server closes it: for
+// requests a client library would normalise, and for clients that send slowly or not at all.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : sock_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(sock_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawConnection() { ::close(sock_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the server has closed the connection.
+  bool send(const std::string& bytes) {
+    return ::send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Everything answered until the server closed the connection or `patience` passed; `closed` tells which.
+  std::string read_until_closed(std::chrono::milliseconds patience, bool* closed = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::string answer;
+    char buf[4096];
+    bool ended = false;
+    while (!ended) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd waiting{sock_, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
+      const auto n = ::recv(sock_, buf, sizeof buf, 0);
+      if (n > 0)
+        answer.append(buf, static_cast<std::size_t>(n));
+      else
+        ended = true;  // closed, or reset
+    }
+    if (closed) *closed = ended;
+    return answer;
+  }
+
+ private:
+  int sock_;
+};
+
+// Sends `request` as it is and returns everything the server answered until it closed or 2 s passed.
 inline std::string raw_request(int port, const std::string& request) {
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(sock);
-    throw std::runtime_error("connect failed");
+  RawConnection connection(port);
+  connection.send(request);
+  return connection.read_until_closed(std::chrono::milliseconds(2000));
+}
+
+// The header lines of a raw answer's head, as "Name: value" without the line end.
+inline std::vector<std::string> raw_header_lines(const std::string& answer) {
+  std::vector<std::string> lines;
+  const auto end = answer.find("\r\n\r\n");
+  std::size_t at = answer.find("\r\n");
+  while (at != std::string::npos && at < end) {
+    const auto next = answer.find("\r\n", at + 2);
+    lines.push_back(answer.substr(at + 2, next - at - 2));
+    at = next;
   }
-  timeval tv{2, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  for (;;) {
-    const auto n = ::recv(sock, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(sock);
-  return answer;
+  return lines;
 }
 
 // The status code of a raw answer ("HTTP/1.1 404 Not Found" -> 404), 0 when there is none.

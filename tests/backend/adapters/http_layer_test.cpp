@@ -1,8 +1,13 @@
-// The HTTP layer without any product route: declared checks (422), cross-origin rules, size limit, failures,
-// envelope, cache headers and the front-end files.
+// The HTTP layer without any product route: declared checks (422), cross-origin and Host rules, size and depth
+// limits, slow clients, failures, log lines, envelope, cache headers and the front-end files.
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,9 @@ namespace quelzo::adapters {
 namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
+using testing::raw_header_lines;
+using testing::RawConnection;
+using namespace std::chrono_literals;
 // Server threads may still log when a capture ends, so its sink stays with the logger, switched off.
 using support::LogCapture;
 using testing::raw_request;
@@ -30,6 +38,44 @@ TEST(ResponseEnvelope, KeepsKeysAtTopLevelInOrder) {
             R"({"status":"ok","message":"Target moved","center":{"x":1,"y":2},"a":1})");
   EXPECT_EQ(success_response().dump(), R"({"status":"ok","message":"ok"})");
   EXPECT_EQ(error_response("No frame available").dump(), R"({"status":"error","message":"No frame available"})");
+}
+
+// `levels` arrays inside each other around `inner`.
+std::string nested_arrays(std::size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(ClientText, ReadsAsTheValueCutTo200Characters) {
+  std::string sevens = "[";
+  for (int i = 0; i < 98; ++i) sevens += "7,";
+  std::string two_byte;
+  for (int i = 0; i < 250; ++i) two_byte += "\xc3\xa9";  // é
+  struct Case {
+    const char* name;
+    Json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text", "diagonal", "diagonal"},
+      {"number", 5, "5"},
+      {"null", nullptr, "null"},
+      {"nested", Json::parse(R"({"a": [1, "b", {"c": null}], "d": true})"), R"({"a":[1,"b",{"c":null}],"d":true})"},
+      {"200 characters", std::string(200, 'x'), std::string(200, 'x')},
+      {"long text", std::string(500, 'x'), std::string(197, 'x') + "..."},
+      {"long array", Json(std::vector<int>(300, 7)), sevens + "..."},
+      {"two-byte characters", two_byte, two_byte.substr(0, 197 * 2) + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_text(c.value), c.text);
+  }
+}
+
+TEST(ClientText, WalksOnlyAsFarAsTheCutWhateverTheDepth) {
+  // Deep enough to overflow the stack of a recursive rendering.
+  Json deep = Json::parse(nested_arrays(200'000, "1"), nullptr, true, false);
+  const std::string text = client_text(deep);
+  EXPECT_EQ(text, std::string(197, '[') + "...");
 }
 
 // A bare application with a few declared routes that echo what passed their checks.
@@ -59,6 +105,9 @@ class RouteChecks : public ::testing::Test {
     r.get("/t/items/{id}").path(Param::integer("id").at_least(1)).handle(echo);
     r.get("/t/named/{name}/shots").handle(echo);
     r.get("/t/boom").handle([](const RouteRequest&) -> Json { throw std::runtime_error("kaboom"); });
+    r.post("/t/refuse").body(Body::object().field(Param::text("name"))).handle([](const RouteRequest& req) -> Json {
+      throw std::invalid_argument("cannot take " + client_text(req.body["name"]));
+    });
   }
 
   HttpApplication app;
@@ -180,6 +229,118 @@ TEST_F(RouteChecks, BodiesAboveOneMebibyteAnswer413WithoutReachingTheRoute) {
   EXPECT_EQ(handled, 0);
 }
 
+TEST_F(RouteChecks, BodiesNestedDeeperThan64LevelsAreRefusedBeforeTheHandler) {
+  ServedApp served(app);
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  // The object itself is the first level.
+  const Case cases[] = {
+      {"64 levels", R"({"a": )" + nested_arrays(63) + "}", 200},
+      {"65 levels", R"({"a": )" + nested_arrays(64) + "}", 422},
+      {"60,000 levels in a field", R"({"a": )" + nested_arrays(60'000) + "}", 422},
+      {"60,000 levels and broken", R"({"a": )" + nested_arrays(60'000).substr(1) + "}", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = handled;
+    auto res = served.client().Post("/t/object", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 422) {
+      EXPECT_EQ(handled, before);
+      const auto detail = nlohmann::json::parse(res->body).at("detail").at(0);
+      EXPECT_EQ(detail.at("loc"), nlohmann::json::array({"body"}));
+    }
+  }
+  std::string objects;  // 65 levels of objects
+  for (int i = 0; i < 65; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(65, '}');
+  auto res = served.client().Post("/t/object", objects, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["detail"][0]["type"], "json_too_deep");
+  EXPECT_EQ(served.client().Get("/t/page")->status, 200);
+}
+
+TEST_F(RouteChecks, ABodyIsRefusedWith413AsSoonAsItPassesTheLimitWhateverItsTransferForm) {
+  ServedApp served(app);
+  const std::string head = "POST /t/object HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  {  // chunks beyond the limit, and no last chunk: the answer cannot wait for the end
+    RawConnection c(served.port());
+    c.send(head + "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk(64 * 1024, ' ');
+    for (std::size_t sent = 0; sent <= HTTP_PAYLOAD_MAX_BYTES && c.send("10000\r\n" + chunk + "\r\n"); sent += chunk.size()) {
+    }
+    EXPECT_EQ(raw_status(c.read_until_closed(10s)), 413);
+  }
+  {  // a length beyond the limit: answered at the head
+    RawConnection c(served.port());
+    c.send(head + "Content-Length: 2097152\r\n\r\n");
+    EXPECT_EQ(raw_status(c.read_until_closed(10s)), 413);
+  }
+  {  // chunks within the limit are read and checked like any body
+    const auto answer = raw_request(served.port(), head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                                          "4\r\n{\"a\"\r\n4\r\n: 7}\r\n0\r\n\r\n");
+    EXPECT_EQ(raw_status(answer), 200) << answer;
+    EXPECT_NE(answer.find(R"("body":{"a":7})"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(handled, 1);
+}
+
+TEST_F(RouteChecks, RequestsNamingAForeignHostAreRefusedBeforeRouting) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  ServedApp served(app);
+  struct Case {
+    std::string host;  // empty: no Host header
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(served.port()), 200},
+      {"localhost", 200},
+      {"LOCALHOST.:5001", 200},
+      {"[::1]:5001", 200},
+      {"192.168.1.77", 200},
+      {name, 200},
+      {std::string(name) + ".local:5001", 200},
+      {"", 200},
+      {"evil.example", 403},
+      {"evil.example:5001", 403},
+      {"localhost.evil.example", 403},
+      {"127.0.0.1.nip.io", 403},
+      {std::string(name) + ".evil.example", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const int before = handled;
+    const std::string host_line = c.host.empty() ? "" : "Host: " + c.host + "\r\n";
+    for (const char* request : {"GET /t/page HTTP/1.1\r\n", "POST /t/object HTTP/1.1\r\n"}) {
+      const auto answer =
+          raw_request(served.port(), request + host_line + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+      EXPECT_EQ(raw_status(answer), c.status) << answer;
+    }
+    EXPECT_EQ(handled, before + (c.status == 200 ? 2 : 0));
+  }
+}
+
+TEST_F(RouteChecks, ControlCharactersAClientSendsAreEscapedInLogLines) {
+  LogCapture log("adapters.http_api", {.stay_attached = true});
+  ServedApp served(app);
+  const std::string forged = "%0a2026-01-01%2000:00:00.000%20-%20backend.main%20-%20INFO%20-%20Shutting%20down...%0d%09%1b";
+  raw_request(served.port(), "GET /t/missing" + forged + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(served.client().Post("/t/refuse", R"({"name": "x\nFORGED LINE\r"})", "application/json"));
+  EXPECT_TRUE(eventually([&] { return log.contains_text("cannot take x\\nFORGED LINE\\r"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return log.contains_text("HTTP 404: GET /t/missing\\n2026-01-01 00:00:00.000 - backend.main - INFO - Shutting down...\\r\\t\\x1b"); }));
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find('\r'), std::string::npos) << line.message;
+  }
+}
+
 TEST(CorsPolicyOrigins, AreTheProductsOwnPagesOnly) {
   const auto policy = CorsPolicy::for_product(5001, 5173, "192.168.1.20");
   for (const char* origin : {"http://localhost:5001", "http://127.0.0.1:5001", "http://192.168.1.20:5001",
@@ -255,6 +416,108 @@ TEST_F(CrossOrigin, PreflightsAreAnsweredForOwnOriginsOnly) {
   EXPECT_EQ(refused->status, 403);
   EXPECT_FALSE(refused->has_header("Access-Control-Allow-Origin"));
   EXPECT_EQ(handled, 0);
+}
+
+TEST_F(CrossOrigin, EveryAnswerCarriesEachHeaderOnce) {
+  ServedApp served(app);
+  const std::string own = "Origin: http://localhost:5173\r\n";
+  const std::string requests[] = {
+      "OPTIONS /t/object HTTP/1.1\r\n" + own + "Access-Control-Request-Method: POST\r\n"
+      "Access-Control-Request-Headers: content-type\r\n",
+      "OPTIONS /t/object HTTP/1.1\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n",
+      "POST /t/object HTTP/1.1\r\n" + own + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}",
+      "POST /t/object HTTP/1.1\r\n" + own + "Content-Type: application/json\r\nContent-Length: 1\r\n\r\n[",
+      "GET /t/page HTTP/1.1\r\n" + own,
+      "GET /t/nothing HTTP/1.1\r\n" + own,
+      "GET /t/page HTTP/1.1\r\nHost: evil.example\r\n" + own,
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    std::string text = request;
+    const auto blank = text.find("\r\n\r\n");
+    const std::string extra = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    if (blank == std::string::npos)
+      text += extra + "\r\n";
+    else
+      text.insert(blank + 2, text.find("Host:") == std::string::npos ? extra : "Connection: close\r\n");
+    const auto answer = raw_request(served.port(), text);
+    ASSERT_GT(raw_status(answer), 0) << answer;
+    std::map<std::string, int> seen;
+    for (const auto& line : raw_header_lines(answer)) {
+      std::string name = line.substr(0, line.find(':'));
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      EXPECT_EQ(++seen[name], 1) << name << " twice in\n" << answer;
+    }
+  }
+}
+
+// A server whose deadlines pass quickly, on one I/O thread: whatever slow clients do, it must go on answering.
+class SlowClients : public ::testing::Test {
+ protected:
+  SlowClients() : app(CorsPolicy::for_product(5001, 5173, ""), limits()) {
+    app.router().get("/t/ping").handle([](const RouteRequest&) { return success_response("pong"); });
+  }
+  static HttpLimits limits() {
+    HttpLimits l;
+    l.io_threads = 1;
+    l.head_timeout = 1s;
+    l.keep_alive_timeout = 1s;
+    l.read_timeout = 1s;
+    return l;
+  }
+  HttpApplication app;
+};
+
+TEST_F(SlowClients, AreClosedAtTheirDeadlinesWhileOthersAreServed) {
+  ServedApp served(app);
+  // Idle ones, ones that trickle a head, and one that trickles a body.
+  std::vector<std::unique_ptr<RawConnection>> idle, trickling;
+  for (int i = 0; i < 50; ++i) idle.push_back(std::make_unique<RawConnection>(served.port()));
+  for (int i = 0; i < 50; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>(served.port()));
+    trickling.back()->send("GET /t/ping HTTP/1.1\r\n");
+  }
+  RawConnection slow_body(served.port());
+  slow_body.send("POST /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{");
+
+  auto client = served.client();
+  // Twice as long as the head deadline.
+  for (int i = 0; i < 20; ++i) {
+    auto res = client.Get("/t/ping");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    for (auto& t : trickling) t->send("X");
+    std::this_thread::sleep_for(100ms);
+  }
+  // A head that keeps coming is still cut at its deadline; so are silence and a stalled body.
+  bool closed = false;
+  for (auto* group : {&idle, &trickling}) {
+    for (auto& c : *group) {
+      c->read_until_closed(20s, &closed);
+      EXPECT_TRUE(closed);
+    }
+  }
+  EXPECT_EQ(raw_status(slow_body.read_until_closed(20s, &closed)), 0);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return app.connection_count() == 0; }));
+}
+
+TEST_F(SlowClients, AStopClosesEveryConnectionAtOnce) {
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  {
+    ServedApp served(app);
+    for (int i = 0; i < 20; ++i) {
+      crowd.push_back(std::make_unique<RawConnection>(served.port()));
+      crowd.back()->send("GET /t/ping HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return app.connection_count() == 20; }));
+  }
+  EXPECT_EQ(app.connection_count(), 0u);
+  for (auto& c : crowd) {
+    bool closed = false;
+    c->read_until_closed(5s, &closed);
+    EXPECT_TRUE(closed);
+  }
 }
 
 // A front-end folder beside a file that must never be reachable.

@@ -434,6 +434,27 @@ TEST_F(Routes, ViewersShareOneEncodingPerFrame) {
   EXPECT_EQ(cache->encode_count(), 1u);
 }
 
+TEST_F(Routes, ViewersHoldNoThreadWhileTheyWaitForTheNextFrame) {
+  // One I/O thread for 20 viewers and the API: each viewer is a timer between its parts.
+  HttpLimits one_thread;
+  one_thread.io_threads = 1;
+  HttpApplication single(CorsPolicy::for_product(5001, 5173, ""), one_thread);
+  setup_core_routes(single.router(), core, {});
+  routes::setup_stream_routes(single.router(), core, {cache});
+  set_frame(marker_card(), marker_card());
+  ServedApp served(single);
+  std::atomic<int> watching{0};
+  std::vector<std::thread> viewers;
+  for (int i = 0; i < 20; ++i)
+    viewers.emplace_back([&] {
+      ++watching;
+      EXPECT_GE(read_parts(served, 3).size(), 3u);
+    });
+  ASSERT_TRUE(eventually([&] { return watching == 20; }));
+  EXPECT_EQ(served.client().Get("/api/status")->status, 200);
+  for (auto& v : viewers) v.join();
+}
+
 TEST_F(Routes, AViewerThatStopsReadingIsDroppedAndOthersGoOn) {
   LogCapture log("application.video.streamer", {.stay_attached = true});
   // Noise encodes large, so the stalled viewer's socket buffers fill quickly.

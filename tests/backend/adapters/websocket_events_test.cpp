@@ -189,6 +189,44 @@ TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
   ::close(sock);
 }
 
+TEST_F(EventServer, HandshakesFromForeignPagesOrHostsAreRefused) {
+  LogCapture log("adapters.websocket_events", {.stay_attached = true});
+  WebSocketOptions options;
+  options.origins = CorsPolicy::for_product(5001, 5173, "192.168.1.20");
+  start(options);
+  const std::string own_host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string host;
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {own_host, "", 101},
+      {own_host, "http://localhost:5173", 101},
+      {"192.168.1.20:5003", "http://192.168.1.20:5001", 101},
+      // The backend's page under another address of this machine.
+      {"10.1.2.3:5003", "http://10.1.2.3:5001", 101},
+      {own_host, "http://evil.example", 403},
+      {own_host, "null", 403},
+      {"10.1.2.3:5003", "http://10.1.2.3:8080", 403},
+      {"evil.example:5003", "", 403},
+      {"evil.example:5003", "http://evil.example:5001", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.origin);
+    EXPECT_EQ(quelzo::testing::handshake_status(port, c.host, c.origin), c.status);
+  }
+  EXPECT_TRUE(eventually([&] { return server->client_count() == 0; }));
+  EXPECT_EQ(log.count_text("refused: Origin http://evil.example not allowed"), 1u);
+  EXPECT_EQ(log.count_text("refused: Host evil.example:5003 not allowed"), 2u);
+
+  // Without a policy of origins no page may connect; tools still may.
+  server.reset();
+  start();
+  EXPECT_EQ(quelzo::testing::handshake_status(port, own_host, "http://localhost:5173"), 403);
+  EXPECT_EQ(quelzo::testing::handshake_status(port, own_host), 101);
+}
+
 TEST(EventServerWithState, SendsTheCoresEvents) {
   application::ApplicationCore core(domain::TargetConfig(320, 240, 100));
   const int port = support::free_loopback_port();

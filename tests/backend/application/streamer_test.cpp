@@ -126,6 +126,32 @@ TEST(MjpegStream, WaitsForTheFirstFrameThenPacesEveryPart) {
   EXPECT_EQ(stream.frames_sent(), 2u);
 }
 
+TEST(MjpegStream, PollNeverWaitsButTellsHowLongToWait) {
+  FakeTiming clock;
+  ScriptedSource script;
+  script.frames = {cv::Mat(), test_frame(10), cv::Mat(8, 8, CV_8UC2, cv::Scalar(1, 1)), test_frame(20)};
+  StreamOptions options;
+  options.cache = std::make_shared<MjpegPartCache>(0.0);
+  options.timing = clock.timing();
+  MjpegStream stream(script.source(), options);
+  struct Expected {
+    bool part;
+    double wait;
+  };
+  const Expected steps[] = {{false, STREAM_NO_FRAME_POLL_S},
+                            {true, application::STREAM_FRAME_DELAY},
+                            {false, application::STREAM_FRAME_DELAY},  // the frame cannot be encoded
+                            {true, application::STREAM_FRAME_DELAY}};
+  for (const auto& expected : steps) {
+    const auto step = stream.poll();
+    EXPECT_EQ(static_cast<bool>(step.part), expected.part);
+    EXPECT_EQ(step.wait.count(), expected.wait);
+    EXPECT_FALSE(step.ended);
+  }
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_EQ(stream.frames_sent(), 2u);
+}
+
 TEST(MjpegStream, WarnsEveryHundredConsecutiveMissesAndLogsItsLifeCycle) {
   support::LogCapture logs("application.video.streamer");
   FakeTiming clock;
