@@ -292,11 +292,13 @@ class ShotListener {
 
 // Connections that cost the server nothing to serve but may cost it a thread each: `idle` ones that send nothing
 // and `trickling` ones that send one byte of a request head a second, never finishing it. One thread drives them
-// all; a connection the server closes is opened again at once, so the crowd keeps its size.
+// all; a connection the server closes is opened again at once, so the crowd keeps its size. The lifetimes count
+// from the connect.
 class ConnectionCrowd {
  public:
-  ConnectionCrowd(int port, int idle, int trickling) : port_(port), epoll_(::epoll_create1(0)) {
-    for (int i = 0; i < idle + trickling; ++i) open(i >= idle);
+  // The connections are opened over the first idle limit (2 s), as a crowd that gathers, not in one burst.
+  ConnectionCrowd(int port, int idle, int trickling)
+      : port_(port), epoll_(::epoll_create1(0)), to_open_idle_(idle), to_open_trickling_(trickling) {
     thread_ = std::thread([this] { run(); });
   }
   ~ConnectionCrowd() {
@@ -311,7 +313,9 @@ class ConnectionCrowd {
     return lifetimes_s_;
   }
   std::uint64_t idle_closed() const { return idle_closed_; }
-  std::size_t open_count() const { return open_; }
+  std::uint64_t refused() const { return refused_; }
+  // From now on a closed connection stays closed (the server is going away).
+  void stop_reopening() { reopen_ = false; }
 
  private:
   struct Connection {
@@ -323,6 +327,12 @@ class ConnectionCrowd {
   void open(bool trickling) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
+    // Each from one of 250 loopback addresses: the server keeps the closed connections' ports for a minute, and
+    // a crowd that churns through one address's ports would run into them.
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<std::uint32_t>(next_source_++ % 250));
+    ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port_));
@@ -333,22 +343,22 @@ class ConnectionCrowd {
     event.data.fd = fd;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
     connections_[fd] = {trickling, Clock::now(), 0};
-    ++open_;
   }
 
-  void closed_by_server(int fd) {
+  void closed_by_server(int fd, bool refused) {
     const Connection c = connections_[fd];
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     connections_.erase(fd);
-    --open_;
-    if (c.trickling) {
+    if (refused) {
+      ++refused_;
+    } else if (c.trickling) {
       std::lock_guard lock(mutex_);
       lifetimes_s_.push_back(std::chrono::duration<double>(Clock::now() - c.opened).count());
     } else {
       ++idle_closed_;
     }
-    if (!stop_) open(c.trickling);
+    if (reopen_) open(c.trickling);
   }
 
   void trickle() {
@@ -361,22 +371,34 @@ class ConnectionCrowd {
   }
 
   void run() {
+    const auto start = Clock::now();
     auto next_tick = Clock::now();
     std::vector<epoll_event> events(256);
     char sink[4096];
     while (!stop_) {
+      // The crowd gathers: its share of the connections so far, by the time passed.
+      const double gathered = std::min(1.0, std::chrono::duration<double>(Clock::now() - start) / 2s);
+      while (opened_idle_ < static_cast<int>(gathered * to_open_idle_)) {
+        open(false);
+        ++opened_idle_;
+      }
+      while (opened_trickling_ < static_cast<int>(gathered * to_open_trickling_)) {
+        open(true);
+        ++opened_trickling_;
+      }
       if (Clock::now() >= next_tick) {
         trickle();
         next_tick += 1s;
       }
       const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
-                                 static_cast<int>(std::clamp<long long>(wait_ms, 0, 100)));
+                                 static_cast<int>(std::clamp<long long>(wait_ms, 0, 10)));
       for (int i = 0; i < n; ++i) {
         const int fd = events[static_cast<std::size_t>(i)].data.fd;
         // Whatever the server answers is read and dropped; the end of the connection is what counts.
         const auto got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_by_server(fd);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+          closed_by_server(fd, got < 0 && errno == ECONNREFUSED);
       }
     }
   }
@@ -384,9 +406,15 @@ class ConnectionCrowd {
   int port_;
   int epoll_;
   std::map<int, Connection> connections_;  // crowd thread only
+  const int to_open_idle_;
+  const int to_open_trickling_;
+  int opened_idle_ = 0;       // crowd thread only
+  int opened_trickling_ = 0;  // crowd thread only
+  std::uint64_t next_source_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> open_{0};
+  std::atomic<bool> reopen_{true};
   std::atomic<std::uint64_t> idle_closed_{0};
+  std::atomic<std::uint64_t> refused_{0};
   mutable std::mutex mutex_;
   std::vector<double> lifetimes_s_;
   std::thread thread_;
@@ -486,13 +514,17 @@ void BM_BackendWithSlowClients(benchmark::State& bench, int seconds) {
     std::this_thread::sleep_for(12s);
     const int threads_loaded = thread_count(backend.pid());
     poller.set_recording(true);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cores = cpu_cores_over(backend.pid(), std::chrono::seconds(seconds));
     poller.set_recording(false);
+    const auto lifetimes = crowd.trickle_lifetimes_s();
+    bench.counters["idle_closed"] = static_cast<double>(crowd.idle_closed());
+    bench.counters["crowd_refused"] = static_cast<double>(crowd.refused());
+    crowd.stop_reopening();
     const double exit_ms = sigterm_exit_ms(backend);
 
     const auto status_ms = poller.latencies_ms();
     const auto fps = poller.fps_samples();
-    const auto lifetimes = crowd.trickle_lifetimes_s();
+    bench.counters["cpu_cores"] = cores;
     bench.counters["loop_fps_min"] = fps.empty() ? 0.0 : *std::min_element(fps.begin(), fps.end());
     bench.counters["loop_fps_median"] = median(fps);
     bench.counters["status_p50_ms"] = percentile(status_ms, 0.50);
@@ -502,7 +534,6 @@ void BM_BackendWithSlowClients(benchmark::State& bench, int seconds) {
     bench.counters["trickle_closed"] = static_cast<double>(lifetimes.size());
     bench.counters["trickle_life_median_s"] = median(lifetimes);
     bench.counters["trickle_life_max_s"] = lifetimes.empty() ? 0.0 : *std::max_element(lifetimes.begin(), lifetimes.end());
-    bench.counters["idle_closed"] = static_cast<double>(crowd.idle_closed());
     bench.counters["threads_before"] = threads_before;
     bench.counters["threads_loaded"] = threads_loaded;
     bench.counters["sigterm_exit_ms"] = exit_ms;

@@ -119,6 +119,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
       self->ws_.async_accept(self->upgrade_, [self](beast::error_code accept_ec) {
         if (accept_ec) return self->handshake_failed(accept_ec);
         self->server_.add(self);
+        self->buffer_.consume(self->buffer_.size());  // the upgrade request's bytes
         self->read_loop();
         self->send_ping();
       });
