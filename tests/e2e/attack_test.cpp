@@ -119,9 +119,11 @@ TEST(Attacks, AreAnsweredWhileTheProcessLivesAndItsStateStays) {
     ASSERT_FALSE(backend.wait_exit(std::chrono::milliseconds(0))) << "the backend died; " << backend.err();
     EXPECT_EQ(lasting_state(backend), before);
   }
-  // The forged line shows escaped inside the warning, never as a line of its own.
-  EXPECT_EQ(backend.err().find("\n2026-01-01 00:00:00.000"), std::string::npos) << backend.err();
-  EXPECT_NE(backend.err().find("HTTP 404: GET /api/status\\n2026-01-01 00:00:00.000 - backend.main"), std::string::npos);
+  // The forged line shows escaped inside the warning, never as a line of its own, on the console or in the file.
+  for (const auto& log : {backend.err(), BackendProcess::read_file(backend.log_dir() / "backend.log")}) {
+    EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000"), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTP 404: GET /api/status\\n2026-01-01 00:00:00.000 - backend.main"), std::string::npos) << log;
+  }
   // Tools and the front end's own pages get through as before.
   quelzo::testing::WsTestClient events(backend.ws_port());
   auto own = backend.client().Post("/api/calibrate", {{"Origin", "http://localhost:5173"}}, "", "application/json");

@@ -13,8 +13,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -147,7 +148,7 @@ struct Shared {
   std::uint64_t next_id = 1;
 };
 
-// One connection, from accept to close. Every handler runs on the connection's strand.
+// One connection, from accept to close. Every handler runs on the I/O thread of the connection's context.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Shared> shared, tcp::socket socket)
@@ -446,24 +447,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// Each I/O thread runs an io_context of its own, and a connection stays on the one it was given: its handlers never
+// change threads and need no strand, and a thread that has nothing to do sleeps instead of being woken for others.
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  explicit Impl(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  Impl(std::shared_ptr<Shared> s, std::size_t threads) : shared(std::move(s)) {
+    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    acceptor.emplace(*contexts.front());
+    accept_pause.emplace(*contexts.front());
+  }
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      if (!self->acceptor.is_open() || self->shared->stopping) return;
+    auto& context = *contexts[next_context++ % contexts.size()];
+    acceptor->async_accept(context, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (!self->acceptor->is_open() || self->shared->stopping) return;
       if (ec) {
         // Out of file descriptors, most likely: pause instead of spinning, the crowd may thin out.
         self->shared->log->debug("HTTP accept failed: {}", ec.message());
-        self->accept_pause.expires_after(ACCEPT_RETRY_PAUSE);
-        self->accept_pause.async_wait([self](beast::error_code wait_ec) {
+        self->accept_pause->expires_after(ACCEPT_RETRY_PAUSE);
+        self->accept_pause->async_wait([self](beast::error_code wait_ec) {
           if (!wait_ec) self->accept();
         });
         return;
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // small answers must not wait for acknowledgements
-      std::make_shared<Session>(self->shared, std::move(socket))->start();
+      auto session = std::make_shared<Session>(self->shared, std::move(socket));
+      asio::post(session->executor(), [session] { session->start(); });
       self->accept();
     });
   }
@@ -476,10 +485,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     return out;
   }
 
+  // Runs what is still queued on every context (after the threads ended, or when they never ran).
+  void drain() {
+    for (auto& context : contexts) {
+      context->restart();
+      context->poll();
+    }
+  }
+
   std::shared_ptr<Shared> shared;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_pause{ioc};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;            // on the first context
+  std::optional<asio::steady_timer> accept_pause;   // on the first context
+  std::size_t next_context = 0;                     // first context only
   std::atomic<bool> running{false};
 };
 
@@ -489,28 +507,29 @@ HttpServer::HttpServer(HttpLimits limits, Hooks hooks) {
   shared->limits.io_threads = std::max<std::size_t>(1, limits.io_threads);
   shared->hooks = std::move(hooks);
   shared->log = logging::get_logger("adapters.http_server");
-  impl_ = std::make_shared<Impl>(std::move(shared));
+  const std::size_t threads = shared->limits.io_threads;
+  impl_ = std::make_shared<Impl>(std::move(shared), threads);
 }
 
 // Called once run() returned, or when it never ran: the handlers still queued (the stop's among them) run here, so
 // that none keeps the server alive.
 HttpServer::~HttpServer() {
   stop();
-  impl_->ioc.restart();
-  impl_->ioc.poll();
+  impl_->drain();
 }
 
 std::string HttpServer::bind(const std::string& host, int port) {
+  auto& acceptor = *impl_->acceptor;
   try {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(*impl_->contexts.front());
     const auto endpoint = resolver.resolve(host, std::to_string(port), tcp::resolver::passive).begin()->endpoint();
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
   } catch (const boost::system::system_error& e) {
     beast::error_code ignored;
-    impl_->acceptor.close(ignored);
+    acceptor.close(ignored);
     return e.code().message();
   }
   return "";
@@ -518,12 +537,14 @@ std::string HttpServer::bind(const std::string& host, int port) {
 
 void HttpServer::run() {
   auto impl = impl_;
-  if (impl->shared->stopping || !impl->acceptor.is_open()) return;
+  if (impl->shared->stopping || !impl->acceptor->is_open()) return;
   impl->accept();
-  const auto serve = [impl] {
+  const auto serve = [impl](asio::io_context& context) {
+    // Idle contexts wait for work instead of returning; stop() ends them.
+    auto work = asio::make_work_guard(context);
     for (;;) {
       try {
-        impl->ioc.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         impl->shared->log->error("HTTP server error: {}", e.what());
@@ -531,28 +552,29 @@ void HttpServer::run() {
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < impl->shared->limits.io_threads; ++i) threads.emplace_back(serve);
+  for (std::size_t i = 1; i < impl->contexts.size(); ++i)
+    threads.emplace_back([serve, context = impl->contexts[i].get()] { serve(*context); });
   impl->running = true;
-  serve();
+  serve(*impl->contexts.front());
   for (auto& t : threads) t.join();
   impl->running = false;
   // Connections whose close had not run yet are closed here, where no other thread touches them, and the
   // handlers of their ended operations run once, so that every connection is gone when run() returns.
   for (const auto& session : impl->live_sessions()) session->close();
-  impl->ioc.restart();
-  impl->ioc.poll();
+  impl->drain();
 }
 
 void HttpServer::stop() {
   auto impl = impl_;
   if (impl->shared->stopping.exchange(true)) return;
-  asio::post(impl->ioc, [impl] {
+  asio::post(*impl->contexts.front(), [impl] {
     beast::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->accept_pause.cancel();
+    impl->acceptor->close(ignored);
+    impl->accept_pause->cancel();
     for (const auto& session : impl->live_sessions())
       asio::post(session->executor(), [session] { session->close(); });
-    asio::post(impl->ioc, [impl] { impl->ioc.stop(); });
+    // Each context runs its closes first, in the order they were posted, then stops.
+    for (auto& context : impl->contexts) asio::post(*context, [context = context.get()] { context->stop(); });
   });
 }
 

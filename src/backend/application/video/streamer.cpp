@@ -44,21 +44,34 @@ std::string make_mjpeg_part(const unsigned char* jpeg, std::size_t size) {
 
 Part MjpegPartCache::part_for(const cv::Mat& frame, int quality, Clock::time_point now) {
   if (frame.empty()) return nullptr;
-  // Encoding under the lock: viewers asking meanwhile wait for the one encoding instead of repeating it.
-  std::lock_guard lock(mutex_);
-  if (part_ && quality_ == quality) {
-    const bool same_frame =
-        frame_.data == frame.data && frame_.size == frame.size && frame_.type() == frame.type();
-    if (same_frame || now - encoded_at_ < reuse_window_) return part_;
-  }
+  std::unique_lock lock(mutex_);
+  const auto cached_will_do = [&] {
+    if (!part_ || quality_ != quality) return false;
+    const bool same_frame = frame_.data == frame.data && frame_.size == frame.size && frame_.type() == frame.type();
+    return same_frame || now - encoded_at_ < reuse_window_;
+  };
+  if (cached_will_do()) return part_;
+  // Another viewer is encoding a newer frame: the last part, a window older at most, does meanwhile, so that no
+  // server thread waits for someone else's encoding.
+  if (encoding_ && part_ && quality_ == quality) return part_;
+  // Nothing to offer yet: wait for the one encoding instead of repeating it.
+  encoded_.wait(lock, [&] { return !encoding_; });
+  if (cached_will_do()) return part_;
+  encoding_ = true;
+  lock.unlock();
   auto jpeg = encode_frame_to_jpeg(frame, quality);
+  Part part = jpeg ? std::make_shared<const std::string>(make_mjpeg_part(jpeg->data(), jpeg->size())) : nullptr;
+  lock.lock();
+  encoding_ = false;
   ++encodes_;
-  if (!jpeg) return nullptr;
-  part_ = std::make_shared<const std::string>(make_mjpeg_part(jpeg->data(), jpeg->size()));
-  frame_ = frame;
-  quality_ = quality;
-  encoded_at_ = now;
-  return part_;
+  if (part) {
+    part_ = part;
+    frame_ = frame;
+    quality_ = quality;
+    encoded_at_ = now;
+  }
+  encoded_.notify_all();
+  return part;
 }
 
 std::uint64_t MjpegPartCache::encode_count() const {

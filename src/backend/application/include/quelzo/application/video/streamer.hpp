@@ -4,6 +4,7 @@
 // says (or pulls parts with next_chunk, or hands a sink to generate_mjpeg_stream); the HTTP layer only writes the
 // bytes it gets.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,14 +62,16 @@ class MjpegPartCache {
 
   explicit MjpegPartCache(double reuse_window_s = DEFAULT_REUSE_WINDOW_S) : reuse_window_(reuse_window_s) {}
 
-  // The part for `frame`, encoded unless the cached part is for this frame or younger than the reuse window.
-  // Null when encoding fails.
+  // The part for `frame`, encoded unless the cached part is for this frame or younger than the reuse window, or
+  // another caller is encoding right now (then the cached part). Null when encoding fails.
   Part part_for(const cv::Mat& frame, int quality = application::JPEG_QUALITY, Clock::time_point now = Clock::now());
   std::uint64_t encode_count() const;
 
  private:
   const std::chrono::duration<double> reuse_window_;
   mutable std::mutex mutex_;
+  std::condition_variable encoded_;
+  bool encoding_ = false;
   cv::Mat frame_;
   int quality_ = -1;
   Part part_;
