@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,20 +14,12 @@ namespace quelzo::infrastructure {
 using namespace domain;
 namespace {
 
+using support::failure_of;
 using support::LogCapture;
 
 constexpr auto DBG = spdlog::level::debug;
 constexpr auto INFO = spdlog::level::info;
 constexpr auto ERR = spdlog::level::err;
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
 
 // --- The file -------------------------------------------------------------------------------------------------
 
@@ -135,7 +128,7 @@ TEST_F(TargetConfigFile, FileWithoutReadPermissionIsAbsentWithItsErrorLine) {
 
 TEST_F(TargetConfigFile, WriteFailureIsLoggedAndReportedWithTheFileName) {
   const auto into_missing_dir = file("missing") / "target_config.json";
-  EXPECT_EQ(message_of([&] { save_target_config(TargetConfig(1, 2, 3), into_missing_dir); }),
+  EXPECT_EQ(failure_of([&] { save_target_config(TargetConfig(1, 2, 3), into_missing_dir); }),
             "Cannot save configuration to " + into_missing_dir.string());
   EXPECT_FALSE(log_.messages(ERR, "Failed to write configuration file " + into_missing_dir.string() + ": ").empty());
 }

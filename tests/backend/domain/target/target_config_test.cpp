@@ -1,37 +1,19 @@
 #include "quelzo/domain/target.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
+#include "support/failure.hpp"
 
 namespace quelzo::domain {
 namespace {
 
-using support::LogCapture;
-
-constexpr auto DBG = spdlog::level::debug;
-constexpr auto INFO = spdlog::level::info;
-constexpr auto ERR = spdlog::level::err;
-
-std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no failure>";
-}
+using support::failure_of;
 
 TEST(TargetConfig, RefusesANonPositiveRadiusOnEveryConstruction) {
-  EXPECT_EQ(message_of([] { TargetConfig(1, 1, 0); }), "outer_radius must be positive, got 0");
-  EXPECT_EQ(message_of([] { TargetConfig(1, 1, -5); }), "outer_radius must be positive, got -5");
+  EXPECT_EQ(failure_of([] { TargetConfig(1, 1, 0); }), "outer_radius must be positive, got 0");
+  EXPECT_EQ(failure_of([] { TargetConfig(1, 1, -5); }), "outer_radius must be positive, got -5");
   const TargetConfig config(10, 20, 30);
-  EXPECT_EQ(message_of([&] { (void)config.with_outer_radius(0); }), "outer_radius must be positive, got 0");
+  EXPECT_EQ(failure_of([&] { (void)config.with_outer_radius(0); }), "outer_radius must be positive, got 0");
   EXPECT_THROW(TargetConfig(1, 1, -1), std::invalid_argument);
   EXPECT_EQ(config.outer_radius(), 30);
 }
@@ -66,7 +48,7 @@ TEST(TargetConfig, MoveShiftsTheCentreByTheStepAndKeepsTheRest) {
   }
   EXPECT_EQ(move_target(config, "up"), TargetConfig(100, 48, 40, 80.0, false));
   for (const char* bad : {"UP", "", "north", " up"}) {
-    EXPECT_EQ(message_of([&] { (void)move_target(config, bad); }),
+    EXPECT_EQ(failure_of([&] { (void)move_target(config, bad); }),
               std::string("Invalid direction: ") + bad + ". Must be 'up', 'down', 'left', or 'right'");
   }
 }
@@ -85,7 +67,7 @@ TEST(TargetConfig, ResizeTruncatesAndNeverGoesBelowTen) {
   }
   const TargetConfig config(5, 6, 100);
   EXPECT_EQ(resize_target(config, "larger", 2.0).outer_radius(), 200);
-  EXPECT_EQ(message_of([&] { (void)resize_target(config, "bigger"); }),
+  EXPECT_EQ(failure_of([&] { (void)resize_target(config, "bigger"); }),
             "Invalid action: bigger. Must be 'larger' or 'smaller'");
   // A radius no pixel count can hold is refused, not wrapped to a negative value.
   EXPECT_THROW((void)resize_target(TargetConfig(0, 0, 2'100'000'000), "larger"), std::out_of_range);

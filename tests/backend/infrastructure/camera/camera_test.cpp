@@ -19,6 +19,7 @@
 
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/simulated_camera.hpp"
+#include "support/failure.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +30,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 namespace quelzo::infrastructure {
 namespace {
 
+using support::failure_of;
 using support::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -37,16 +39,6 @@ using ::testing::IsEmpty;
 
 constexpr auto WARN = spdlog::level::warn;
 constexpr auto INFO = spdlog::level::info;
-
-template <typename F>
-std::string failure_of(F&& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no failure>";
-}
 
 // --- Fake devices ------------------------------------------------------------------------------------------------
 
