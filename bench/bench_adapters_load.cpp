@@ -433,6 +433,17 @@ constexpr const char* LOAD_SCRIPT = R"({"seed": 5, "loop": true, "frames": 53,
 // The card without shots, paced, for ever.
 constexpr const char* NO_SHOT_SCRIPT = R"({"seed": 5, "loop": true, "frames": 53, "pulses": []})";
 
+// What every load run reports of its status requests and of the loop's rate they carried.
+void report_status_and_loop(benchmark::State& bench, const StatusPoller& poller) {
+  const auto status_ms = poller.latencies_ms();
+  const auto fps = poller.fps_samples();
+  bench.counters["loop_fps_min"] = fps.empty() ? 0.0 : *std::min_element(fps.begin(), fps.end());
+  bench.counters["loop_fps_median"] = median(fps);
+  bench.counters["status_p50_ms"] = percentile(status_ms, 0.50);
+  bench.counters["status_p99_ms"] = percentile(status_ms, 0.99);
+  bench.counters["status_failures"] = static_cast<double>(poller.failures());
+}
+
 void BM_BackendUnderLoad(benchmark::State& bench, int seconds) {
   free_cpu_affinity();
   for (auto _ : bench) {
@@ -474,17 +485,12 @@ void BM_BackendUnderLoad(benchmark::State& bench, int seconds) {
     std::vector<double> viewer_fps;
     for (const auto& v : viewers) viewer_fps.push_back(static_cast<double>(v->parts()) / elapsed);
     const auto status_ms = poller.latencies_ms();
-    const auto fps = poller.fps_samples();
+    report_status_and_loop(bench, poller);
     const auto shot_ms = shots.latencies_ms();
 
-    bench.counters["loop_fps_min"] = fps.empty() ? 0.0 : *std::min_element(fps.begin(), fps.end());
-    bench.counters["loop_fps_median"] = median(fps);
     bench.counters["viewer_fps_min"] = *std::min_element(viewer_fps.begin(), viewer_fps.end());
     bench.counters["viewer_fps_median"] = median(viewer_fps);
     bench.counters["status_rate"] = static_cast<double>(status_ms.size()) / elapsed;
-    bench.counters["status_p50_ms"] = percentile(status_ms, 0.50);
-    bench.counters["status_p99_ms"] = percentile(status_ms, 0.99);
-    bench.counters["status_failures"] = static_cast<double>(poller.failures());
     bench.counters["shots"] = static_cast<double>(shot_ms.size());
     bench.counters["shot_event_p50_ms"] = percentile(shot_ms, 0.50);
     bench.counters["shot_event_p99_ms"] = percentile(shot_ms, 0.99);
@@ -523,13 +529,8 @@ void BM_BackendWithSlowClients(benchmark::State& bench, int seconds) {
     const double exit_ms = sigterm_exit_ms(backend);
 
     const auto status_ms = poller.latencies_ms();
-    const auto fps = poller.fps_samples();
+    report_status_and_loop(bench, poller);
     bench.counters["cpu_cores"] = cores;
-    bench.counters["loop_fps_min"] = fps.empty() ? 0.0 : *std::min_element(fps.begin(), fps.end());
-    bench.counters["loop_fps_median"] = median(fps);
-    bench.counters["status_p50_ms"] = percentile(status_ms, 0.50);
-    bench.counters["status_p99_ms"] = percentile(status_ms, 0.99);
-    bench.counters["status_failures"] = static_cast<double>(poller.failures());
     bench.counters["status_requests"] = static_cast<double>(status_ms.size());
     bench.counters["trickle_closed"] = static_cast<double>(lifetimes.size());
     bench.counters["trickle_life_median_s"] = median(lifetimes);
@@ -569,15 +570,9 @@ void BM_BackendWithManyViewers(benchmark::State& bench, int seconds) {
 
     std::vector<double> viewer_fps;
     for (const auto& v : viewers) viewer_fps.push_back(static_cast<double>(v->parts()) / elapsed);
-    const auto status_ms = poller.latencies_ms();
-    const auto fps = poller.fps_samples();
-    bench.counters["loop_fps_min"] = fps.empty() ? 0.0 : *std::min_element(fps.begin(), fps.end());
-    bench.counters["loop_fps_median"] = median(fps);
+    report_status_and_loop(bench, poller);
     bench.counters["viewer_fps_min"] = *std::min_element(viewer_fps.begin(), viewer_fps.end());
     bench.counters["viewer_fps_median"] = median(viewer_fps);
-    bench.counters["status_p50_ms"] = percentile(status_ms, 0.50);
-    bench.counters["status_p99_ms"] = percentile(status_ms, 0.99);
-    bench.counters["status_failures"] = static_cast<double>(poller.failures());
     bench.counters["threads_before"] = threads_before;
     bench.counters["threads_loaded"] = threads_loaded;
     bench.counters["cpu_cores"] = cores;
