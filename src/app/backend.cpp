@@ -21,6 +21,7 @@
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
+#include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/target_store.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -156,9 +157,17 @@ int main() {
   log->info("Initializing video processor");
   components.debug_frames =
       std::make_unique<infrastructure::DebugFrameSaver>(infrastructure::debug_frame_saver_options(settings));
+  // Without a recordings directory the backend goes on, recording nothing.
+  std::shared_ptr<application::RecordingSink> recording;
+  try {
+    recording = infrastructure::get_recording_service();
+  } catch (const std::exception& e) {
+    log->error("Recording unavailable: {}", e.what());
+  }
   components.core = std::make_shared<application::ApplicationCore>(
       target_config, application::CorePorts{
                          .frames = components.camera,
+                         .recording = std::move(recording),
                          .debug_frames = components.debug_frames.get(),
                          .target_store = std::make_shared<infrastructure::TargetConfigFile>(),
                      });

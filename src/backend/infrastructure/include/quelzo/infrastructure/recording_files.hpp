@@ -1,0 +1,29 @@
+#pragma once
+// The recordings on disk, and the process's one recording service.
+#include <filesystem>
+#include <memory>
+
+#include "quelzo/application/recording_service.hpp"
+
+namespace quelzo::infrastructure {
+
+class RecordingDirectory : public application::RecordingFiles {
+ public:
+  void create_directories(const std::filesystem::path& dir) override;
+  std::uint64_t free_space_bytes(const std::filesystem::path& dir) override;
+  void write_text(const std::filesystem::path& file, const std::string& text) override;
+  std::string read_text(const std::filesystem::path& file) override;
+  std::vector<std::string> subdirectories(const std::filesystem::path& dir) override;
+  bool is_file(const std::filesystem::path& file) override;
+  bool is_real_directory(const std::filesystem::path& dir) override;
+  void remove_all(const std::filesystem::path& dir) override;
+};
+
+// Round videos through ThreadSafeVideoWriter, files through RecordingDirectory.
+application::RecordingPorts recording_ports(const std::filesystem::path& recordings_dir);
+
+// Created at the first call in the recordings directory of the data directory; throws when that cannot be created
+// (and tries again at the next call).
+std::shared_ptr<application::RecordingService> get_recording_service();
+
+}  // namespace quelzo::infrastructure

@@ -1,0 +1,103 @@
+#pragma once
+// Lossless round videos: FFV1 (version 3, slices encoded in parallel) in an .avi container, written through FFmpeg's
+// libraries; OpenCV's writer cannot set the slices and threads that make a 640x360 frame cost about 1.5 ms instead
+// of 12. Pixels are stored as 32-bit BGR, which decodes bit-exact to the 8-bit BGR (or grey) frame written.
+//
+// The caller hands frames over and never waits: a writer thread encodes them from a queue bounded in bytes; a frame
+// that finds the queue full is dropped and counted.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <opencv2/core/mat.hpp>
+
+#include "quelzo/application/recording_service.hpp"
+
+namespace quelzo::infrastructure {
+
+inline constexpr std::size_t DEFAULT_MAX_QUEUED_BYTES = std::size_t{256} << 20;
+
+// Slices and encoder threads for frames of this size on a machine with this many cores: one core is left to the
+// processing loop.
+struct Ffv1Parallelism {
+  int slices;
+  int threads;
+  friend bool operator==(const Ffv1Parallelism&, const Ffv1Parallelism&) = default;
+};
+Ffv1Parallelism ffv1_parallelism(unsigned cores, cv::Size size);
+
+// Turns frames into a file; runs on the writer thread only.
+class FrameEncoder {
+ public:
+  virtual ~FrameEncoder() = default;
+  // One frame of the opened size: 8-bit BGR or grey. Throws std::exception on failure.
+  virtual void encode(const cv::Mat& frame) = 0;
+  // Flushes and closes the file. Throws std::exception on failure.
+  virtual void finish() = 0;
+};
+
+// Opens an encoder for (path, four-character codec, fps, size); throws std::exception when it cannot.
+using FrameEncoderFactory = std::function<std::unique_ptr<FrameEncoder>(
+    const std::filesystem::path& path, const std::string& fourcc, double fps, cv::Size size)>;
+
+// The FFV1 encoder into .avi; only "FFV1" is known.
+std::unique_ptr<FrameEncoder> open_ffv1_encoder(const std::filesystem::path& path, const std::string& fourcc,
+                                                double fps, cv::Size size);
+
+struct VideoWriterOptions {
+  std::size_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
+  FrameEncoderFactory encoder = open_ffv1_encoder;
+};
+
+class ThreadSafeVideoWriter final : public application::VideoWriter {
+ public:
+  // Throws std::runtime_error "Failed to open VideoWriter at <path>" when the encoder does not open.
+  ThreadSafeVideoWriter(std::filesystem::path output_path, const std::string& fourcc, double fps, cv::Size frame_size,
+                        VideoWriterOptions options = {});
+  ~ThreadSafeVideoWriter() override;  // releases
+  ThreadSafeVideoWriter(const ThreadSafeVideoWriter&) = delete;
+  ThreadSafeVideoWriter& operator=(const ThreadSafeVideoWriter&) = delete;
+
+  bool is_open() override;
+  std::int64_t frame_count() override;
+  std::int64_t dropped_frames() override;
+  // The frame must be 8-bit BGR or grey of the opened size; it is kept, not copied, and must not change afterwards.
+  bool write(const cv::Mat& frame) override;
+  std::int64_t release() override;
+
+  const std::filesystem::path& output_path() const { return output_path_; }
+  std::int64_t frames_written();
+
+ private:
+  void encode_loop();
+
+  const std::filesystem::path output_path_;
+  const cv::Size frame_size_;
+  const std::size_t max_queued_bytes_;
+  std::unique_ptr<FrameEncoder> encoder_;
+
+  std::mutex release_mutex_;  // one release at a time; the others wait for it and give its count
+  std::mutex mutex_;          // the queue and the counts
+  std::condition_variable wake_;
+  std::deque<cv::Mat> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool open_ = true;
+  std::int64_t taken_ = 0;
+  std::int64_t dropped_ = 0;
+  std::int64_t written_ = 0;
+  std::thread thread_;
+};
+
+std::unique_ptr<ThreadSafeVideoWriter> create_video_writer(const std::filesystem::path& output_path, int width,
+                                                           int height, double fps = 30.0,
+                                                           const std::string& codec = "FFV1",
+                                                           VideoWriterOptions options = {});
+
+}  // namespace quelzo::infrastructure

@@ -1,0 +1,83 @@
+#include "quelzo/infrastructure/recording_files.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quelzo/infrastructure/settings.hpp"
+#include "quelzo/infrastructure/video/video_writer.hpp"
+
+namespace quelzo::infrastructure {
+namespace fs = std::filesystem;
+
+void RecordingDirectory::create_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
+  if (!fs::is_directory(dir)) throw std::runtime_error(fmt::format("{} is not a directory", dir.string()));
+}
+
+std::uint64_t RecordingDirectory::free_space_bytes(const fs::path& dir) { return fs::space(dir).available; }
+
+void RecordingDirectory::write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) throw std::runtime_error(fmt::format("cannot write {}", file.string()));
+}
+
+std::string RecordingDirectory::read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("cannot open {}", file.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", file.string()));
+  return text.str();
+}
+
+std::vector<std::string> RecordingDirectory::subdirectories(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+bool RecordingDirectory::is_file(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec);
+}
+
+bool RecordingDirectory::is_real_directory(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(dir, ec));
+}
+
+void RecordingDirectory::remove_all(const fs::path& dir) { fs::remove_all(dir); }
+
+application::RecordingPorts recording_ports(const fs::path& recordings_dir) {
+  return application::RecordingPorts{
+      .recordings_dir = recordings_dir,
+      .open_writer = [](const fs::path& path, int width, int height, double fps,
+                        const std::string& codec) -> std::unique_ptr<application::VideoWriter> {
+        return create_video_writer(path, width, height, fps, codec);
+      },
+      .files = std::make_shared<RecordingDirectory>(),
+      .clock = {},
+  };
+}
+
+std::shared_ptr<application::RecordingService> get_recording_service() {
+  static std::mutex mutex;
+  static std::shared_ptr<application::RecordingService> service;
+  std::lock_guard lock(mutex);
+  if (!service) service = std::make_shared<application::RecordingService>(recording_ports(get_recording_dir()));
+  return service;
+}
+
+}  // namespace quelzo::infrastructure

@@ -1,0 +1,272 @@
+#include "quelzo/infrastructure/video/video_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include "quelzo/logging/logging.hpp"
+
+namespace quelzo::infrastructure {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  static const auto logger = logging::get_logger("infrastructure.video_writer");
+  return logger;
+}
+
+std::string av_error_text(int code) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
+  av_strerror(code, text.data(), text.size());
+  return text.data();
+}
+
+void check(int code, const char* what) {
+  if (code < 0) throw std::runtime_error(fmt::format("{}: {}", what, av_error_text(code)));
+}
+
+// A rate as the logs show it: 210.0, 29.97.
+std::string fps_text(double fps) { return fps == static_cast<long long>(fps) ? fmt::format("{:.1f}", fps) : fmt::format("{}", fps); }
+
+class Ffv1Encoder final : public FrameEncoder {
+ public:
+  Ffv1Encoder(const fs::path& path, double fps, cv::Size size) : size_(size) {
+    check(avformat_alloc_output_context2(&format_, nullptr, "avi", path.c_str()), "no .avi muxer");
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
+    if (codec == nullptr) throw std::runtime_error("no FFV1 encoder");
+    stream_ = avformat_new_stream(format_, nullptr);
+    context_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (stream_ == nullptr || context_ == nullptr || frame_ == nullptr || packet_ == nullptr)
+      throw std::runtime_error("out of memory");
+
+    const Ffv1Parallelism parallel = ffv1_parallelism(std::thread::hardware_concurrency(), size);
+    const AVRational rate = av_d2q(fps, 1 << 16);
+    context_->width = size.width;
+    context_->height = size.height;
+    context_->pix_fmt = AV_PIX_FMT_BGR0;
+    context_->time_base = av_inv_q(rate);
+    context_->framerate = rate;
+    context_->gop_size = 1;
+    context_->level = 3;
+    context_->slices = parallel.slices;
+    context_->thread_count = parallel.threads;
+    context_->thread_type = FF_THREAD_SLICE;
+    if (format_->oformat->flags & AVFMT_GLOBALHEADER) context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    check(avcodec_open2(context_, codec, nullptr), "cannot open the FFV1 encoder");
+    check(avcodec_parameters_from_context(stream_->codecpar, context_), "cannot set the stream");
+    stream_->time_base = context_->time_base;
+    stream_->avg_frame_rate = rate;
+    check(avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot create the file");
+    check(avformat_write_header(format_, nullptr), "cannot write the header");
+
+    frame_->format = context_->pix_fmt;
+    frame_->width = size.width;
+    frame_->height = size.height;
+    check(av_frame_get_buffer(frame_, 0), "cannot allocate a frame");
+  }
+
+  ~Ffv1Encoder() override {
+    if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
+    av_packet_free(&packet_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&context_);
+    avformat_free_context(format_);
+  }
+
+  void encode(const cv::Mat& frame) override {
+    if (frame.size() != size_ || frame.depth() != CV_8U || (frame.channels() != 3 && frame.channels() != 1))
+      throw std::runtime_error(fmt::format("frame {}x{} with {} channels does not fit the video {}x{}", frame.cols,
+                                           frame.rows, frame.channels(), size_.width, size_.height));
+    check(av_frame_make_writable(frame_), "frame not writable");
+    cv::Mat pixels(size_, CV_8UC4, frame_->data[0], static_cast<std::size_t>(frame_->linesize[0]));
+    cv::cvtColor(frame, pixels, frame.channels() == 3 ? cv::COLOR_BGR2BGRA : cv::COLOR_GRAY2BGRA);
+    frame_->pts = next_pts_++;
+    check(avcodec_send_frame(context_, frame_), "cannot encode the frame");
+    drain();
+  }
+
+  void finish() override {
+    check(avcodec_send_frame(context_, nullptr), "cannot flush the encoder");
+    drain();
+    check(av_write_trailer(format_), "cannot finish the file");
+    check(avio_closep(&format_->pb), "cannot close the file");
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      const int got = avcodec_receive_packet(context_, packet_);
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+      check(got, "cannot encode the frame");
+      av_packet_rescale_ts(packet_, context_->time_base, stream_->time_base);
+      packet_->stream_index = stream_->index;
+      check(av_interleaved_write_frame(format_, packet_), "cannot write the frame");
+    }
+  }
+
+  cv::Size size_;
+  AVFormatContext* format_ = nullptr;
+  AVStream* stream_ = nullptr;
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  std::int64_t next_pts_ = 0;
+};
+
+}  // namespace
+
+Ffv1Parallelism ffv1_parallelism(unsigned cores, cv::Size size) {
+  const int threads = std::clamp(static_cast<int>(cores) - 1, 1, 8);
+  // The slice grids FFV1 version 3 takes (columns x rows, rows <= columns < 2 rows). Two slices per thread keep the
+  // threads busy; a slice keeps at least 8x8 pixels, so small frames get fewer.
+  struct Grid {
+    int columns;
+    int rows;
+  };
+  Ffv1Parallelism chosen{1, 1};
+  for (const Grid grid : {Grid{2, 2}, Grid{3, 2}, Grid{3, 3}, Grid{4, 3}, Grid{4, 4}}) {
+    if (grid.columns * 8 > size.width || grid.rows * 8 > size.height) break;
+    chosen.slices = grid.columns * grid.rows;
+    if (chosen.slices >= 2 * threads) break;
+  }
+  chosen.threads = std::min(threads, chosen.slices);
+  return chosen;
+}
+
+std::unique_ptr<FrameEncoder> open_ffv1_encoder(const fs::path& path, const std::string& fourcc, double fps,
+                                                cv::Size size) {
+  if (fourcc != "FFV1") throw std::runtime_error(fmt::format("unknown codec '{}'", fourcc));
+  if (size.width <= 0 || size.height <= 0 || !(fps > 0.0))
+    throw std::runtime_error(fmt::format("bad video format {}x{} @ {}fps", size.width, size.height, fps));
+  return std::make_unique<Ffv1Encoder>(path, fps, size);
+}
+
+ThreadSafeVideoWriter::ThreadSafeVideoWriter(fs::path output_path, const std::string& fourcc, double fps,
+                                             cv::Size frame_size, VideoWriterOptions options)
+    : output_path_(std::move(output_path)), frame_size_(frame_size), max_queued_bytes_(options.max_queued_bytes) {
+  try {
+    encoder_ = options.encoder(output_path_, fourcc, fps, frame_size);
+  } catch (const std::exception& e) {
+    log()->warn("VideoWriter at {} did not open: {}", output_path_.string(), e.what());
+  }
+  if (!encoder_) throw std::runtime_error(fmt::format("Failed to open VideoWriter at {}", output_path_.string()));
+  thread_ = std::thread([this] { encode_loop(); });
+  log()->info("VideoWriter opened: {} ({}x{} @ {}fps)", output_path_.string(), frame_size.width, frame_size.height,
+              fps_text(fps));
+}
+
+ThreadSafeVideoWriter::~ThreadSafeVideoWriter() { release(); }
+
+bool ThreadSafeVideoWriter::is_open() {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::int64_t ThreadSafeVideoWriter::frame_count() {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+std::int64_t ThreadSafeVideoWriter::dropped_frames() {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::int64_t ThreadSafeVideoWriter::frames_written() {
+  std::lock_guard lock(mutex_);
+  return written_;
+}
+
+bool ThreadSafeVideoWriter::write(const cv::Mat& frame) {
+  if (frame.size() != frame_size_ || frame.depth() != CV_8U || (frame.channels() != 3 && frame.channels() != 1)) {
+    log()->error("Failed to write frame: a {}x{} frame with {} channels does not fit the video {}x{}", frame.cols,
+                 frame.rows, frame.channels(), frame_size_.width, frame_size_.height);
+    return false;
+  }
+  const std::size_t bytes = frame.total() * frame.elemSize();
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    if (queued_bytes_ + bytes > max_queued_bytes_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(frame);
+    queued_bytes_ += bytes;
+    ++taken_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::int64_t ThreadSafeVideoWriter::release() {
+  std::lock_guard release_lock(release_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return written_;
+    open_ = false;
+  }
+  wake_.notify_one();
+  thread_.join();
+  const std::int64_t written = frames_written();
+  log()->info("VideoWriter released: {} ({} frames)", output_path_.string(), written);
+  return written;
+}
+
+void ThreadSafeVideoWriter::encode_loop() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> last_failure_log;
+  const auto report = [&](const char* what) {
+    // A full disk fails every frame: one line a second says so.
+    const auto now = Clock::now();
+    if (last_failure_log && now - *last_failure_log < std::chrono::seconds(1)) return;
+    last_failure_log = now;
+    log()->error("Failed to write frame: {}", what);
+  };
+  for (;;) {
+    cv::Mat frame;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return !queue_.empty() || !open_; });
+      if (queue_.empty()) break;
+      frame = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= frame.total() * frame.elemSize();
+    }
+    try {
+      encoder_->encode(frame);
+      std::lock_guard lock(mutex_);
+      ++written_;
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+  }
+  try {
+    encoder_->finish();
+  } catch (const std::exception& e) {
+    log()->error("Failed to finish video {}: {}", output_path_.string(), e.what());
+  }
+  encoder_.reset();
+}
+
+std::unique_ptr<ThreadSafeVideoWriter> create_video_writer(const fs::path& output_path, int width, int height,
+                                                           double fps, const std::string& codec,
+                                                           VideoWriterOptions options) {
+  return std::make_unique<ThreadSafeVideoWriter>(output_path, codec, fps, cv::Size(width, height), std::move(options));
+}
+
+}  // namespace quelzo::infrastructure
