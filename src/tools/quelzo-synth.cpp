@@ -4,24 +4,30 @@
 //
 // Without --frames the clip lasts one pass of the script; without --script the camera fires seeded random shots
 // and --frames is needed. Exit status 2 on bad arguments, a bad script or an unwritable output.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/simulated_camera.hpp"
+#include "quelzo/infrastructure/video/video_writer.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace {
 
 using quelzo::infrastructure::SimulatedCamera;
 using quelzo::domain::SimulatedPulse;
 using quelzo::infrastructure::SimulatorScript;
+
+constexpr std::int64_t MAX_FRAMES_AHEAD = 64;  // about 44 MB of 640x360 frames
 
 constexpr const char* USAGE = "usage: quelzo-synth [--script S.json] --out clip.avi [--truth truth.json] [--frames N]";
 
@@ -110,11 +116,22 @@ int main(int argc, char** argv) {
   if (!frames) fail("random shots (no --script, or a script without pulses) need --frames");
 
   SimulatedCamera camera(script, /*paced=*/false);
-  cv::VideoWriter writer(options.out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), SimulatedCamera::FPS,
-                         cv::Size(SimulatedCamera::WIDTH, SimulatedCamera::HEIGHT), true);
-  if (!writer.isOpened()) fail("cannot write video " + options.out);
-  for (int i = 0; i < *frames; ++i) writer.write(camera.get_frame());
-  writer.release();
+  // The tool says only what fails.
+  quelzo::logging::get_logger("infrastructure.video_writer")->set_level(spdlog::level::warn);
+  std::unique_ptr<quelzo::infrastructure::ThreadSafeVideoWriter> writer;
+  try {
+    writer = quelzo::infrastructure::create_video_writer(options.out, SimulatedCamera::WIDTH, SimulatedCamera::HEIGHT,
+                                                         SimulatedCamera::FPS, "FFV1");
+  } catch (const std::exception&) {
+    fail("cannot write video " + options.out);
+  }
+  for (int i = 0; i < *frames; ++i) {
+    // Rendering runs ahead of the encoder: it waits here rather than have frames dropped.
+    while (writer->frame_count() - writer->frames_written() >= MAX_FRAMES_AHEAD)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    writer->write(camera.get_frame());
+  }
+  if (writer->release() != *frames || writer->dropped_frames() != 0) fail("cannot write video " + options.out);
   camera.release();
 
   if (options.truth) {

@@ -67,6 +67,8 @@ class Ffv1Encoder final : public FrameEncoder {
     context_->thread_type = FF_THREAD_SLICE;
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     check(avcodec_open2(context_, codec, nullptr), "cannot open the FFV1 encoder");
+    log()->debug("FFV1 encoder for {}: {} slices, {} threads", path.string(), context_->slices,
+                 context_->active_thread_type == FF_THREAD_SLICE ? context_->thread_count : 1);
     check(avcodec_parameters_from_context(stream_->codecpar, context_), "cannot set the stream");
     stream_->time_base = context_->time_base;
     stream_->avg_frame_rate = rate;

@@ -1,0 +1,187 @@
+// Round videos: what one 640x360 camera frame costs to encode (FFV1 through FFmpeg's libraries, and OpenCV's own
+// writer for comparison), how fast OpenCV's reader decodes a round video, as quelzo-analyze reads it, and (opt-in) a
+// recorded round on the paced simulator.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "quelzo/application/core.hpp"
+#include "quelzo/application/recording_service.hpp"
+#include "quelzo/application/video_pipeline.hpp"
+#include "quelzo/domain/range_simulator.hpp"
+#include "quelzo/infrastructure/recording_files.hpp"
+#include "quelzo/infrastructure/simulated_camera.hpp"
+#include "quelzo/infrastructure/video/video_writer.hpp"
+#include "quelzo/logging/logging.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quelzo;
+
+// Noisy frames of the simulated range, as the camera gives them.
+const std::vector<cv::Mat>& camera_frames() {
+  static const std::vector<cv::Mat> frames = [] {
+    domain::RangeSimulator camera(domain::SimulatorScript::parse(R"({"pulses": []})"));
+    std::vector<cv::Mat> list;
+    for (int i = 0; i < 64; ++i) list.push_back(camera.next_frame());
+    return list;
+  }();
+  return frames;
+}
+
+void quiet() { logging::get_logger("infrastructure.video_writer")->set_level(spdlog::level::warn); }
+
+// The writer thread's work for one frame.
+void BM_EncodeFrameFfv1(benchmark::State& state) {
+  cv::setNumThreads(0);
+  support::TempDir dir;
+  auto encoder = infrastructure::open_ffv1_encoder(dir.path() / "clip.avi", "FFV1", 210.0, {640, 360});
+  std::size_t i = 0;
+  for (auto _ : state) encoder->encode(camera_frames()[i++ % camera_frames().size()]);
+  encoder->finish();
+  state.counters["MB_per_frame"] = static_cast<double>(fs::file_size(dir.path() / "clip.avi")) / 1e6 /
+                                   static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EncodeFrameFfv1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EncodeFrameOpenCvWriter(benchmark::State& state) {
+  cv::setNumThreads(0);
+  support::TempDir dir;
+  cv::VideoWriter writer((dir.path() / "clip.avi").string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'),
+                         210.0, {640, 360}, true);
+  std::size_t i = 0;
+  for (auto _ : state) writer.write(camera_frames()[i++ % camera_frames().size()]);
+}
+BENCHMARK(BM_EncodeFrameOpenCvWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the processing thread pays to hand a frame over.
+void BM_HandFrameToWriter(benchmark::State& state) {
+  quiet();
+  support::TempDir dir;
+  auto writer = infrastructure::create_video_writer(dir.path() / "clip.avi", 640, 360, 210.0);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(writer->write(camera_frames()[i++ % camera_frames().size()]));
+  state.PauseTiming();
+  writer->release();
+  state.counters["dropped"] = static_cast<double>(writer->dropped_frames());
+  state.ResumeTiming();
+}
+BENCHMARK(BM_HandFrameToWriter)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// Decoding a one-second round video through OpenCV, per frame.
+void BM_DecodeRoundVideo(benchmark::State& state) {
+  quiet();
+  cv::setNumThreads(0);
+  support::TempDir dir;
+  const fs::path path = dir.path() / "round_01.avi";
+  {
+    auto writer = infrastructure::create_video_writer(path, 640, 360, 210.0);
+    for (int i = 0; i < 210; ++i) {
+      while (writer->frame_count() - writer->frames_written() > 32) std::this_thread::yield();
+      writer->write(camera_frames()[static_cast<std::size_t>(i) % camera_frames().size()]);
+    }
+    writer->release();
+  }
+  cv::Mat frame;
+  std::int64_t frames = 0;
+  for (auto _ : state) {
+    cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
+    while (capture.read(frame)) ++frames;
+  }
+  state.SetItemsProcessed(frames);
+  state.counters["ms_per_frame"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(frames) / 1000.0,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeRoundVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+// --- A recorded round on the paced simulator --------------------------------------------------------------------
+//
+// Opt-in, as it lasts as long as asked and writes about 60 MB a second into a temporary folder:
+//   QUELZO_BENCH_RECORDED_ROUND_SECONDS=60 bench_infrastructure_video --benchmark_filter=RecordedRound
+// Reports the loop's lowest and mean fps statistic and the share of the camera's frames the video kept.
+namespace {
+
+void BM_RecordedRound(benchmark::State& bench, int seconds) {
+  quiet();
+  cv::setNumThreads(0);
+  support::TempDir dir;
+  domain::SimulatorScript script;
+  std::vector<domain::SimulatedPulse> pulses;
+  for (int k = 0; k < 10; ++k)
+    pulses.push_back({1 + 105 * k + 50, 4, 290.0 + 6.0 * k, 110.0 + 4.0 * k, k % 3 == 0 ? 10.0 : 5.0});
+  script.pulses = pulses;
+  script.loop = true;
+  script.frames = 1050;
+
+  for (auto _ : bench) {
+    auto camera = std::make_shared<infrastructure::SimulatedCamera>(script, /*paced=*/true);
+    auto recording = std::make_shared<application::RecordingService>(infrastructure::recording_ports(dir.path()));
+    recording->enable();
+    recording->start_match_recording("m1", "warm_up");
+    recording->start_round_recording("m1", 1, infrastructure::SimulatedCamera::WIDTH,
+                                     infrastructure::SimulatedCamera::HEIGHT);
+    const domain::TargetConfig target(camera->target_center().x, camera->target_center().y, camera->target_radius());
+    auto core = std::make_shared<application::ApplicationCore>(
+        target, application::CorePorts{.frames = camera, .recording = recording});
+    core->state().set(&domain::AppState::calibration_mode, false);
+    application::VideoProcessor processor(core);
+    std::atomic<bool> draining{true};
+    std::thread events([&] {
+      while (draining) core->events().take(std::chrono::milliseconds(100));
+    });
+    const auto started = std::chrono::steady_clock::now();
+    processor.start();
+    double min_fps = 1e9, fps_total = 0.0;
+    int samples = 0;
+    for (int s = 1; s <= seconds; ++s) {
+      std::this_thread::sleep_until(started + std::chrono::seconds(s));
+      if (s < 2) continue;  // the first window includes start-up
+      const double fps = core->state().get_state()->stats.fps;
+      min_fps = std::min(min_fps, fps);
+      fps_total += fps;
+      ++samples;
+    }
+    processor.stop();
+    draining = false;
+    events.join();
+    const auto summary = recording->stop_round_recording();
+    const auto metadata = nlohmann::ordered_json::parse(std::ifstream(dir.path() / "m1" / "round_01_metadata.json"));
+    const double delivered = camera->frame_number();
+    bench.counters["fps_min"] = min_fps;
+    bench.counters["fps_mean"] = samples ? fps_total / samples : 0.0;
+    bench.counters["frames_delivered"] = delivered;
+    bench.counters["frames_written"] = static_cast<double>(summary ? summary->total_frames : 0);
+    bench.counters["frames_dropped"] = metadata["dropped_frames"].get<double>();
+    bench.counters["kept_percent"] = summary ? 100.0 * static_cast<double>(summary->total_frames) / delivered : 0.0;
+    bench.counters["video_MB"] = static_cast<double>(fs::file_size(dir.path() / "m1" / "round_01.avi")) / 1e6;
+    bench.counters["shots"] = static_cast<double>(core->state().get_state()->shots->size());
+    bench.counters["detections"] = static_cast<double>(metadata["detections"].size());
+  }
+}
+
+const bool recorded_round_registered = [] {
+  const char* seconds = std::getenv("QUELZO_BENCH_RECORDED_ROUND_SECONDS");
+  if (seconds == nullptr || std::atoi(seconds) < 3) return false;
+  benchmark::RegisterBenchmark("BM_RecordedRound", BM_RecordedRound, std::atoi(seconds))
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  return true;
+}();
+
+}  // namespace
