@@ -47,12 +47,12 @@ class RefusingService final : public application::OnlineService {
   explicit RefusingService(std::shared_ptr<application::OnlineService> inner) : inner_(std::move(inner)) {}
   application::CloudReply send(const CloudRequest& request) override {
     CloudRequest copy = request;
-    if (refused_.count(request.method + " " + request.path) > 0)
-      copy.base_url = "http://127.0.0.1:" + std::to_string(dead_port_);
+    if (refused_.count(request.method + " " + request.path) > 0) copy.base_url = dead_base();
     return inner_->send(copy);
   }
   void refuse(const std::string& call) { refused_.insert(call); }
   void clear() { refused_.clear(); }
+  std::string dead_base() const { return "http://127.0.0.1:" + std::to_string(dead_port_); }
 
  private:
   std::shared_ptr<application::OnlineService> inner_;
