@@ -191,4 +191,21 @@ std::vector<ShooterBest> MatchRepository::get_best_by_shooter(const std::string&
   return rows;
 }
 
+std::vector<MatchModel> MatchRepository::get_to_sync(const std::string& shooter_id) {
+  SQLite::Statement query(db_.connection(), SELECT_WITH_SESSION +
+                                                " WHERE s.shooter_id = ? AND m.status = ? AND m.sync_status IN (?, ?)"
+                                                " ORDER BY m.created_at ASC, m.rowid ASC");
+  query.bind(1, shooter_id);
+  query.bind(2, std::string(to_string(DesktopMatchStatus::FINISHED)));
+  query.bind(3, std::string(to_string(SyncStatus::PENDING_SYNC)));
+  query.bind(4, std::string(to_string(SyncStatus::SYNC_ERROR)));
+  return detail::read_rows(models::MATCHES, query);
+}
+
+std::vector<MatchModel> MatchRepository::get_by_sync_status(const std::string& sync_status) {
+  SQLite::Statement query(db_.connection(), SELECT + " WHERE sync_status = ? ORDER BY created_at ASC, rowid ASC");
+  query.bind(1, sync_status);
+  return detail::read_rows(models::MATCHES, query);
+}
+
 }  // namespace quelzo::infrastructure::repositories

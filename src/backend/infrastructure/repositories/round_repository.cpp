@@ -86,4 +86,17 @@ int RoundRepository::count(const std::string& match_id) {
   return query.getColumn(0).getInt();
 }
 
+void RoundRepository::set_sync_status(const std::vector<std::string>& ids, const std::string& sync_status) {
+  if (ids.empty()) return;
+  WriteUnit unit(db_);
+  SQLite::Statement write(db_.connection(), "UPDATE rounds SET sync_status = ? WHERE id = ?");
+  for (const auto& id : ids) {
+    write.reset();
+    write.bind(1, sync_status);
+    write.bind(2, id);
+    write.exec();
+  }
+  unit.commit();
+}
+
 }  // namespace quelzo::infrastructure::repositories

@@ -101,4 +101,15 @@ int TrainingSessionRepository::count(const std::optional<std::string>& shooter_i
   return query.getColumn(0).getInt();
 }
 
+std::optional<models::TrainingSessionModel> TrainingSessionRepository::update_sync_status(
+    const std::string& session_id, const std::string& sync_status) {
+  WriteUnit unit(db_);
+  SQLite::Statement write(db_.connection(), "UPDATE training_sessions SET sync_status = ? WHERE id = ?");
+  write.bind(1, sync_status);
+  write.bind(2, session_id);
+  if (write.exec() == 0) return std::nullopt;
+  unit.commit();
+  return get_by_id(session_id);
+}
+
 }  // namespace quelzo::infrastructure::repositories

@@ -20,8 +20,9 @@ inline constexpr int DEFAULT_OAUTH_CALLBACK_PORT = 9876;
 inline constexpr const char* SERVER_HOST = "0.0.0.0";
 
 // --- Deployment settings ---
-// The online service's base URL: default of `backend_url` and the fixed OAUTH_URL.
-inline constexpr const char* CLOUD_SERVICE_BASE_URL = "https://api.quelzo.app";
+// The online service's base URL: default of `backend_url` and the fixed OAUTH_URL. Empty: not configured, unless
+// build_config.json or the environment gives one.
+inline constexpr const char* CLOUD_SERVICE_BASE_URL = "";
 // Connecting a UDP socket here sends nothing; it only makes the system pick the outgoing interface.
 inline constexpr const char* LOCAL_IP_PROBE_ADDRESS = "8.8.8.8";
 inline constexpr const char* DEFAULT_UPDATE_URL = "https://updates.quelzo.app/version.json";

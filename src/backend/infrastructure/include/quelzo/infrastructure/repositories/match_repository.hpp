@@ -57,6 +57,12 @@ class MatchRepository {
                                                std::optional<bool> is_challenge = std::nullopt,
                                                std::optional<int> limit = std::nullopt);
 
+  // The finished matches of the shooter's sessions whose sync status is "pending_sync" or "sync_error", oldest
+  // created_at first.
+  std::vector<models::MatchModel> get_to_sync(const std::string& shooter_id);
+  // The matches with that sync status, oldest created_at first.
+  std::vector<models::MatchModel> get_by_sync_status(const std::string& sync_status);
+
  private:
   DbSession& db_;
 };

@@ -27,6 +27,9 @@ class RoundRepository {
   bool remove(const std::string& round_id);
   int count(const std::string& match_id);
 
+  // Sets the sync status of every listed row with one commit; unknown ids are passed over.
+  void set_sync_status(const std::vector<std::string>& ids, const std::string& sync_status);
+
  private:
   DbSession& db_;
 };

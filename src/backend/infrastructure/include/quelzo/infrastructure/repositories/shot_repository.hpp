@@ -67,6 +67,9 @@ class ShotRepository {
   // Deletes every shot of the round with their frames; returns how many shots went.
   int delete_by_round(const std::string& round_id);
 
+  // Sets the sync status of every listed row with one commit; unknown ids are passed over.
+  void set_sync_status(const std::vector<std::string>& ids, const std::string& sync_status);
+
  private:
   std::vector<models::ShotModel> with_frames(std::vector<models::ShotModel> shots);
 

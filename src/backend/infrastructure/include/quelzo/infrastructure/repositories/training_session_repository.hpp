@@ -28,6 +28,9 @@ class TrainingSessionRepository {
   bool remove(const std::string& session_id);
   int count(const std::optional<std::string>& shooter_id = std::nullopt);
 
+  std::optional<models::TrainingSessionModel> update_sync_status(const std::string& session_id,
+                                                                 const std::string& sync_status);
+
  private:
   DbSession& db_;
 };

@@ -1,0 +1,33 @@
+#include "quelzo/infrastructure/cloud_services.hpp"
+
+#include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/online_service_client.hpp"
+#include "quelzo/infrastructure/sync_records.hpp"
+
+namespace quelzo::infrastructure {
+
+application::RemoteAuthOptions remote_auth_options(const Settings& settings,
+                                                   const std::optional<std::string>& backend_url,
+                                                   const std::optional<std::string>& oauth_url) {
+  return {.backend_url = backend_url.value_or(settings.remote_backend_url),
+          .oauth_url = oauth_url.value_or(settings.oauth_url_override.empty() ? settings.oauth_url
+                                                                              : settings.oauth_url_override)};
+}
+
+application::RemoteAuthPorts remote_auth_ports() {
+  return {std::make_shared<HttpOnlineService>(), std::make_shared<HttpCallbackListener>(),
+          std::make_shared<XdgBrowserOpener>()};
+}
+
+application::RemoteAuthManager& get_remote_auth_manager() {
+  static application::RemoteAuthManager manager(remote_auth_ports(), remote_auth_options(settings()));
+  return manager;
+}
+
+application::SyncService& get_sync_service() {
+  static application::SyncService service([] { return std::make_unique<DbSyncRecords>(get_db()); },
+                                          get_remote_auth_manager(), std::make_shared<HttpOnlineService>());
+  return service;
+}
+
+}  // namespace quelzo::infrastructure

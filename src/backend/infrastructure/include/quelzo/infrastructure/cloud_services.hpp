@@ -1,0 +1,26 @@
+#pragma once
+// The process's remote authentication manager and synchronisation service, created at their first use on the
+// settings' base URLs, the HTTP client and the process-wide database.
+#include <optional>
+#include <string>
+
+#include "quelzo/application/remote_auth.hpp"
+#include "quelzo/application/sync_service.hpp"
+#include "quelzo/infrastructure/settings.hpp"
+
+namespace quelzo::infrastructure {
+
+// The bases: an argument when given, else QUELZO_BACKEND_URL / QUELZO_OAUTH_URL when set and not empty, else the
+// build settings' backend URL / the fixed sign-in base.
+application::RemoteAuthOptions remote_auth_options(const Settings& settings,
+                                                   const std::optional<std::string>& backend_url = std::nullopt,
+                                                   const std::optional<std::string>& oauth_url = std::nullopt);
+
+// The HTTP client, the callback listener and the system browser.
+application::RemoteAuthPorts remote_auth_ports();
+
+application::RemoteAuthManager& get_remote_auth_manager();
+// Uploads through get_remote_auth_manager(), on a session of get_db() opened at its first call.
+application::SyncService& get_sync_service();
+
+}  // namespace quelzo::infrastructure
