@@ -26,7 +26,8 @@ struct Answer {
   nlohmann::ordered_json body;
 };
 
-// One request of a bad-input table and what must come back: a 422, or an envelope with this message.
+// One request of a bad-input table and what must come back: a refusal with its "detail" (422, or 404 for an id
+// whose "/" makes the path name no route), or an error envelope with this message.
 struct BadRequest {
   std::string method;
   std::string path;
@@ -36,7 +37,7 @@ struct BadRequest {
 };
 
 inline std::string describe(const BadRequest& r) {
-  return r.method + " " + r.path + " " + (r.body ? r.body->substr(0, 80) : std::string("<no body>"));
+  return r.method + " " + r.path.substr(0, 120) + " " + (r.body ? r.body->substr(0, 120) : std::string("<no body>"));
 }
 
 class RouteGroups : public ::testing::Test {
@@ -120,7 +121,7 @@ class RouteGroups : public ::testing::Test {
       const auto state_before = state_picture();
       const Answer answer = send(r.method, r.path, r.body);
       EXPECT_EQ(answer.status, r.status);
-      if (r.status == 422) {
+      if (r.status != 200) {
         EXPECT_TRUE(answer.body.contains("detail")) << answer.body.dump();
       } else {
         EXPECT_EQ(answer.body.value("status", ""), "error") << answer.body.dump();
@@ -143,6 +144,7 @@ class RouteGroups : public ::testing::Test {
 
 // Texts a bad-input table sends where an id or a name goes.
 inline const std::string LONG_TEXT(100'000, 'x');
+inline const std::string LONG_ID(4'000, 'x');  // longer paths are refused by the server itself (414)
 inline const std::string QUOTED_ID = "%22%27%3B%20DROP%20TABLE%20local_users%3B--";  // "'; DROP TABLE local_users;--
 inline const std::string PATH_ID = "..%2F..%2Fetc%2Fpasswd";                         // ../../etc/passwd
 
