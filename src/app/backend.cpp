@@ -20,6 +20,7 @@
 #include "quelzo/application/core.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/infrastructure/camera.hpp"
+#include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/settings.hpp"
@@ -178,6 +179,8 @@ int main() {
       .local_ip = infrastructure::get_local_ip(),
       .frontend_dirs = infrastructure::frontend_dir_candidates(),
       .build_info = {.env = settings.build_env, .date = settings.build_date},
+      .profiles = std::make_shared<infrastructure::DbProfileStore>(),
+      .history = std::make_shared<infrastructure::DbHistoryRecords>(),
   });
   log->info("Initializing WebSocket server");
   // Pages may read the events only where they may use the API.

@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/adapters/routes/calibration_routes.hpp"
+#include "quelzo/adapters/routes/history_routes.hpp"
 #include "quelzo/adapters/routes/status.hpp"
 #include "quelzo/adapters/routes/stream_routes.hpp"
 #include "quelzo/adapters/routes/target_routes.hpp"
+#include "quelzo/adapters/routes/user_routes.hpp"
 #include "quelzo/adapters/static_files.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -41,11 +44,14 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
 
   setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info);
 
-  // Route groups, in this order; the groups still to come take their places in it: rifle calibration (core), cloud
-  // link, matches (core, match service), multi-player (core, match service), profiles (match service), challenge
-  // and leaderboard proxy, recordings (core, match service), history.
+  // Route groups, in this order; the groups still to come take their places in it: cloud link (after rifle
+  // calibration), matches and multi-player (before profiles), challenge and leaderboard proxy and recordings
+  // (before history).
   routes::setup_stream_routes(router, core_);
   routes::setup_target_routes(router, core_);
+  routes::setup_calibration_routes(router, core_, *options_.profiles);
+  routes::setup_user_routes(router, *options_.profiles, *options_.history);
+  routes::setup_history_routes(router, *options_.history);
 
   app_->serve_first_frontend(options_.frontend_dirs);
 }

@@ -1,5 +1,6 @@
 #include "quelzo/application/rifle_calibration.hpp"
 
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -127,6 +128,76 @@ std::pair<double, double> RifleCalibration::compute_offset_from_calibration() co
     log()->info("Computed offset from {} shots: ({:.1f}, {:.1f})", state->calibration_shots->size(), offset_x,
                 offset_y);
   return {offset_x, offset_y};
+}
+
+domain::RifleSettings RifleCalibration::adjust_offset(double dx, double dy) {
+  domain::RifleSettings next;
+  state_.update([&](const AppState& s) {
+    next = s.rifle_settings.value_or(domain::RifleSettings{});
+    next.offset_x += dx;
+    next.offset_y += dy;
+    return s.with(&AppState::rifle_settings, std::optional(next));
+  });
+  return next;
+}
+
+domain::RifleSettings RifleCalibration::set_offset(double x, double y) {
+  domain::RifleSettings next;
+  state_.update([&](const AppState& s) {
+    next = {x, y, s.rifle_settings ? s.rifle_settings->cooldown_ns : std::nullopt};
+    return s.with(&AppState::rifle_settings, std::optional(next));
+  });
+  return next;
+}
+
+domain::RifleSettings RifleCalibration::set_cooldown(std::int64_t cooldown_ns) {
+  domain::RifleSettings next;
+  state_.update([&](const AppState& s) {
+    next = s.rifle_settings.value_or(domain::RifleSettings{});
+    next.cooldown_ns = cooldown_ns;
+    return s.with(&AppState::rifle_settings, std::optional(next));
+  });
+  return next;
+}
+
+Outcome<AutoOffset> RifleCalibration::auto_offset() {
+  std::optional<AutoOffset> result;
+  state_.update([&](const AppState& s) {
+    const auto& shots = *s.calibration_shots;
+    if (shots.empty()) return s;
+    std::vector<ShotCoord> used;
+    for (const int index : *s.selected_shot_indices)
+      if (index >= 0 && static_cast<std::size_t>(index) < shots.size()) used.push_back(shots[index]);
+    if (used.empty()) used = shots;
+    double sum_x = 0.0;
+    double sum_y = 0.0;
+    for (const auto& shot : used) {
+      sum_x += shot.x;
+      sum_y += shot.y;
+    }
+    const double count = static_cast<double>(used.size());
+    // std::nearbyint rounds half-way values to the even neighbour in the default rounding mode.
+    result = AutoOffset{static_cast<int>(used.size()), static_cast<int>(shots.size()),
+                        std::nearbyint(s.target_config.center_x() - sum_x / count),
+                        std::nearbyint(s.target_config.center_y() - sum_y / count)};
+    const domain::RifleSettings next{result->offset_x, result->offset_y,
+                                     s.rifle_settings ? s.rifle_settings->cooldown_ns : std::nullopt};
+    return s.with(&AppState::rifle_settings, std::optional(next));
+  });
+  if (!result) return Outcome<AutoOffset>::refused("No calibration shots to compute offset from");
+  return *result;
+}
+
+Outcome<domain::AnalysisResult> RifleCalibration::analyze() const {
+  const auto state = state_.get_state();
+  const auto& shots = *state->calibration_shots;
+  if (shots.size() < 3) return Outcome<domain::AnalysisResult>::refused("Need at least 3 shots for analysis");
+  std::vector<domain::RawCalibrationShot> raw;
+  raw.reserve(shots.size());
+  for (std::size_t i = 0; i < shots.size(); ++i)
+    raw.push_back({shots[i].x, shots[i].y, static_cast<std::int64_t>(i) * 1'000'000'000});
+  const ShotCoord center{state->target_config.center_x(), state->target_config.center_y()};
+  return domain::find_best_5_shots(raw, center);
 }
 
 }  // namespace quelzo::application

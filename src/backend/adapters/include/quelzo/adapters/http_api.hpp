@@ -13,6 +13,8 @@
 #include "quelzo/adapters/routes/status.hpp"
 #include "quelzo/adapters/routing.hpp"
 #include "quelzo/application/core.hpp"
+#include "quelzo/application/history_records.hpp"
+#include "quelzo/application/profile_store.hpp"
 
 namespace quelzo::application {
 class VideoProcessor;
@@ -31,6 +33,9 @@ struct APIServerOptions {
   std::vector<std::filesystem::path> frontend_dirs;  // the first that exists is served at "/"
   routes::BuildInfo build_info;
   HttpLimits limits;
+  // The stored profiles and history; required.
+  std::shared_ptr<application::ProfileStore> profiles;
+  std::shared_ptr<application::HistoryRecords> history;
   // Ends the process with status 0 (POST /api/shutdown, after the delay). Empty: flush the logs and _exit(0).
   std::function<void()> exit_process;
 };

@@ -15,6 +15,14 @@
 
 namespace quelzo::application {
 
+// The offset computed from the selected calibration shots.
+struct AutoOffset {
+  int used = 0;   // shots the mean was taken over
+  int total = 0;  // calibration shots there were
+  double offset_x = 0.0;  // whole numbers, ties to even
+  double offset_y = 0.0;
+};
+
 class RifleCalibration {
  public:
   RifleCalibration(domain::StateManager& state, EventQueue& events);
@@ -43,6 +51,18 @@ class RifleCalibration {
 
   // Target centre minus the mean calibration shot, unrounded; (0, 0) without calibration shots.
   std::pair<double, double> compute_offset_from_calibration() const;
+
+  // Each derives the new rifle settings from the current ones in one transition and returns them. Without current
+  // settings: adjust starts from (0, 0), adjust and set have no cooldown, set_cooldown has offset (0, 0).
+  domain::RifleSettings adjust_offset(double dx, double dy);
+  domain::RifleSettings set_offset(double x, double y);
+  domain::RifleSettings set_cooldown(std::int64_t cooldown_ns);
+  // The target centre minus the mean of the selected calibration shots (all of them when no selected index names
+  // one), rounded; the cooldown stays. Refused without calibration shots.
+  Outcome<AutoOffset> auto_offset();
+  // The best group of five among the calibration shots, one second apart in list order; changes nothing. Refused
+  // below three shots.
+  Outcome<domain::AnalysisResult> analyze() const;
 
  private:
   domain::StateManager& state_;

@@ -1,0 +1,17 @@
+#pragma once
+// The profile group: the local shooter profiles, their link to an online account and their statistics.
+#include "quelzo/adapters/routing.hpp"
+#include "quelzo/application/history_records.hpp"
+#include "quelzo/application/profile_store.hpp"
+
+namespace quelzo::adapters::routes {
+
+// The profile as clients see it. The cloud token keeps its key but is always null: every client on the network
+// may read this answer, and the backend keeps the token for the calls it makes itself. has_cloud_link tells
+// whether one is stored.
+Json serialize_user(const application::Profile& profile);
+
+// The stores must outlive the router's server.
+void setup_user_routes(Router& router, application::ProfileStore& profiles, application::HistoryRecords& history);
+
+}  // namespace quelzo::adapters::routes

@@ -1,0 +1,222 @@
+// Stories a user lives through on the real backend: calibrating a rifle on the simulated range, and keeping
+// profiles with their history.
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend_process.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/repositories/match_repository.hpp"
+#include "quelzo/infrastructure/repositories/round_repository.hpp"
+#include "quelzo/infrastructure/repositories/shot_repository.hpp"
+#include "quelzo/infrastructure/repositories/training_session_repository.hpp"
+
+namespace quelzo::e2e {
+namespace {
+using nlohmann::json;
+namespace repo = infrastructure::repositories;
+
+// Every 4 s: a group of five around (301, 121) half a second apart, a shot far outside it, one inside it and one
+// 0.1 s after that.
+const char* CALIBRATION_RANGE = R"({
+  "seed": 5, "loop": true, "frames": 840,
+  "pulses": [
+    {"time": 0.3, "x": 300, "y": 120}, {"time": 0.8, "x": 302, "y": 121}, {"time": 1.3, "x": 301, "y": 123},
+    {"time": 1.8, "x": 299, "y": 122}, {"time": 2.3, "x": 303, "y": 120},
+    {"time": 2.9, "x": 500, "y": 300},
+    {"time": 3.5, "x": 301, "y": 121}, {"time": 3.6, "x": 300, "y": 122}
+  ]
+})";
+const char* NO_SHOTS = R"({"pulses": [], "frames": 100, "loop": false})";
+
+json call(BackendProcess& backend, const std::string& method, const std::string& path, const std::string& body = "") {
+  auto client = backend.client();
+  httplib::Result res = method == "GET"      ? client.Get(path)
+                        : method == "PUT"    ? client.Put(path, body, "application/json")
+                        : method == "DELETE" ? client.Delete(path)
+                                             : client.Post(path, body, "application/json");
+  if (!res) throw std::runtime_error("no answer from " + method + " " + path);
+  EXPECT_EQ(res->status, 200) << method << " " << path << ": " << res->body;
+  return json::parse(res->body);
+}
+
+template <class Predicate>
+bool within(std::chrono::seconds patience, Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return predicate();
+}
+
+TEST(RouteStories, ARifleIsCalibratedValidatedAndItsOffsetStaysForTheShotsAfter) {
+  BackendProcess backend(CALIBRATION_RANGE);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  const std::string shooter = call(backend, "POST", "/api/users", R"({"name": "Ada", "is_biathlete": true})")["user"]["id"];
+  call(backend, "PUT", "/api/users/" + shooter, R"({"rifle_offset_x": 4, "rifle_offset_y": -3, "laser_cooldown_ms": 300})");
+
+  // Collecting, from the profile's settings.
+  EXPECT_EQ(call(backend, "POST", "/api/rifle/calibration/start", R"({"user_id": ")" + shooter + R"("})")["message"],
+            "Rifle calibration started");
+  auto status = call(backend, "GET", "/api/rifle/calibration/status");
+  EXPECT_EQ(status["active"], true);
+  EXPECT_EQ(status["current_offset"], json({{"x", 4.0}, {"y", -3.0}}));
+  ASSERT_TRUE(within(20s, [&] { return call(backend, "GET", "/api/rifle/calibration/status")["shot_count"] >= 7; }));
+
+  // The tightest five, their offset and their box.
+  const auto analysis = call(backend, "POST", "/api/rifle/calibration/analyze");
+  ASSERT_EQ(analysis["status"], "ok") << analysis.dump();
+  ASSERT_EQ(analysis["selected_indices"].size(), 5u);
+  status = call(backend, "GET", "/api/rifle/calibration/status");
+  for (const int index : analysis["selected_indices"]) {
+    EXPECT_NEAR(status["shots"][index]["x"].get<int>(), 301, 4);
+    EXPECT_NEAR(status["shots"][index]["y"].get<int>(), 121, 4);
+  }
+  call(backend, "POST", "/api/rifle/calibration/set-selected-indices",
+       json({{"indices", analysis["selected_indices"]}}).dump());
+  const auto target = call(backend, "GET", "/api/status")["target_config"];
+  double sum_x = 0, sum_y = 0;
+  for (const int index : analysis["selected_indices"]) {
+    sum_x += status["shots"][index]["x"].get<int>();
+    sum_y += status["shots"][index]["y"].get<int>();
+  }
+  const auto automatic = call(backend, "POST", "/api/rifle/calibration/auto");
+  EXPECT_EQ(automatic["message"], "Offset computed from 5 selected shots");
+  const double offset_x = std::nearbyint(target["center_x"].get<int>() - sum_x / 5);
+  const double offset_y = std::nearbyint(target["center_y"].get<int>() - sum_y / 5);
+  EXPECT_EQ(automatic["offset"], json({{"x", offset_x}, {"y", offset_y}}));
+  EXPECT_EQ(call(backend, "POST", "/api/rifle/calibration/set-box", json({{"box", analysis["suggested_box"]}}).dump())["message"],
+            "Box set");
+  const auto box = analysis["suggested_box"];
+
+  // Validating: the shot outside the box and the one inside the cooldown do not count.
+  call(backend, "POST", "/api/rifle/calibration/reset");
+  call(backend, "POST", "/api/rifle/calibration/set-validation-mode", R"({"enabled": true})");
+  const fs::path log_file = backend.log_dir() / "backend.log";
+  EXPECT_TRUE(within(20s, [&] {
+    const auto log = BackendProcess::read_file(log_file);
+    return log.find("Validation shot rejected (outside box)") != std::string::npos &&
+           log.find("Validation shot rejected (cooldown)") != std::string::npos;
+  })) << BackendProcess::read_file(log_file).substr(0, 4000);
+  status = call(backend, "GET", "/api/rifle/calibration/status");
+  EXPECT_GE(status["shot_count"].get<int>(), 1);
+  for (const auto& shot : status["shots"]) {
+    EXPECT_GE(shot["x"].get<int>(), box["x"].get<int>());
+    EXPECT_LE(shot["x"].get<int>(), box["x"].get<int>() + box["width"].get<int>());
+    EXPECT_GE(shot["y"].get<int>(), box["y"].get<int>());
+    EXPECT_LE(shot["y"].get<int>(), box["y"].get<int>() + box["height"].get<int>());
+  }
+
+  // Stopped: the offset stays, and the shots that follow are adjusted by it.
+  EXPECT_EQ(call(backend, "POST", "/api/rifle/calibration/stop")["message"], "Rifle calibration stopped");
+  status = call(backend, "GET", "/api/rifle/calibration/status");
+  EXPECT_EQ(status["active"], false);
+  EXPECT_EQ(status["current_offset"], json({{"x", offset_x}, {"y", offset_y}}));
+  EXPECT_EQ(call(backend, "GET", "/api/rifle/calibration/box")["box"], nullptr);
+  json shots;
+  ASSERT_TRUE(within(20s, [&] { return !(shots = call(backend, "GET", "/api/status")["shots"]).empty(); }));
+  for (const auto& shot : shots) {
+    SCOPED_TRACE(shot.dump());
+    EXPECT_EQ(shot["is_adjusted"], true);
+    EXPECT_EQ(shot["position"]["x"], shot["detected_position"]["x"].get<int>() + static_cast<int>(offset_x));
+    EXPECT_EQ(shot["position"]["y"], shot["detected_position"]["y"].get<int>() + static_cast<int>(offset_y));
+  }
+}
+
+TEST(RouteStories, ProfilesAreKeptWithTheirHistoryAndDeletedWithIt) {
+  BackendProcess backend(NO_SHOTS);
+  ASSERT_TRUE(backend.wait_ready(30s, false)) << backend.err();
+  const std::string ada = call(backend, "POST", "/api/users", R"({"name": "Ada"})")["user"]["id"];
+  const std::string bob = call(backend, "POST", "/api/users", R"({"name": "Bob", "avatar_color": "#10B981"})")["user"]["id"];
+
+  // Their past sessions, as earlier matches left them in the backend's database: Ada 12 sessions of one match of
+  // two rounds (three shots, the first with four frames, then one shot), Bob one.
+  auto database = infrastructure::LocalDatabase::open(backend.home().parent_path() / "data" / "quelzo" / "quelzo.db");
+  std::string last_shot;  // the last one stored: Bob's
+  {
+    auto db = database->session();
+    for (const auto& [shooter, sessions] : std::vector<std::pair<std::string, int>>{{ada, 12}, {bob, 1}}) {
+      for (int s = 0; s < sessions; ++s) {
+        const auto session = repo::TrainingSessionRepository(db).create(shooter, "{}");
+        const auto match = repo::MatchRepository(db).create(session.id, "max_points_shots", "solo", 2);
+        const auto first = repo::RoundRepository(db).create(match.id, 1);
+        const auto second = repo::RoundRepository(db).create(match.id, 2);
+        repo::ShotRepository shots(db);
+        last_shot = shots.create(first.id, shooter, 301, 120, 10, std::nullopt,
+                                {{300, 119, 0.5, 40}, {301, 120, 0.9, 60}, {301, 121, 0.7, 50}, {302, 121, 0.2, 20}}, 1)
+                       .id;
+        shots.create(first.id, shooter, 310, 125, 8);
+        shots.create(first.id, shooter, 290, 140, 6);
+        shots.create(second.id, shooter, 305, 118, 9);
+        repo::MatchRepository(db).finish(match.id, 33);
+        repo::TrainingSessionRepository(db).end_session(session.id);
+      }
+    }
+    db.close();
+  }
+
+  // Browsing Ada's history page by page, down to a shot's frames.
+  auto page = call(backend, "GET", "/api/history/sessions?shooter_id=" + ada + "&limit=5&offset=10");
+  EXPECT_EQ(page["count"], 2);
+  page = call(backend, "GET", "/api/history/sessions?limit=5");
+  ASSERT_EQ(page["count"], 5);
+  EXPECT_EQ(page["sessions"][0]["shooter_name"], "Bob");
+  const auto& session = page["sessions"][1];
+  EXPECT_EQ(session["shooter_name"], "Ada");
+  EXPECT_EQ(session["match_count"], 1);
+  EXPECT_EQ(session["total_shots"], 4);
+  EXPECT_NE(session["ended_at"], nullptr);
+  const auto matches = call(backend, "GET", "/api/history/sessions/" + session["id"].get<std::string>() + "/matches");
+  ASSERT_EQ(matches["matches"].size(), 1u);
+  EXPECT_EQ(matches["matches"][0]["final_score"], 33);
+  const auto rounds =
+      call(backend, "GET", "/api/history/matches/" + matches["matches"][0]["id"].get<std::string>() + "/rounds");
+  ASSERT_EQ(rounds["rounds"].size(), 2u);
+  EXPECT_EQ(rounds["rounds"][0]["shot_count"], 3);
+  EXPECT_EQ(rounds["rounds"][0]["total_score"], 24);
+  const auto shots = call(backend, "GET",
+                          "/api/history/rounds/" + rounds["rounds"][0]["id"].get<std::string>() + "/shots?include_frames=true");
+  ASSERT_EQ(shots["shots"].size(), 3u);
+  EXPECT_EQ(shots["shots"][0]["frames"].size(), 4u);
+  EXPECT_FALSE(shots["shots"][1].contains("frames"));
+  const auto frames = call(backend, "GET", "/api/history/shots/" + shots["shots"][0]["id"].get<std::string>() + "/frames");
+  EXPECT_EQ(frames["frame_count"], 4);
+  EXPECT_EQ(frames["best_frame_index"], 1);
+
+  // The profile changes, is linked and unlinked; its statistics follow the stored matches.
+  auto user = call(backend, "PUT", "/api/users/" + ada, R"({"name": "Ada L.", "is_biathlete": true, "rifle_offset_x": 2.5})")["user"];
+  EXPECT_EQ(user["name"], "Ada L.");
+  EXPECT_EQ(user["rifle_offset_x"], 2.5);
+  const auto stats = call(backend, "GET", "/api/users/" + ada + "/stats");
+  EXPECT_EQ(stats["total_matches"], 12);
+  EXPECT_EQ(stats["finished_matches"], 12);
+  EXPECT_EQ(stats["total_score"], 12 * 33);
+  EXPECT_EQ(stats["best_scores"], json({{"max_points_shots", 33}}));
+  EXPECT_EQ(stats["recent_matches"].size(), 10u);
+  user = call(backend, "POST", "/api/users/" + ada + "/link-cloud",
+              R"({"remote_user_id": "cloud-ada", "cloud_email": "ada@example.org", "access_token": "tok-123"})")["user"];
+  EXPECT_EQ(user["has_cloud_link"], true);
+  EXPECT_EQ(user["cloud_refresh_token"], nullptr);
+  EXPECT_EQ(call(backend, "GET", "/api/users").dump().find("tok-123"), std::string::npos);
+  EXPECT_EQ(call(backend, "POST", "/api/users/" + bob + "/link-cloud",
+                 R"({"remote_user_id": "cloud-ada", "access_token": "x"})")["message"],
+            "Ce compte cloud est déjà lié au profil 'Ada L.'");
+  EXPECT_EQ(call(backend, "POST", "/api/users/" + ada + "/unlink-cloud")["user"]["has_cloud_link"], false);
+
+  // Deleted with everything it had; Bob keeps his.
+  EXPECT_EQ(call(backend, "DELETE", "/api/users/" + ada)["message"], "User deleted");
+  EXPECT_EQ(call(backend, "GET", "/api/users/" + ada)["message"], "User not found");
+  EXPECT_EQ(call(backend, "GET", "/api/history/sessions?shooter_id=" + ada)["count"], 0);
+  EXPECT_EQ(call(backend, "GET", "/api/history/shots/" + last_shot + "/frames")["status"], "ok");
+  page = call(backend, "GET", "/api/history/sessions");
+  EXPECT_EQ(page["count"], 1);
+  EXPECT_EQ(page["sessions"][0]["shooter_id"], bob);
+  const auto users = call(backend, "GET", "/api/users")["users"];
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0]["name"], "Bob");
+}
+
+}  // namespace
+}  // namespace quelzo::e2e
