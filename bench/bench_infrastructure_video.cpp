@@ -72,10 +72,8 @@ void BM_HandFrameToWriter(benchmark::State& state) {
   auto writer = infrastructure::create_video_writer(dir.path() / "clip.avi", 640, 360, 210.0);
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(writer->write(camera_frames()[i++ % camera_frames().size()]));
-  state.PauseTiming();
   writer->release();
   state.counters["dropped"] = static_cast<double>(writer->dropped_frames());
-  state.ResumeTiming();
 }
 BENCHMARK(BM_HandFrameToWriter)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
@@ -99,9 +97,7 @@ void BM_DecodeRoundVideo(benchmark::State& state) {
     cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
     while (capture.read(frame)) ++frames;
   }
-  state.SetItemsProcessed(frames);
-  state.counters["ms_per_frame"] =
-      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(frames) / 1000.0,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -64,6 +64,7 @@ namespace {
 struct Components {
   std::shared_ptr<application::FrameProvider> camera;
   std::unique_ptr<infrastructure::DebugFrameSaver> debug_frames;
+  std::shared_ptr<application::RecordingService> recording;
   std::shared_ptr<application::ApplicationCore> core;
   std::unique_ptr<application::VideoProcessor> processor;
   std::unique_ptr<adapters::APIServer> api;
@@ -78,6 +79,8 @@ void shutdown(Components& components) {
   logging::get_logger("backend.main")->info("Shutting down...");
   if (components.websocket) components.websocket->stop();
   if (components.processor) components.processor->stop();
+  // A round being recorded gets its video closed and its metadata written; the process ends without destructors.
+  if (components.recording) components.recording->stop_round_recording();
   if (components.camera) components.camera->release();
   // Its thread ends within the close grace; waiting for it leaves nothing running behind the process's end.
   components.websocket.reset();
@@ -159,16 +162,15 @@ int main() {
   components.debug_frames =
       std::make_unique<infrastructure::DebugFrameSaver>(infrastructure::debug_frame_saver_options(settings));
   // Without a recordings directory the backend goes on, recording nothing.
-  std::shared_ptr<application::RecordingSink> recording;
   try {
-    recording = infrastructure::get_recording_service();
+    components.recording = infrastructure::get_recording_service();
   } catch (const std::exception& e) {
     log->error("Recording unavailable: {}", e.what());
   }
   components.core = std::make_shared<application::ApplicationCore>(
       target_config, application::CorePorts{
                          .frames = components.camera,
-                         .recording = std::move(recording),
+                         .recording = components.recording,
                          .debug_frames = components.debug_frames.get(),
                          .target_store = std::make_shared<infrastructure::TargetConfigFile>(),
                      });

@@ -205,7 +205,9 @@ TEST(RecordingService, RefusesRoundsItCannotRecordAndChangesNothing) {
     EXPECT_FALSE(r.service->is_recording());
     EXPECT_EQ(r.service->get_status()["current_round_number"], nullptr);
     EXPECT_FALSE(fs::exists(r.dir / "m1" / "round_01.avi"));
-    if (!c.line.empty()) EXPECT_EQ(log.count_text(c.line), 1u) << c.line;
+    if (!c.line.empty()) {
+      EXPECT_EQ(log.count_text(c.line), 1u) << c.line;
+    }
     EXPECT_EQ(r.service->current_match_id(), "m1") << "the match goes on";
   }
 }

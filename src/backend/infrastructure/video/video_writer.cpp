@@ -1,8 +1,14 @@
 #include "quelzo/infrastructure/video/video_writer.hpp"
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 
@@ -37,6 +43,24 @@ void check(int code, const char* what) {
   if (code < 0) throw std::runtime_error(fmt::format("{}: {}", what, av_error_text(code)));
 }
 
+// The cores this process may run on (taskset and containers limit them), else those of the machine.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// Detection comes before the recording: when the machine is short of time, the encoder falls behind and drops
+// frames from the video, never the processing loop from the camera. Threads started from here inherit it.
+void lower_thread_priority() {
+  constexpr int ENCODER_NICE = 5;
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0 && current < ENCODER_NICE)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ENCODER_NICE);
+}
+
 // A rate as the logs show it: 210.0, 29.97.
 std::string fps_text(double fps) { return fps == static_cast<long long>(fps) ? fmt::format("{:.1f}", fps) : fmt::format("{}", fps); }
 
@@ -53,7 +77,7 @@ class Ffv1Encoder final : public FrameEncoder {
     if (stream_ == nullptr || context_ == nullptr || frame_ == nullptr || packet_ == nullptr)
       throw std::runtime_error("out of memory");
 
-    const Ffv1Parallelism parallel = ffv1_parallelism(std::thread::hardware_concurrency(), size);
+    const Ffv1Parallelism parallel = ffv1_parallelism(usable_cores(), size);
     const AVRational rate = av_d2q(fps, 1 << 16);
     context_->width = size.width;
     context_->height = size.height;
@@ -160,13 +184,24 @@ std::unique_ptr<FrameEncoder> open_ffv1_encoder(const fs::path& path, const std:
 ThreadSafeVideoWriter::ThreadSafeVideoWriter(fs::path output_path, const std::string& fourcc, double fps,
                                              cv::Size frame_size, VideoWriterOptions options)
     : output_path_(std::move(output_path)), frame_size_(frame_size), max_queued_bytes_(options.max_queued_bytes) {
-  try {
-    encoder_ = options.encoder(output_path_, fourcc, fps, frame_size);
-  } catch (const std::exception& e) {
-    log()->warn("VideoWriter at {} did not open: {}", output_path_.string(), e.what());
+  // The encoder opens on the writer thread, so that the threads it starts share its lower priority.
+  std::promise<std::string> opened;
+  std::future<std::string> open_error = opened.get_future();
+  thread_ = std::thread([this, &opened, &options, &fourcc, fps] {
+    lower_thread_priority();
+    try {
+      encoder_ = options.encoder(output_path_, fourcc, fps, frame_size_);
+      opened.set_value(encoder_ ? "" : "no encoder");
+    } catch (const std::exception& e) {
+      opened.set_value(e.what());
+    }
+    if (encoder_) encode_loop();
+  });
+  if (const std::string error = open_error.get(); !error.empty()) {
+    thread_.join();
+    log()->warn("VideoWriter at {} did not open: {}", output_path_.string(), error);
+    throw std::runtime_error(fmt::format("Failed to open VideoWriter at {}", output_path_.string()));
   }
-  if (!encoder_) throw std::runtime_error(fmt::format("Failed to open VideoWriter at {}", output_path_.string()));
-  thread_ = std::thread([this] { encode_loop(); });
   log()->info("VideoWriter opened: {} ({}x{} @ {}fps)", output_path_.string(), frame_size.width, frame_size.height,
               fps_text(fps));
 }

@@ -16,7 +16,7 @@ class RecordingSink {
   virtual bool is_recording() = 0;
   // The camera frame before any drawing. The frame is never written again; a sink that keeps it need not copy it.
   virtual void record_frame(const cv::Mat& raw_frame) = 0;
-  // Frames written to the current round video.
+  // Frames the current round video has taken so far: a detection's frame number in it.
   virtual std::int64_t frame_count() = 0;
   // A handled shot (position and score) at a frame of the round video.
   virtual void record_detection(const domain::detection::Shot& shot, std::int64_t frame_number) = 0;
