@@ -1,6 +1,7 @@
 #include "support/fake_online_service.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <random>
 #include <regex>
@@ -121,8 +122,11 @@ FakeOnlineService::FakeOnlineService(std::vector<FakeAccount> accounts, int port
       throw std::runtime_error("the fake online service cannot listen on port " + std::to_string(port));
     port_ = port;
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    listen_ended_ = true;
+  });
+  while (!server_.is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeOnlineService::~FakeOnlineService() {

@@ -4,6 +4,7 @@
 // chosen call with a status, a delay, a closed connection or a body that is not what the caller relies on.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -94,6 +95,7 @@ class FakeOnlineService {
 
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
   int port_ = 0;
   std::string host_;
 

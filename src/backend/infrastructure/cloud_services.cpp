@@ -9,9 +9,17 @@ namespace quelzo::infrastructure {
 application::RemoteAuthOptions remote_auth_options(const Settings& settings,
                                                    const std::optional<std::string>& backend_url,
                                                    const std::optional<std::string>& oauth_url) {
+  application::CloudTimeouts timeouts;
+  if (settings.cloud_timeout_ms > 0) {
+    const std::chrono::milliseconds every(settings.cloud_timeout_ms);
+    timeouts.token_check = timeouts.after_login = timeouts.login = timeouts.health = timeouts.authorize =
+        timeouts.upload = timeouts.proxy = every;
+  }
+  timeouts.callback_wait = std::chrono::milliseconds(settings.oauth_callback_wait_ms);
   return {.backend_url = backend_url.value_or(settings.remote_backend_url),
           .oauth_url = oauth_url.value_or(settings.oauth_url_override.empty() ? settings.oauth_url
-                                                                              : settings.oauth_url_override)};
+                                                                              : settings.oauth_url_override),
+          .timeouts = timeouts};
 }
 
 application::RemoteAuthPorts remote_auth_ports() {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -161,9 +162,13 @@ bool HttpCallbackListener::serve_one(int port, std::chrono::milliseconds wait,
   server.Get(".*", handle);
   server.Post(".*", handle);
   if (!server.bind_to_port("0.0.0.0", port)) throw std::runtime_error("cannot listen on port " + std::to_string(port));
-  std::thread thread([&] { server.listen_after_bind(); });
+  std::atomic<bool> ended{false};
+  std::thread thread([&] {
+    server.listen_after_bind();
+    ended = true;
+  });
   // stop() before the loop runs would be lost.
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool got_request = false;
   {
     std::unique_lock lock(mutex);

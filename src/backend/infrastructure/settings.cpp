@@ -128,6 +128,8 @@ Settings make_settings(const EnvLookup& env, const std::vector<fs::path>& candid
   s.http_server_port = port_or(env, "QUELZO_HTTP_PORT", DEFAULT_HTTP_SERVER_PORT);
   s.websocket_port = port_or(env, "QUELZO_WS_PORT", DEFAULT_WEBSOCKET_PORT);
   s.oauth_callback_port = port_or(env, "QUELZO_OAUTH_CALLBACK_PORT", DEFAULT_OAUTH_CALLBACK_PORT);
+  s.cloud_timeout_ms = positive_or(env, "QUELZO_CLOUD_TIMEOUT_MS", 0);
+  s.oauth_callback_wait_ms = positive_or(env, "QUELZO_OAUTH_CALLBACK_WAIT_MS", s.oauth_callback_wait_ms);
   s.video_source = env("QUELZO_VIDEO_SOURCE").value_or("");
   s.video_pace = env("QUELZO_VIDEO_PACE").value_or("1") != "0";
   s.update_url = non_empty(env, "QUELZO_UPDATE_URL").value_or(DEFAULT_UPDATE_URL);

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "backend/infrastructure/cloud_test_support.hpp"
 
 namespace quelzo::infrastructure::testing {
@@ -108,6 +110,34 @@ TEST_F(OnlineServiceClientTest, JsonAndFormBodiesGoWithTheirContentTypeAndTheHea
   EXPECT_EQ(requests[1].target, "/api/auth/jwt/login?q=a%20b%26c");
   EXPECT_EQ(requests[1].body, "username=a%2Bb%40x&password=p%26q%3Dr");
   EXPECT_EQ(requests[1].header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST(XdgBrowserOpenerTest, StartsXdgOpenWithTheAddressOnlyForWebAddresses) {
+  support::TempDir dir;
+  const auto opened = dir.path() / "opened";
+  {
+    std::ofstream script(dir.path() / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(dir.path() / "xdg-open", std::filesystem::perms::owner_all);
+  support::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  LogCapture log("online_service");
+  XdgBrowserOpener opener;
+  opener.open("-h");
+  opener.open("javascript:alert(1)");
+  opener.open("https://sign-in.example/authorize?a=1&b=two words");
+  std::string contents;
+  for (int attempt = 0; attempt < 500 && contents.empty(); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(opened);
+    std::getline(in, contents);
+  }
+  EXPECT_EQ(contents, "https://sign-in.example/authorize?a=1&b=two words|");
+  EXPECT_EQ(log.count_text("Not opening a browser"), 2u);
+
+  support::ScopedEnv no_opener("PATH", (dir.path() / "empty").string());
+  opener.open("https://sign-in.example/x");
+  EXPECT_TRUE(log.contains(WARN, "No xdg-open found; open this address in a browser: https://sign-in.example/x"));
 }
 
 }  // namespace

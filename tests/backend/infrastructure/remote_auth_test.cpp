@@ -233,5 +233,27 @@ TEST(RemoteAuthSettings, TheBasesComeFromTheArgumentsThenTheEnvironmentThenTheBu
   EXPECT_EQ(std::string(CLOUD_SERVICE_BASE_URL), "");
 }
 
+TEST(RemoteAuthSettings, TestsShortenEveryCallsTimeOutAndTheCallbackWaitThroughTheEnvironment) {
+  const auto defaults = remote_auth_options(make_settings([](const std::string&) { return std::nullopt; }, {}));
+  EXPECT_EQ(defaults.timeouts.token_check, 5s);
+  EXPECT_EQ(defaults.timeouts.health, 3s);
+  EXPECT_EQ(defaults.timeouts.upload, 10s);
+  EXPECT_EQ(defaults.timeouts.callback_wait, 120s);
+
+  const std::map<std::string, std::string> env = {{"QUELZO_CLOUD_TIMEOUT_MS", "250"},
+                                                  {"QUELZO_OAUTH_CALLBACK_WAIT_MS", "1500"}};
+  const auto shortened = remote_auth_options(make_settings(
+      [&](const std::string& name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+      },
+      {}));
+  for (const auto timeout :
+       {shortened.timeouts.token_check, shortened.timeouts.after_login, shortened.timeouts.login,
+        shortened.timeouts.health, shortened.timeouts.authorize, shortened.timeouts.upload, shortened.timeouts.proxy})
+    EXPECT_EQ(timeout, 250ms);
+  EXPECT_EQ(shortened.timeouts.callback_wait, 1500ms);
+}
+
 }  // namespace
 }  // namespace quelzo::infrastructure::testing

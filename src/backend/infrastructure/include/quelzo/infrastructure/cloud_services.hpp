@@ -11,7 +11,7 @@
 namespace quelzo::infrastructure {
 
 // The bases: an argument when given, else QUELZO_BACKEND_URL / QUELZO_OAUTH_URL when set and not empty, else the
-// build settings' backend URL / the fixed sign-in base.
+// build settings' backend URL / the fixed sign-in base. The time-outs of the settings (tests shorten them).
 application::RemoteAuthOptions remote_auth_options(const Settings& settings,
                                                    const std::optional<std::string>& backend_url = std::nullopt,
                                                    const std::optional<std::string>& oauth_url = std::nullopt);

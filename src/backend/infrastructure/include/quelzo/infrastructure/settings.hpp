@@ -50,6 +50,8 @@ struct Settings {
   int http_server_port = DEFAULT_HTTP_SERVER_PORT;
   int websocket_port = DEFAULT_WEBSOCKET_PORT;
   int oauth_callback_port = DEFAULT_OAUTH_CALLBACK_PORT;
+  std::uint64_t cloud_timeout_ms = 0;              // QUELZO_CLOUD_TIMEOUT_MS: every cloud call's; 0: each its own
+  std::uint64_t oauth_callback_wait_ms = 120'000;  // QUELZO_OAUTH_CALLBACK_WAIT_MS: the sign-in callback's
   std::string video_source;               // QUELZO_VIDEO_SOURCE: empty = camera, "simulator[:script]", or a file
   bool video_pace = true;                 // QUELZO_VIDEO_PACE=0 turns pacing of video files off
   std::string update_url = DEFAULT_UPDATE_URL;  // QUELZO_UPDATE_URL
