@@ -18,11 +18,13 @@
 #include "quelzo/adapters/http_api.hpp"
 #include "quelzo/adapters/websocket_events.hpp"
 #include "quelzo/application/core.hpp"
+#include "quelzo/application/match_service.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
+#include "quelzo/infrastructure/match_store.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/target_store.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -81,6 +83,8 @@ void shutdown(Components& components) {
   if (components.processor) components.processor->stop();
   // A round being recorded gets its video closed and its metadata written; the process ends without destructors.
   if (components.recording) components.recording->stop_round_recording();
+  // The shots the processing thread handed over last are written before the process ends.
+  if (components.api) application::get_match_service().flush();
   if (components.camera) components.camera->release();
   // Its thread ends within the close grace; waiting for it leaves nothing running behind the process's end.
   components.websocket.reset();
@@ -176,6 +180,8 @@ int main() {
                      });
   components.processor = std::make_unique<application::VideoProcessor>(components.core);
   log->info("Initializing API server");
+  application::configure_match_service({.store = std::make_shared<infrastructure::DbMatchStore>(),
+                                        .sync = std::make_shared<application::NoMatchSync>()});
   components.api = std::make_unique<adapters::APIServer>(*components.processor, adapters::APIServerOptions{
       .http_port = settings.http_server_port,
       .local_ip = infrastructure::get_local_ip(),

@@ -12,6 +12,7 @@
 #include "quelzo/adapters/routes/target_routes.hpp"
 #include "quelzo/adapters/routes/user_routes.hpp"
 #include "quelzo/adapters/static_files.hpp"
+#include "quelzo/application/match_service.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/logging/logging.hpp"
 
@@ -56,9 +57,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   app_->serve_first_frontend(options_.frontend_dirs);
 }
 
-void APIServer::connect_match_service() {
-  // get_match_service() is connected here with core_.shots().connect_store(...) once the service exists.
-}
+void APIServer::connect_match_service() { core_.shots().connect_store(&application::get_match_service().shot_store()); }
 
 void APIServer::shutdown_via_api() {
   video_processor_.stop();

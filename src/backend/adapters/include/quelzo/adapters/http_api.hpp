@@ -63,8 +63,7 @@ class APIServer {
   void stop();
 
  private:
-  // Where the process-wide match service is connected to the shot series so that finished shots are stored.
-  // There is no match service yet: shots live only in the live state until it is connected here.
+  // Connects the process-wide match service to the shot series, so that finished shots are stored.
   void connect_match_service();
   void shutdown_via_api();
 

@@ -42,6 +42,11 @@ struct MatchRecord {
   std::optional<int> final_score;
   bool is_challenge = false;
   DateTime created_at{};
+  std::string training_session_id;
+  std::optional<int> final_time;  // centiseconds
+  std::optional<std::string> multi_match_id;
+  std::optional<std::string> player_id;
+  std::optional<int> player_position;
 };
 
 struct RoundRecord {
@@ -50,6 +55,7 @@ struct RoundRecord {
   std::string status;
   std::optional<DateTime> started_at;
   std::optional<DateTime> ended_at;
+  std::string match_id;
 };
 
 struct ShotRecord {
@@ -58,6 +64,10 @@ struct ShotRecord {
   double y = 0.0;
   int points = 0;
   DateTime timestamp{};
+  std::string round_id;
+  std::string shooter_id;
+  int best_frame_index = 0;
+  int frame_count = 0;
 };
 
 // The stored matches, read on one database session. A limit applies only when positive.

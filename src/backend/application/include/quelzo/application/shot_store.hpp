@@ -1,5 +1,5 @@
 #pragma once
-// The port finished shots are stored through: the match service, once it exists, implements it.
+// The port finished shots are stored through: the match service implements it.
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -32,7 +32,7 @@ class ShotStore {
   virtual ~ShotStore() = default;
   virtual bool is_multi_mode() = 0;
   virtual bool has_active_round() = 0;
-  // True when the shot was stored.
+  // True when the shot was taken for storage.
   virtual bool persist_shot(const ShotHandoff& shot) = 0;
   // Stores it for the active player when that player's round is in progress.
   virtual bool persist_shot_multi(const ShotHandoff& shot) = 0;

@@ -2,8 +2,14 @@
 // The stored matches read through the repositories, for the statistics.
 #include "quelzo/application/match_statistics.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/models/models.hpp"
 
 namespace quelzo::infrastructure {
+
+// The stored rows as the application reads them.
+application::MatchRecord match_record(const models::MatchModel& row);
+application::RoundRecord round_record(const models::RoundModel& row);
+application::ShotRecord shot_record(const models::ShotModel& row);
 
 // On a session the caller opened and will close; keeps no other state.
 class DbMatchRecords : public application::MatchRecords {
