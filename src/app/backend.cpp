@@ -161,7 +161,9 @@ int main() {
                          .frames = components.camera,
                          .debug_frames = components.debug_frames.get(),
                          .target_store = std::make_shared<infrastructure::TargetConfigFile>(),
+                         .camera_control = std::dynamic_pointer_cast<application::CameraControl>(components.camera),
                      });
+  components.core->detection().set_mode(settings.detection_mode);
   components.processor = std::make_unique<application::VideoProcessor>(components.core);
   log->info("Initializing API server");
   components.api = std::make_unique<adapters::APIServer>(*components.processor, adapters::APIServerOptions{

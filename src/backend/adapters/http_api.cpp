@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/adapters/routes/detection_routes.hpp"
 #include "quelzo/adapters/routes/status.hpp"
 #include "quelzo/adapters/routes/stream_routes.hpp"
 #include "quelzo/adapters/routes/target_routes.hpp"
@@ -46,6 +47,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   // and leaderboard proxy, recordings (core, match service), history.
   routes::setup_stream_routes(router, core_);
   routes::setup_target_routes(router, core_);
+  routes::setup_detection_routes(router, core_);
 
   app_->serve_first_frontend(options_.frontend_dirs);
 }
