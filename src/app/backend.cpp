@@ -23,8 +23,8 @@
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
-#include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
+#include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/target_store.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -177,7 +177,9 @@ int main() {
                          .recording = components.recording,
                          .debug_frames = components.debug_frames.get(),
                          .target_store = std::make_shared<infrastructure::TargetConfigFile>(),
+                         .camera_control = std::dynamic_pointer_cast<application::CameraControl>(components.camera),
                      });
+  components.core->detection().set_mode(settings.detection_mode);
   components.processor = std::make_unique<application::VideoProcessor>(components.core);
   log->info("Initializing API server");
   application::configure_match_service({.store = std::make_shared<infrastructure::DbMatchStore>(),

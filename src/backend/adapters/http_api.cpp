@@ -6,6 +6,7 @@
 
 #include "quelzo/adapters/response_utils.hpp"
 #include "quelzo/adapters/routes/calibration_routes.hpp"
+#include "quelzo/adapters/routes/detection_routes.hpp"
 #include "quelzo/adapters/routes/history_routes.hpp"
 #include "quelzo/adapters/routes/status.hpp"
 #include "quelzo/adapters/routes/stream_routes.hpp"
@@ -50,6 +51,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   // (before history).
   routes::setup_stream_routes(router, core_);
   routes::setup_target_routes(router, core_);
+  routes::setup_detection_routes(router, core_);
   routes::setup_calibration_routes(router, core_, *options_.profiles);
   routes::setup_user_routes(router, *options_.profiles, *options_.history);
   routes::setup_history_routes(router, *options_.history);

@@ -53,7 +53,8 @@ ApplicationCore::ApplicationCore(const domain::TargetConfig& target_config, Core
       markers_(std::move(ports_.marker_detector)),
       shots_(state_, events_),
       calibration_(state_, events_),
-      targets_(state_, markers_, ports_.target_store) {
+      targets_(state_, markers_, ports_.target_store),
+      detection_(state_, ports_.camera_control) {
   if (!ports_.recording) ports_.recording = null_recording_sink();
   if (!ports_.clock) ports_.clock = system_wall_clock();
 }

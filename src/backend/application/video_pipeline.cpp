@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "quelzo/application/live_detection.hpp"
 #include "quelzo/application/video/error_trace.hpp"
 #include "quelzo/application/video/renderer.hpp"
-#include "quelzo/domain/detection/laser_detector.hpp"
 #include "quelzo/domain/detector_settings.hpp"
 #include "quelzo/domain/events.hpp"
 #include "quelzo/domain/shot_accumulator.hpp"
@@ -51,7 +51,7 @@ struct VideoProcessor::Loop {
   std::shared_ptr<ApplicationCore> core;
   bool worker_mode = false;
   DetectionWorkerPool* pool = nullptr;
-  CandidateDetector detector;
+  CandidateDetector detector;  // when set, in place of the live detection
   logging::Logger log;
 
   // Stop signal and the thread's end.
@@ -61,6 +61,8 @@ struct VideoProcessor::Loop {
   bool finished = true;
 
   // Processing thread only.
+  std::optional<LiveDetection> live;
+  Clock::time_point started;  // the detection's timestamps count from here
   std::int64_t frame_count = 0;  // frames are numbered from 1
   Clock::time_point window_start;
   std::int64_t window_count = 0;
@@ -108,10 +110,8 @@ VideoProcessor::VideoProcessor(std::shared_ptr<ApplicationCore> core, bool use_m
   loop.core = core_;
   loop.worker_mode = use_multiprocessing;
   loop.pool = services.worker_pool;
-  loop.detector = services.detector ? std::move(services.detector)
-                                    : CandidateDetector([](const cv::Mat& frame, std::int64_t n) {
-                                        return domain::detection::detect_shot_candidate(frame, n);
-                                      });
+  loop.detector = std::move(services.detector);
+  loop.live.emplace(core_->events());
   loop.log = log_;
 }
 
@@ -189,7 +189,8 @@ domain::ProcessingStats VideoProcessor::update_fps_stats(const domain::Processin
 void VideoProcessor::Loop::run() {
   log->info("Starting video processing loop");
   frame_count = 0;
-  window_start = Clock::now();
+  started = Clock::now();
+  window_start = started;
   window_count = 0;
   perf_time = Clock::now();
   const std::shared_ptr<RecordingSink> recording = core->recording_sink();
@@ -273,9 +274,16 @@ void VideoProcessor::Loop::update_frame_rate(Clock::time_point now) {
 
 void VideoProcessor::Loop::detect_on_this_thread(const cv::Mat& frame, const AppState& snapshot,
                                                  RecordingSink& recording) {
-  const auto started = Clock::now();
-  const std::optional<ShotCandidate> candidate = detector(frame, frame_count);
-  detection_times.add(elapsed_ms(started));
+  const auto now = Clock::now();
+  std::optional<ShotCandidate> candidate;
+  if (detector) {
+    candidate = detector(frame, frame_count);
+  } else {
+    LiveDetection::Outcome found = live->detect(frame, frame_count, seconds_between(started, now), snapshot.detection.mode);
+    if (found.drop_open_group) accumulator.drop_open_group();
+    candidate = std::move(found.candidate);
+  }
+  detection_times.add(elapsed_ms(now));
   handle_result(frame_count, candidate, snapshot, &frame, recording);
 }
 
@@ -342,7 +350,9 @@ void VideoProcessor::Loop::track_markers(const domain::FramePtr& raw, const AppS
 // The display frame, drawn on a copy, published with the camera image it was drawn on.
 void VideoProcessor::Loop::publish(const domain::FramePtr& raw, const AppState& snapshot) {
   domain::FramePtr display = domain::share_frame(video::render_display_frame(*raw, snapshot, cached_markers));
-  core->state().update([&](const AppState& s) { return s.with_frames(std::move(display), raw); });
+  core->state().update([&](const AppState& s) {
+    return s.with_frames(std::move(display), raw).with_detection_report(live->report());
+  });
 }
 
 }  // namespace quelzo::application

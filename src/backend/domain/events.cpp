@@ -61,4 +61,11 @@ Event make_aruco_status_event(nlohmann::ordered_json data) {
   return Event{EVENT_ARUCO_STATUS, std::move(data)};
 }
 
+Event make_scene_too_bright_event(int bright_area_px, const cv::Rect& box) {
+  nlohmann::ordered_json data;
+  data["bright_area_px"] = bright_area_px;
+  data["box"] = ShootingBox{box.x, box.y, box.width, box.height}.to_dict();
+  return Event{EVENT_SCENE_TOO_BRIGHT, std::move(data)};
+}
+
 }  // namespace quelzo::domain

@@ -42,6 +42,15 @@ nlohmann::ordered_json ProcessingStats::to_dict() const {
   return out;
 }
 
+nlohmann::ordered_json DetectionHealth::to_dict() const {
+  nlohmann::ordered_json out;
+  out["mode"] = mode;
+  out["active"] = active;
+  out["scene_too_bright"] = scene_too_bright;
+  out["bright_area_px"] = bright_area_px;
+  return out;
+}
+
 std::int64_t RifleSettings::effective_cooldown_ns() const { return cooldown_ns.value_or(domain::SHOT_COOLDOWN_NS); }
 
 ShotCoord RifleSettings::apply_offset(ShotCoord position) const {
@@ -116,6 +125,14 @@ AppState AppState::with_last_calibration_shot_removed() const {
 AppState AppState::with_selected_shot_indices(std::vector<int> indices) const {
   return with(&AppState::selected_shot_indices,
               indices.empty() ? empty_indices() : std::make_shared<const std::vector<int>>(std::move(indices)));
+}
+
+AppState AppState::with_detection_report(const DetectionHealth& report) const {
+  AppState next = *this;
+  const detection::DetectionMode asked = detection.mode;
+  next.detection = report;
+  next.detection.mode = asked;
+  return next;
 }
 
 bool AppState::is_position_in_shooting_zone(int x, int y) const {

@@ -196,7 +196,10 @@ void WebcamCapture::open_and_configure(const DeviceOpener& open) {
 cv::Mat WebcamCapture::get_frame() {
   for (int attempt = 1; attempt <= MAX_RETRY_ATTEMPTS; ++attempt) {
     cv::Mat frame;
-    if (capture_ && capture_->read(frame) && !frame.empty()) return frame;
+    {
+      std::lock_guard lock(device_mutex_);
+      if (capture_ && capture_->read(frame) && !frame.empty()) return frame;
+    }
     if (attempt < MAX_RETRY_ATTEMPTS) {
       log()->warn("Failed to capture frame (attempt {}/{}), retrying...", attempt, MAX_RETRY_ATTEMPTS);
       sleep_(std::chrono::duration<double>(RETRY_DELAY_SECONDS));
@@ -206,7 +209,34 @@ cv::Mat WebcamCapture::get_frame() {
       fmt::format("Failed to capture image from webcam after {} attempts", MAX_RETRY_ATTEMPTS));
 }
 
+application::ExposureReport WebcamCapture::exposure() {
+  std::lock_guard lock(device_mutex_);
+  application::ExposureReport report;
+  if (!capture_ || !capture_->is_opened()) return report;
+  const double automatic = capture_->get(cv::CAP_PROP_AUTO_EXPOSURE);
+  if (automatic != AUTO_EXPOSURE_MANUAL && automatic != AUTO_EXPOSURE_ON) return report;
+  report.supported = true;
+  report.auto_exposure = automatic == AUTO_EXPOSURE_ON;
+  report.exposure = capture_->get(cv::CAP_PROP_EXPOSURE);
+  return report;
+}
+
+application::ExposureChange WebcamCapture::set_exposure(const application::ExposureRequest& request) {
+  bool accepted = false;
+  {
+    std::lock_guard lock(device_mutex_);
+    if (capture_ && capture_->is_opened()) {
+      accepted = capture_->set(cv::CAP_PROP_AUTO_EXPOSURE,
+                               request.auto_exposure ? AUTO_EXPOSURE_ON : AUTO_EXPOSURE_MANUAL);
+      if (accepted && !request.auto_exposure && request.exposure)
+        accepted = capture_->set(cv::CAP_PROP_EXPOSURE, *request.exposure);
+    }
+  }
+  return {exposure(), accepted};
+}
+
 void WebcamCapture::release() {
+  std::lock_guard lock(device_mutex_);
   if (capture_) capture_->release();
   log()->info("Camera {} released", camera_index_);
 }

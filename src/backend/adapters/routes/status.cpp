@@ -18,6 +18,7 @@ nlohmann::ordered_json status_payload(const domain::AppState& state, const Build
   body["resolution"] = std::move(resolution);
   body["target_config"] = serialize_target_config(state.target_config);
   body["build_info"] = Json{{"env", build_info.env}, {"date", build_info.date}};
+  body["detection"] = state.detection.to_dict();
   return body;
 }
 

@@ -1,5 +1,6 @@
 #include "quelzo/domain/detection/detection_mode.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -34,13 +35,58 @@ void ModalDetector::set_mode(DetectionMode mode) {
   mode_ = mode;
   active_ = starting_source(mode);
   background_.reset();
+  scene_ = {};
   spot_since_.reset();
   static_last_.reset();
+  pulse_at_.reset();
+  pulse_moved_ = false;
+  last_timestamp_.reset();
+  had_spot_ = false;
+  presence_ = 0.0;
+  onsets_ = {};
+  next_onset_ = 0;
+  flash_box_ = {};
 }
+
+void ModalDetector::watch_flashing(const std::optional<Spot>& spot, double timestamp) {
+  const double elapsed = last_timestamp_ ? std::max(0.0, timestamp - *last_timestamp_) : 0.0;
+  last_timestamp_ = timestamp;
+  presence_ += ((spot ? 1.0 : 0.0) - presence_) * (1.0 - std::exp(-elapsed / FLASH_WINDOW_S));
+  if (spot && !had_spot_) {
+    onsets_[next_onset_] = timestamp;
+    next_onset_ = (next_onset_ + 1) % onsets_.size();
+  }
+  had_spot_ = spot.has_value();
+
+  const std::optional<double>& oldest_onset = onsets_[next_onset_];
+  if (!scene_.flashing)
+    scene_.flashing = presence_ >= FLASH_PRESENCE && oldest_onset && timestamp - *oldest_onset <= FLASH_ONSET_SPAN_S;
+  else if (presence_ < FLASH_PRESENCE / 2)
+    scene_.flashing = false;
+  // The light's box grows with the flashes that overlap it; a pulse elsewhere is no part of it.
+  if (!scene_.flashing)
+    flash_box_ = {};
+  else if (spot && flash_box_.empty())
+    flash_box_ = scene_.bright_box;
+  else if (spot && (around_flash() & scene_.bright_box).area() > 0)
+    flash_box_ |= scene_.bright_box;
+}
+
+cv::Rect ModalDetector::around_flash() const {
+  return {flash_box_.x - FLASH_MARGIN_PX, flash_box_.y - FLASH_MARGIN_PX, flash_box_.width + 2 * FLASH_MARGIN_PX,
+          flash_box_.height + 2 * FLASH_MARGIN_PX};
+}
+
 
 std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number,
                                                                double timestamp, DetectionObserver* observer) {
-  const BackgroundModel::Result risen = background_.update(frame, timestamp);
+  BackgroundModel::Result risen = background_.update(frame, timestamp);
+  // A flashing light rises over the background at every flash: its place is left out, the rest still counts.
+  if (risen.bright && scene_.flashing && !flash_box_.empty()) {
+    cv::Mat& mask = risen.bright->mask;
+    const cv::Rect in_band = (around_flash() - cv::Point(0, risen.bright->first_row)) & cv::Rect(0, 0, mask.cols, mask.rows);
+    if (!in_band.empty()) mask(in_band).setTo(0);
+  }
   std::optional<ShotCandidate> candidate =
       risen.bright ? detect_candidate(frame, *risen.bright, frame_number, timestamp, observer) : std::nullopt;
   if (!candidate) {
@@ -75,7 +121,9 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
     scene_.bright_area_px = 0;
     scene_.bright_box = {};
   }
-  scene_.too_bright = spot_since_ && timestamp - *spot_since_ >= AUTO_TO_ADAPTIVE_S;
+  watch_flashing(spot, timestamp);
+  scene_.too_bright = (spot_since_ && timestamp - *spot_since_ >= AUTO_TO_ADAPTIVE_S) || scene_.flashing;
+  if (scene_.flashing) scene_.bright_box = flash_box_;
 
   if (mode_ == DetectionMode::ABSOLUTE) {
     if (spot) outcome.candidate = candidate_of_spot(frame, *bright, std::move(*spot), frame_number, timestamp, observer);

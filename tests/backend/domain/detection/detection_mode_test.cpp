@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
@@ -196,6 +198,132 @@ TEST(ModalDetector, TimeConstantsAreInSeconds) {
     const Played adaptive = run(DetectionMode::ADAPTIVE, static_cast<int>(6 * fps), frame_at, fps);
     EXPECT_LE(adaptive.shots.size(), 1u) << fps;
   }
+}
+
+// What the threshold sees over time, one stretch after another.
+enum class Scene { DARK, LAMP };
+struct Stretch {
+  Scene scene;
+  double seconds;
+};
+
+// Every timestamp is the frame's index over the rate: the detector's only clock.
+std::function<cv::Mat(int)> scenes(std::vector<Stretch> stretches, double fps) {
+  static const cv::Mat dark = FrameBuilder().background(50).build();
+  static const cv::Mat lamp = FrameBuilder().background(50).disc({500, 80}, 3000).build();
+  return [stretches = std::move(stretches), fps](int i) {
+    double start = 0.0;
+    for (const Stretch& s : stretches) {
+      if (i < std::lround((start + s.seconds) * fps)) return s.scene == Scene::LAMP ? lamp : dark;
+      start += s.seconds;
+    }
+    return dark;
+  };
+}
+
+TEST(ModalDetector, AutoSwitchesOnAKeptSpotHeldTwoSecondsAndBackAfterTenWithout) {
+  struct Case {
+    const char* name;
+    double fps;
+    std::vector<Stretch> stretches;
+    std::vector<std::pair<double, DetectionMode>> switches;  // seconds, new source
+  };
+  using enum Scene;
+  constexpr auto ADAPTIVE = DetectionMode::ADAPTIVE;
+  constexpr auto ABSOLUTE = DetectionMode::ABSOLUTE;
+  const std::vector<Case> cases = {
+      {"held just under 2 s", 30, {{LAMP, 1.9}, {DARK, 12}}, {}},
+      {"held 2 s", 30, {{LAMP, 2.5}}, {{2.0, ADAPTIVE}}},
+      {"held 2 s at 210 fps", 210, {{LAMP, 2.5}}, {{2.0, ADAPTIVE}}},
+      {"one dark frame restarts the 2 s", 30, {{LAMP, 1.5}, {DARK, 1.0 / 30}, {LAMP, 2.5}}, {{1.5 + 1.0 / 30 + 2.0, ADAPTIVE}}},
+      {"back after 10 s without", 30, {{LAMP, 3}, {DARK, 11}}, {{2.0, ADAPTIVE}, {13.0, ABSOLUTE}}},
+      {"a return of the lamp restarts the 10 s", 30, {{LAMP, 3}, {DARK, 5}, {LAMP, 3}, {DARK, 11}},
+       {{2.0, ADAPTIVE}, {21.0, ABSOLUTE}}},
+  };
+  for (const Case& c : cases) {
+    double total = 0.0;
+    for (const Stretch& s : c.stretches) total += s.seconds;
+    const Played played = run(DetectionMode::AUTO, static_cast<int>(std::lround(total * c.fps)),
+                              scenes(c.stretches, c.fps), c.fps);
+    ASSERT_EQ(played.switches.size(), c.switches.size()) << c.name;
+    for (std::size_t k = 0; k < c.switches.size(); ++k) {
+      EXPECT_NEAR(played.switches[k].first / c.fps, c.switches[k].first, 2.0 / c.fps) << c.name << " #" << k;
+      EXPECT_EQ(played.switches[k].second, c.switches[k].second) << c.name << " #" << k;
+    }
+  }
+}
+
+TEST(ModalDetector, AFlashingLampIsSceneNotAStreamOfShots) {
+  // A lamp that is on for half of each period, for 10 s; a few noisy frames of each kind, in turn.
+  std::vector<cv::Mat> on, off;
+  for (int k = 0; k < 4; ++k) {
+    off.push_back(FrameBuilder().background(60).noise(3.0, k + 1).build());
+    on.push_back(FrameBuilder().background(60).disc({500, 80}, 3000).noise(3.0, k + 11).build());
+  }
+  for (const auto [fps, period_s] : std::vector<std::pair<double, double>>{{30, 0.15}, {30, 1.0}, {30, 2.0}, {210, 0.35}}) {
+    {
+      const auto frame_at = [&, fps, period_s](int i) {
+        return std::fmod(i / fps, period_s) >= period_s / 2 ? on[i % 4] : off[i % 4];
+      };
+      const int frames = static_cast<int>(10 * fps);
+      const std::string name = std::to_string(fps) + " fps, period " + std::to_string(period_s) + " s";
+      EXPECT_GE(run(DetectionMode::ABSOLUTE, frames, frame_at, fps).shots.size(), 5u) << name << ": the threshold alone";
+      for (const DetectionMode mode : {DetectionMode::AUTO, DetectionMode::ADAPTIVE}) {
+        const Played played = run(mode, frames, frame_at, fps);
+        EXPECT_LE(played.shots.size(), 7u) << name << " " << to_string(mode);
+        EXPECT_TRUE(played.too_bright.back()) << name << " " << to_string(mode);
+        EXPECT_LE(played.switches.size(), 1u) << name << " " << to_string(mode);
+      }
+    }
+  }
+}
+
+TEST(ModalDetector, ShotsNearAFlashingLampStillCountElsewhere) {
+  // The lamp flashes at the top right; the pulses land around the middle.
+  const auto frame_at = [](int i) {
+    FrameBuilder card;
+    card.background(60);
+    if ((i / 5) % 2 == 1 || i % 30 == 2) card.disc({560, 60}, 1500);
+    if (const auto spot = pulse_at(i)) card.disc(*spot, 200);
+    return card.noise(3.0, i + 1).build();
+  };
+  // Each pulse, and nothing of the lamp, though the lamp is lit during some of the pulses' frames.
+  const Played automatic = run(DetectionMode::AUTO, 12 * 30, frame_at);
+  ASSERT_EQ(automatic.shots.size(), 11u);
+  for (int k = 0; k < 11; ++k) EXPECT_TRUE(near(automatic.shots[k], *pulse_at((k + 1) * 30), 1)) << automatic.shots[k];
+}
+
+TEST(ModalDetector, BadClipsNeitherCrashNorStreamShots) {
+  cv::RNG rng(7);
+  struct Case {
+    const char* name;
+    std::function<cv::Mat(int)> frame_at;
+  };
+  const std::vector<Case> cases = {
+      {"all white", [](int) { return cv::Mat(360, 640, CV_8UC3, cv::Scalar::all(255)); }},
+      {"all black", [](int) { return cv::Mat(360, 640, CV_8UC3, cv::Scalar::all(0)); }},
+      {"all white grey", [](int) { return cv::Mat(360, 640, CV_8UC1, cv::Scalar::all(255)); }},
+      {"pure noise",
+       [&rng](int) {
+         cv::Mat frame(360, 640, CV_8UC3);
+         rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+         return frame;
+       }},
+      {"1 x 1", [](int i) { return cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(i % 2 ? 255 : 0)); }},
+      {"odd sizes, grey and colour, changing every frame",
+       [](int i) {
+         cv::Mat frame(7 + i % 13, 9 + i % 17, i % 2 ? CV_8UC1 : CV_8UC3, cv::Scalar::all(i % 3 ? 250 : 10));
+         return frame;
+       }},
+      {"size change mid-stream",
+       [](int i) {
+         return i < 90 ? FrameBuilder().background(60).noise(3.0, i + 1).build()
+                       : FrameBuilder(320, 240).background(60).noise(3.0, i + 1).build();
+       }},
+  };
+  for (const Case& c : cases)
+    for (const DetectionMode mode : {DetectionMode::ABSOLUTE, DetectionMode::ADAPTIVE, DetectionMode::AUTO})
+      EXPECT_LE(run(mode, 6 * 30, c.frame_at).shots.size(), 2u) << c.name << " " << to_string(mode);
 }
 
 }  // namespace

@@ -120,7 +120,26 @@ TEST(EventTest, WireFormIsTypeThenData) {
   EXPECT_EQ(make_aruco_status_event(nullptr).to_json().dump(), R"({"type":"aruco_status","data":{}})");
   EXPECT_EQ(make_shooting_zone_changed_event(ShootingZone::CENTER).to_json().dump(),
             R"({"type":"shooting_zone_changed","data":{"zone":"center"}})");
-  EXPECT_EQ(std::size(EVENT_TYPES), 10u);
+  EXPECT_EQ(make_scene_too_bright_event(3000, cv::Rect(470, 50, 61, 62)).to_json().dump(),
+            R"({"type":"scene_too_bright","data":{"bright_area_px":3000,"box":{"x":470,"y":50,"width":61,"height":62}}})");
+  EXPECT_EQ(std::size(EVENT_TYPES), 11u);
+}
+
+TEST(DetectionHealthTest, StatusFormAndTheLoopsReportKeepTheModeAskedFor) {
+  AppState s = AppState::create_initial(TargetConfig(320, 240, 100));
+  EXPECT_EQ(s.detection.to_dict().dump(),
+            R"({"mode":"auto","active":"absolute","scene_too_bright":false,"bright_area_px":0})");
+  s.detection.mode = detection::DetectionMode::ABSOLUTE;
+  const DetectionHealth report{.mode = detection::DetectionMode::AUTO,
+                               .active = detection::DetectionMode::ADAPTIVE,
+                               .scene_too_bright = true,
+                               .bright_area_px = 812,
+                               .bright_box = cv::Rect(1, 2, 30, 40)};
+  const AppState next = s.with_detection_report(report);
+  EXPECT_EQ(next.detection.mode, detection::DetectionMode::ABSOLUTE);
+  EXPECT_EQ(next.detection.to_dict().dump(),
+            R"({"mode":"absolute","active":"adaptive","scene_too_bright":true,"bright_area_px":812})");
+  EXPECT_EQ(next.detection.bright_box, cv::Rect(1, 2, 30, 40));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include "quelzo/application/camera_control.hpp"
 #include "quelzo/application/debug_frame_sink.hpp"
+#include "quelzo/application/detection_control.hpp"
 #include "quelzo/application/event_queue.hpp"
 #include "quelzo/application/frame_source.hpp"
 #include "quelzo/application/marker_tracker.hpp"
@@ -34,6 +36,7 @@ struct CorePorts {
   std::shared_ptr<TargetConfigStore> target_store;  // saving the target is refused
   std::shared_ptr<WallClock> clock;                 // the system clock
   MarkerDetector marker_detector;                   // detect_aruco_markers
+  std::shared_ptr<CameraControl> camera_control;    // exposure not supported
 };
 
 class ApplicationCore {
@@ -52,6 +55,7 @@ class ApplicationCore {
   ShotSeries& shots() { return shots_; }
   RifleCalibration& calibration() { return calibration_; }
   TargetSetup& targets() { return targets_; }
+  DetectionControl& detection() { return detection_; }
 
   // The ports the processing loop works with.
   const std::shared_ptr<FrameProvider>& frame_provider() const { return ports_.frames; }
@@ -82,6 +86,7 @@ class ApplicationCore {
   ShotSeries shots_;
   RifleCalibration calibration_;
   TargetSetup targets_;
+  DetectionControl detection_;
 
   mutable std::mutex recording_mutex_;  // guards ports_.recording
   std::int64_t last_validation_ns_ = 0;  // the processing thread's

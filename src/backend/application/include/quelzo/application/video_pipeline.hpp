@@ -33,7 +33,7 @@ using CandidateDetector =
 // How the processor detects; every member left empty takes the process-wide default.
 struct VideoProcessorServices {
   DetectionWorkerPool* worker_pool = nullptr;  // get_detection_worker_pool(), worker mode only
-  CandidateDetector detector;                  // detect_shot_candidate
+  CandidateDetector detector;                  // the live detection, in the mode the state asks for
 };
 
 class VideoProcessor {

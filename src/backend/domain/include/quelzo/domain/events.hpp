@@ -24,6 +24,7 @@ inline constexpr const char* EVENT_CALIBRATION_SHOT_REMOVED = "calibration_shot_
 inline constexpr const char* EVENT_SHOOTING_ZONE_CHANGED = "shooting_zone_changed";
 inline constexpr const char* EVENT_SHOOTING_BOX_CHANGED = "shooting_box_changed";
 inline constexpr const char* EVENT_ARUCO_STATUS = "aruco_status";
+inline constexpr const char* EVENT_SCENE_TOO_BRIGHT = "scene_too_bright";
 
 inline constexpr const char* EVENT_TYPES[] = {
     EVENT_SHOT_DETECTED,          EVENT_CLEAR,
@@ -31,6 +32,7 @@ inline constexpr const char* EVENT_TYPES[] = {
     EVENT_CALIBRATION_SHOT,       EVENT_CALIBRATION_SHOTS_CLEARED,
     EVENT_CALIBRATION_SHOT_REMOVED, EVENT_SHOOTING_ZONE_CHANGED,
     EVENT_SHOOTING_BOX_CHANGED,   EVENT_ARUCO_STATUS,
+    EVENT_SCENE_TOO_BRIGHT,
 };
 
 // {type, data}; data is always a JSON object, empty for events that carry nothing.
@@ -57,5 +59,7 @@ Event make_shooting_zone_changed_event(ShootingZone zone);
 Event make_shooting_box_changed_event(const std::optional<ShootingBox>& box);
 // The marker result's own form, passed on unchanged.
 Event make_aruco_status_event(nlohmann::ordered_json data);
+// bright_area_px, box {x, y, width, height} of the bright area.
+Event make_scene_too_bright_event(int bright_area_px, const cv::Rect& box);
 
 }  // namespace quelzo::domain

@@ -15,6 +15,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "quelzo/domain/calibration_analysis.hpp"
+#include "quelzo/domain/detection/detection_mode.hpp"
 #include "quelzo/domain/detection/types.hpp"
 #include "quelzo/domain/detector_settings.hpp"
 #include "quelzo/domain/target.hpp"
@@ -30,6 +31,19 @@ struct ProcessingStats {
   // fps, frame_count, shot_count, last_shot_time (null when absent).
   nlohmann::ordered_json to_dict() const;
   bool operator==(const ProcessingStats&) const = default;
+};
+
+// How the detection sees the scene. The mode is what was asked for; the rest is the processing loop's report.
+struct DetectionHealth {
+  detection::DetectionMode mode = detection::DetectionMode::AUTO;
+  detection::DetectionMode active = detection::DetectionMode::ABSOLUTE;  // the source in charge
+  bool scene_too_bright = false;
+  int bright_area_px = 0;  // the threshold's largest kept spot in the last frame, 0 without one
+  cv::Rect bright_box;     // its bounding box
+
+  // mode, active, scene_too_bright, bright_area_px.
+  nlohmann::ordered_json to_dict() const;
+  bool operator==(const DetectionHealth&) const = default;
 };
 
 // The current shooter's rifle correction.
@@ -79,6 +93,7 @@ struct AppState {
   bool aruco_auto_detect = true;
   ShootingZone shooting_zone = ShootingZone::FULL;
   std::optional<ShootingBox> shooting_box;
+  DetectionHealth detection;
 
   explicit AppState(TargetConfig config);
   static AppState create_initial(TargetConfig target_config);
@@ -105,6 +120,8 @@ struct AppState {
   // The same snapshot when there is none.
   AppState with_last_calibration_shot_removed() const;
   AppState with_selected_shot_indices(std::vector<int> indices) const;
+  // The loop's report of the scene; the mode asked for stays.
+  AppState with_detection_report(const DetectionHealth& report) const;
 
   // True in zone FULL and before the first frame; otherwise within the central half of the latest frame, bounds
   // included.

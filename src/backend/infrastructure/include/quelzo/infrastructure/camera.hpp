@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "quelzo/application/camera_control.hpp"
 #include "quelzo/application/frame_source.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 
@@ -82,7 +84,17 @@ class FramePacer {
   std::optional<std::chrono::steady_clock::time_point> next_due_;
 };
 
-class WebcamCapture : public FrameProvider {
+// CAP_PROP_AUTO_EXPOSURE's values for manual and automatic exposure, which depend on the capture back end.
+#ifdef _WIN32
+inline constexpr double AUTO_EXPOSURE_MANUAL = 0.25;
+inline constexpr double AUTO_EXPOSURE_ON = 0.75;
+#else
+inline constexpr double AUTO_EXPOSURE_MANUAL = 1.0;  // V4L2_EXPOSURE_MANUAL
+inline constexpr double AUTO_EXPOSURE_ON = 3.0;      // V4L2_EXPOSURE_APERTURE_PRIORITY
+#endif
+
+// The camera's exposure settings are offered when it reports its auto-exposure state as one of the two values.
+class WebcamCapture : public FrameProvider, public application::CameraControl {
  public:
   static constexpr int MAX_RETRY_ATTEMPTS = 3;
   static constexpr double RETRY_DELAY_SECONDS = 0.1;
@@ -98,6 +110,10 @@ class WebcamCapture : public FrameProvider {
   cv::Mat get_frame() override;
   void release() override;
 
+  application::ExposureReport exposure() override;
+  // Manual exposure first switches auto-exposure off, then sets the value; accepted when the device took both.
+  application::ExposureChange set_exposure(const application::ExposureRequest& request) override;
+
   int camera_index() const { return camera_index_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -111,6 +127,7 @@ class WebcamCapture : public FrameProvider {
   int height_;
   int fps_;
   Sleeper sleep_;
+  std::mutex device_mutex_;  // frame reads and exposure requests come from different threads
   std::unique_ptr<CaptureDevice> capture_;
 };
 

@@ -5,6 +5,7 @@
 // shot is ever reported; a webcam's pulses in such light often stay below the threshold or are only a few pixels
 // across. `AUTO` sees either (the model learns alongside the threshold) and hands over to the background model
 // until neither has been seen for a while.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -39,11 +40,24 @@ inline constexpr double AUTO_TO_ABSOLUTE_S = 10.0;
 // Within one pulse of the background model's, a spot further than this from the pulse's last place ends it.
 inline constexpr double PULSE_MOVE_LIMIT_PX = 3.0;
 
+// A light that keeps coming back at one place (a flashing lamp) is scene, not laser: a kept threshold spot for
+// FLASH_PRESENCE of the time or more (averaged over about FLASH_WINDOW_S), lit anew FLASH_ONSETS times within
+// FLASH_ONSET_SPAN_S. A shooter's pulses last a few frames and come a second or more apart, far below that share.
+// It ends once the share falls under half of FLASH_PRESENCE.
+inline constexpr double FLASH_WINDOW_S = 1.0;
+inline constexpr double FLASH_PRESENCE = 0.3;
+inline constexpr int FLASH_ONSETS = 3;
+inline constexpr double FLASH_ONSET_SPAN_S = 5.0;
+// Around the flashing light's box, where its glow still rises.
+inline constexpr int FLASH_MARGIN_PX = 5;
+
 // What the fixed threshold sees in the scene, whatever source is in charge.
 struct SceneBrightness {
-  bool too_bright = false;  // a kept threshold spot in every frame for AUTO_TO_ADAPTIVE_S or longer
-  int bright_area_px = 0;   // area of the largest kept threshold spot of the last frame, 0 without one
-  cv::Rect bright_box;      // its bounding box
+  // A kept threshold spot in every frame for AUTO_TO_ADAPTIVE_S or longer, or a flashing light.
+  bool too_bright = false;
+  bool flashing = false;
+  int bright_area_px = 0;  // area of the largest kept threshold spot of the last frame, 0 without one
+  cv::Rect bright_box;     // its bounding box; while a light flashes, the box of all its flashes
 };
 
 class ModalDetector {
@@ -69,6 +83,9 @@ class ModalDetector {
  private:
   std::optional<ShotCandidate> adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
                                                   DetectionObserver* observer);
+  // Follows how often a kept threshold spot comes and goes.
+  void watch_flashing(const std::optional<Spot>& spot, double timestamp);
+  cv::Rect around_flash() const;  // the light's box and its margin
 
   DetectionMode mode_;
   DetectionMode active_;
@@ -78,6 +95,14 @@ class ModalDetector {
   std::optional<double> static_last_;   // last frame whose threshold spot was no shot (adaptive in charge)
   std::optional<ShotCoord> pulse_at_;   // the background model's spot in the previous frame
   bool pulse_moved_ = false;            // its pulse jumped away: no candidate until it ends
+  // Flashing: the share of time with a kept threshold spot, the times it was lit anew (a ring, oldest first
+  // overwritten) and the box its flashes covered.
+  std::optional<double> last_timestamp_;
+  bool had_spot_ = false;
+  double presence_ = 0.0;
+  std::array<std::optional<double>, FLASH_ONSETS> onsets_;
+  std::size_t next_onset_ = 0;
+  cv::Rect flash_box_;
 };
 
 }  // namespace quelzo::domain::detection
