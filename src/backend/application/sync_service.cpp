@@ -11,7 +11,7 @@ namespace quelzo::application {
 namespace {
 
 logging::Logger log() {
-  static const auto logger = logging::get_logger("sync_service");
+  static const auto logger = logging::get_logger("application.sync_service");
   return logger;
 }
 

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 logging::Logger log() {
-  static const auto logger = logging::get_logger("online_service");
+  static const auto logger = logging::get_logger("infrastructure.online_service");
   return logger;
 }
 

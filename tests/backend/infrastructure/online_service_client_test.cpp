@@ -121,7 +121,7 @@ TEST(XdgBrowserOpenerTest, StartsXdgOpenWithTheAddressOnlyForWebAddresses) {
   }
   std::filesystem::permissions(dir.path() / "xdg-open", std::filesystem::perms::owner_all);
   support::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
-  LogCapture log("online_service");
+  LogCapture log("infrastructure.online_service");
   XdgBrowserOpener opener;
   opener.open("-h");
   opener.open("javascript:alert(1)");

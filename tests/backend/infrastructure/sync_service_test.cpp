@@ -66,7 +66,7 @@ TEST_F(SyncServiceTest, AMatchOfFiveRoundsOfTenShotsIsUploadedWithItsFiftySevenR
 }
 
 TEST_F(SyncServiceTest, AProfileWithoutCloudLinkIsNeitherQueuedNorUploadedAndMakesNoCall) {
-  LogCapture log("sync_service");
+  LogCapture log("application.sync_service");
   const auto local = users.create("Local").id;
   const auto match_id = finished_match(local, 1, 2);
   sync.mark_for_sync(match_id);
@@ -103,7 +103,7 @@ TEST_F(SyncServiceTest, OnlyFinishedQueuedOrFailedMatchesOfTheShooterAreSelected
 }
 
 TEST_F(SyncServiceTest, AnUnreachableServiceLeavesTheMatchQueuedAndTheNextMatchEndUploadsIt) {
-  LogCapture log("sync_service");
+  LogCapture log("application.sync_service");
   const auto ann = linked_profile("Ann", ANN_EMAIL, ANN_ID);
   const auto first = finished_match(ann, 1, 3);
   sync.mark_for_sync(first);
@@ -123,7 +123,7 @@ TEST_F(SyncServiceTest, AnUnreachableServiceLeavesTheMatchQueuedAndTheNextMatchE
 }
 
 TEST_F(SyncServiceTest, AnExpiredTokenLeavesTheMatchQueuedNotFailed) {
-  LogCapture log("sync_service");
+  LogCapture log("application.sync_service");
   const auto ann = linked_profile("Ann", ANN_EMAIL, ANN_ID);
   fake.revoke_token(*users.get_by_id(ann)->cloud_refresh_token);
   const auto match_id = finished_match(ann, 1, 2);
@@ -135,7 +135,7 @@ TEST_F(SyncServiceTest, AnExpiredTokenLeavesTheMatchQueuedNotFailed) {
 }
 
 TEST_F(SyncServiceTest, TheThirdShotFailingLeavesTheMatchFailedWithItsRoundAndFirstTwoShotsSynced) {
-  LogCapture log("sync_service");
+  LogCapture log("application.sync_service");
   const auto ann = linked_profile("Ann", ANN_EMAIL, ANN_ID);
   const auto match_id = finished_match(ann, 2, 4);
   fake.inject("POST /api/training/shots", {.fault = FakeFault::STATUS, .status = 500, .body = "boom"}, 3);
@@ -178,7 +178,7 @@ TEST_F(SyncServiceTest, ALocalMultiPlayerMatchIsUploadedWithThePlayersTokenNotTh
 }
 
 TEST_F(SyncServiceTest, MatchesThatCannotBeUploadedSayWhyAndKeepTheirStatus) {
-  LogCapture log("sync_service");
+  LogCapture log("application.sync_service");
   const auto ann = linked_profile("Ann", ANN_EMAIL, ANN_ID);
   const auto no_player = finished_match(ann, 1, 1, "multiplayer_local");
   const auto no_remote_id = users.create("NoRemote").id;
@@ -208,7 +208,7 @@ TEST_F(SyncServiceTest, AMatchLeftSyncingByAnEarlierProcessIsRetried) {
   const auto match_id = finished_match(ann, 1, 2);
   matches.update_sync_status(match_id, "syncing");  // the earlier process ended during the upload
 
-  LogCapture log("sync_service");
+  LogCapture log("application.sync_service");
   SyncService later([this] { return std::make_unique<DbSyncRecords>(session()); }, auth, http);
   EXPECT_EQ(later.sync_all_pending(ann), (application::SyncCounts{1, 0, 0}));
   EXPECT_EQ(match_sync_status(match_id), "synced");
