@@ -26,9 +26,10 @@ void BM_UploadMatchOf5RoundsOf10Shots(benchmark::State& state) {
   DbSession db = database->session();
   support::FakeOnlineService fake({{"remote-bench", "bench@example.com", "pw"}});
   const auto http = std::make_shared<HttpOnlineService>();
-  application::RemoteAuthManager auth(
-      {http, std::make_shared<HttpCallbackListener>(), std::make_shared<XdgBrowserOpener>()},
-      {.backend_url = fake.url(), .oauth_url = fake.url()});
+  const auto auth = std::make_shared<application::RemoteAuthManager>(
+      application::RemoteAuthPorts{http, std::make_shared<HttpCallbackListener>(),
+                                   std::make_shared<XdgBrowserOpener>()},
+      application::RemoteAuthOptions{.backend_url = fake.url(), .oauth_url = fake.url()});
   application::SyncService sync([&] { return std::make_unique<DbSyncRecords>(database->session()); }, auth, http);
   const auto user = LocalUserRepository(db).create("Bench").id;
   LocalUserRepository(db).set_cloud_link(user, "remote-bench", "bench@example.com",

@@ -28,8 +28,9 @@ struct RequestRefused {};
 
 }  // namespace
 
-SyncService::SyncService(RecordsFactory records, RemoteAuthManager& auth, std::shared_ptr<OnlineService> service)
-    : factory_(std::move(records)), auth_(auth), service_(std::move(service)) {}
+SyncService::SyncService(RecordsFactory records, std::shared_ptr<RemoteAuthManager> auth,
+                         std::shared_ptr<OnlineService> service)
+    : factory_(std::move(records)), auth_(std::move(auth)), service_(std::move(service)) {}
 
 SyncRecords& SyncService::records() {
   if (records_) return *records_;
@@ -103,13 +104,13 @@ bool SyncService::sync_match(const std::string& match_id) {
 }
 
 bool SyncService::token_accepted(const std::string& token) {
-  if (!auth_.is_configured()) return false;
+  if (!auth_->is_configured()) return false;
   return service_
       ->send({.method = "GET",
-              .base_url = auth_.backend_url(),
+              .base_url = auth_->backend_url(),
               .path = "/api/users/me",
               .headers = RemoteAuthManager::get_auth_headers_for_token(token),
-              .timeout = auth_.timeouts().token_check})
+              .timeout = auth_->timeouts().token_check})
       .ok();
 }
 
@@ -127,7 +128,7 @@ bool SyncService::sync_locked(const std::string& match_id) {
     log()->debug("Shooter {} has no RizizOdad, skipping sync", profile.name);
     return false;
   }
-  if (!auth_.can_reach_backend()) {
+  if (!auth_->can_reach_backend()) {
     log()->warn("Backend unreachable, marking as pending");
     db.set_match_sync_status(match_id, PENDING_SYNC);
     return false;
@@ -166,11 +167,11 @@ void SyncService::upload(const SyncMatchRecord& match, const Shooter& shooter, U
   // Posts one row; the answer's `id` when wanted.
   const auto post = [&](const char* what, const std::string& path, nlohmann::ordered_json body, bool want_id) {
     const CloudReply reply = service_->send({.method = "POST",
-                                             .base_url = auth_.backend_url(),
+                                             .base_url = auth_->backend_url(),
                                              .path = path,
                                              .headers = headers,
                                              .json = std::move(body),
-                                             .timeout = auth_.timeouts().upload});
+                                             .timeout = auth_->timeouts().upload});
     if (reply.failure == CloudFailure::BAD_STATUS) {
       log()->error("Failed to sync {}: {} - {}", what, reply.status, reply.body);
       throw RequestRefused{};

@@ -27,14 +27,16 @@ application::RemoteAuthPorts remote_auth_ports() {
           std::make_shared<XdgBrowserOpener>()};
 }
 
-application::RemoteAuthManager& get_remote_auth_manager() {
-  static application::RemoteAuthManager manager(remote_auth_ports(), remote_auth_options(settings()));
+std::shared_ptr<application::RemoteAuthManager> get_remote_auth_manager() {
+  static const auto manager =
+      std::make_shared<application::RemoteAuthManager>(remote_auth_ports(), remote_auth_options(settings()));
   return manager;
 }
 
-application::SyncService& get_sync_service() {
-  static application::SyncService service([] { return std::make_unique<DbSyncRecords>(get_db()); },
-                                          get_remote_auth_manager(), std::make_shared<HttpOnlineService>());
+std::shared_ptr<application::SyncService> get_sync_service() {
+  static const auto service =
+      std::make_shared<application::SyncService>([] { return std::make_unique<DbSyncRecords>(get_db()); },
+                                                 get_remote_auth_manager(), std::make_shared<HttpOnlineService>());
   return service;
 }
 

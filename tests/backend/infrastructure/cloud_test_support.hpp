@@ -100,9 +100,11 @@ class CloudTest : public RepoTest {
       : fake({{ANN_ID, ANN_EMAIL, ANN_PASSWORD}, {BOB_ID, BOB_EMAIL, BOB_PASSWORD}}),
         http(std::make_shared<RefusingService>(std::make_shared<HttpOnlineService>())),
         browser(std::make_shared<FollowingBrowser>()),
-        auth({http, std::make_shared<HttpCallbackListener>(), browser},
-             {.backend_url = fake.url(), .oauth_url = fake.url(), .timeouts = short_timeouts()}),
-        sync([this] { return std::make_unique<DbSyncRecords>(session()); }, auth, http) {}
+        auth_ptr(std::make_shared<RemoteAuthManager>(
+            application::RemoteAuthPorts{http, std::make_shared<HttpCallbackListener>(), browser},
+            application::RemoteAuthOptions{
+                .backend_url = fake.url(), .oauth_url = fake.url(), .timeouts = short_timeouts()})),
+        sync([this] { return std::make_unique<DbSyncRecords>(session()); }, auth_ptr, http) {}
 
   // A profile linked to the fake account, with a valid token.
   std::string linked_profile(const std::string& name, const std::string& email, const std::string& remote_id) {
@@ -134,7 +136,8 @@ class CloudTest : public RepoTest {
   FakeOnlineService fake;
   std::shared_ptr<RefusingService> http;
   std::shared_ptr<FollowingBrowser> browser;
-  RemoteAuthManager auth;
+  std::shared_ptr<RemoteAuthManager> auth_ptr;
+  RemoteAuthManager& auth = *auth_ptr;
   SyncService sync;
 };
 

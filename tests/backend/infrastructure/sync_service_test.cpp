@@ -209,7 +209,7 @@ TEST_F(SyncServiceTest, AMatchLeftSyncingByAnEarlierProcessIsRetried) {
   matches.update_sync_status(match_id, "syncing");  // the earlier process ended during the upload
 
   LogCapture log("application.sync_service");
-  SyncService later([this] { return std::make_unique<DbSyncRecords>(session()); }, auth, http);
+  SyncService later([this] { return std::make_unique<DbSyncRecords>(session()); }, auth_ptr, http);
   EXPECT_EQ(later.sync_all_pending(ann), (application::SyncCounts{1, 0, 0}));
   EXPECT_EQ(match_sync_status(match_id), "synced");
   EXPECT_TRUE(log.contains(WARN, "Match " + match_id + " was left syncing by an earlier run, marked as sync_error"));

@@ -78,7 +78,7 @@ class SyncService final : public MatchSync {
   // The records are opened at the first call and kept for the service's life.
   using RecordsFactory = std::function<std::unique_ptr<SyncRecords>()>;
 
-  SyncService(RecordsFactory records, RemoteAuthManager& auth, std::shared_ptr<OnlineService> service);
+  SyncService(RecordsFactory records, std::shared_ptr<RemoteAuthManager> auth, std::shared_ptr<OnlineService> service);
 
   void mark_for_sync(const std::string& match_id) override;
   SyncCounts sync_all_pending(const std::string& shooter_id) override;
@@ -97,7 +97,7 @@ class SyncService final : public MatchSync {
   void upload(const SyncMatchRecord& match, const Shooter& shooter, UploadMarks& marks);
 
   RecordsFactory factory_;
-  RemoteAuthManager& auth_;
+  std::shared_ptr<RemoteAuthManager> auth_;
   std::shared_ptr<OnlineService> service_;
   std::mutex mutex_;  // one call at a time on the records
   std::unique_ptr<SyncRecords> records_;

@@ -1,6 +1,7 @@
 #pragma once
 // The process's remote authentication manager and synchronisation service, created at their first use on the
 // settings' base URLs, the HTTP client and the process-wide database.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,8 @@ application::RemoteAuthOptions remote_auth_options(const Settings& settings,
 // The HTTP client, the callback listener and the system browser.
 application::RemoteAuthPorts remote_auth_ports();
 
-application::RemoteAuthManager& get_remote_auth_manager();
+std::shared_ptr<application::RemoteAuthManager> get_remote_auth_manager();
 // Uploads through get_remote_auth_manager(), on a session of get_db() opened at its first call.
-application::SyncService& get_sync_service();
+std::shared_ptr<application::SyncService> get_sync_service();
 
 }  // namespace quelzo::infrastructure
