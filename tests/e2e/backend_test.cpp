@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,6 +130,54 @@ TEST(Backend, AScriptedPulseArrivesAsShotDetectedWithItsScoreAndNormalisedPositi
   const auto written = std::chrono::steady_clock::now() + 5s;  // the writer may still be on it
   while (summaries() < 2 && std::chrono::steady_clock::now() < written) std::this_thread::sleep_for(20ms);
   EXPECT_GE(summaries(), 2u);
+}
+
+// Polls the status until `holds` is true of it, for at most `patience`.
+bool status_becomes(BackendProcess& backend, const std::function<bool(const json&)>& holds,
+                    std::chrono::seconds patience = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (holds(get(backend, "/api/status"))) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(Backend, DetectsInTheModeAskedForAndReportsItUnderDetection) {
+  BackendProcess backend(TWO_SHOTS, {{"QUELZO_DETECTION_MODE", "adaptive"}});
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  const std::string text = backend.client().Get("/api/status")->body;
+  EXPECT_LT(text.find(R"("build_info":)"), text.find(R"("detection":{"mode":"adaptive","active":)")) << text;
+  EXPECT_TRUE(status_becomes(backend, [](const json& s) { return s["detection"]["active"] == "adaptive"; }));
+  // The background model sees the scripted pulses as the threshold does.
+  EXPECT_TRUE(status_becomes(backend, [](const json& s) { return s["stats"]["shot_count"] >= 1; }));
+  const json shot = get(backend, "/api/status")["shots"][0]["position"];
+  EXPECT_NEAR(shot["x"].get<int>(), 320, 2);
+  EXPECT_NEAR(shot["y"].get<int>(), 131, 2);
+
+  int status = 0;
+  EXPECT_EQ(post(backend, "/api/detection/mode", R"({"mode":"absolute"})", &status),
+            json({{"status", "ok"}, {"message", "Detection mode set"}, {"mode", "absolute"}}));
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(status_becomes(backend, [](const json& s) { return s["detection"]["active"] == "absolute"; }));
+  for (const char* body : {R"({"mode":"brightest"})", R"({"mode":1})", R"({})", "[]"}) {
+    post(backend, "/api/detection/mode", body, &status);
+    EXPECT_EQ(status, 422) << body;
+  }
+  const json detection = get(backend, "/api/status")["detection"];
+  EXPECT_EQ(detection["mode"], "absolute");
+  EXPECT_EQ(detection["scene_too_bright"], false);
+  EXPECT_EQ(detection["bright_area_px"].type(), json::value_t::number_unsigned);
+
+  // The simulated camera has no exposure of its own.
+  EXPECT_EQ(get(backend, "/api/camera/exposure"),
+            json({{"status", "ok"}, {"message", "Camera exposure"}, {"supported", false}, {"auto_exposure", nullptr},
+                  {"exposure", nullptr}}));
+  EXPECT_EQ(post(backend, "/api/camera/exposure", R"({"auto":false,"exposure":-6})"),
+            json({{"status", "error"}, {"message", "The camera offers no exposure settings"}}));
+  const std::string log = BackendProcess::read_file(backend.log_dir() / "backend.log");
+  EXPECT_NE(log.find("Detection mode set to adaptive"), std::string::npos);
+  EXPECT_NE(log.find("Detection mode set to absolute"), std::string::npos);
 }
 
 TEST(Backend, MovesTheTargetAndPlacesItFromTheMarkers) {

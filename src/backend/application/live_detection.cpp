@@ -13,7 +13,6 @@ LiveDetection::LiveDetection(EventQueue& events)
 
 LiveDetection::Outcome LiveDetection::detect(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
                                              DetectionMode mode) {
-  const DetectionMode was_active = detector_.active();
   if (mode != detector_.mode()) detector_.set_mode(mode);
   domain::detection::ModalDetector::Outcome found = detector_.detect(frame, frame_number, timestamp);
   if (found.switched_to) log_->info("Detection switched to {}", domain::detection::to_string(*found.switched_to));
@@ -26,8 +25,7 @@ LiveDetection::Outcome LiveDetection::detect(const cv::Mat& frame, std::int64_t 
   report_.bright_box = scene.bright_box;
   warn_when_too_bright(timestamp);
 
-  return {std::move(found.candidate),
-          was_active == DetectionMode::ABSOLUTE && report_.active == DetectionMode::ADAPTIVE};
+  return {std::move(found.candidate), found.switched_to == DetectionMode::ADAPTIVE};
 }
 
 void LiveDetection::warn_when_too_bright(double timestamp) {

@@ -45,6 +45,7 @@ void ModalDetector::set_mode(DetectionMode mode) {
   presence_ = 0.0;
   onsets_ = {};
   next_onset_ = 0;
+  onset_box_ = {};
   flash_box_ = {};
 }
 
@@ -52,7 +53,10 @@ void ModalDetector::watch_flashing(const std::optional<Spot>& spot, double times
   const double elapsed = last_timestamp_ ? std::max(0.0, timestamp - *last_timestamp_) : 0.0;
   last_timestamp_ = timestamp;
   presence_ += ((spot ? 1.0 : 0.0) - presence_) * (1.0 - std::exp(-elapsed / FLASH_WINDOW_S));
+  // Only a light lit anew where it was lit before counts towards flashing; pulses come at changing places.
   if (spot && !had_spot_) {
+    if ((onset_box_ & scene_.bright_box).area() == 0) onsets_ = {};
+    onset_box_ = scene_.bright_box;
     onsets_[next_onset_] = timestamp;
     next_onset_ = (next_onset_ + 1) % onsets_.size();
   }

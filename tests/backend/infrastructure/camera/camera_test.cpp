@@ -5,6 +5,7 @@
 #include <fstream>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,8 @@ struct FakeCamera {
   Read after = Read::OK;
   std::map<int, double> granted;  // what get() reports for a property, whatever was set
   bool throws_on_open = false;
+  std::map<int, double> starts;  // what get() reports for a property until it is set
+  std::set<int> refused;         // properties whose set() fails and changes nothing
 };
 
 struct FakeSystem {
@@ -79,12 +82,14 @@ class FakeDevice : public CaptureDevice {
   }
   bool set(int property, double value) override {
     system_.settings.emplace_back(property, value);
+    if (camera_->refused.count(property) != 0) return false;
     values_[property] = value;
     return true;
   }
   double get(int property) const override {
     if (auto it = camera_->granted.find(property); it != camera_->granted.end()) return it->second;
     if (auto it = values_.find(property); it != values_.end()) return it->second;
+    if (auto it = camera_->starts.find(property); it != camera_->starts.end()) return it->second;
     if (property == cv::CAP_PROP_FRAME_WIDTH) return camera_->width;
     if (property == cv::CAP_PROP_FRAME_HEIGHT) return camera_->height;
     return 0.0;
@@ -242,6 +247,52 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"never", {Read::FAIL, Read::FAIL, Read::FAIL, Read::OK}, 2, true},
                       ReadCase{"empty_frames_count_as_failures", {Read::EMPTY, Read::EMPTY, Read::EMPTY}, 2, true}),
     [](const auto& info) { return info.param.name; });
+
+TEST(WebcamCaptureTest, ExposureChangesOnlyOnRequestAndReportsWhatTheDeviceTook) {
+  using application::ExposureReport;
+  using application::ExposureRequest;
+  const std::map<int, double> automatic = {{cv::CAP_PROP_AUTO_EXPOSURE, AUTO_EXPOSURE_ON}, {cv::CAP_PROP_EXPOSURE, 156}};
+  struct Case {
+    const char* name;
+    std::map<int, double> starts;
+    std::set<int> refused;
+    ExposureRequest request;
+    ExposureReport before;
+    std::vector<std::pair<int, double>> asked;  // the device's set() calls for the request
+    bool accepted;
+    ExposureReport after;
+  };
+  const std::vector<Case> cases = {
+      {"no exposure settings", {}, {}, {false, 20.0}, {}, {}, false, {}},
+      {"manual at a value", automatic, {}, {false, -6.0}, {true, true, 156.0},
+       {{cv::CAP_PROP_AUTO_EXPOSURE, AUTO_EXPOSURE_MANUAL}, {cv::CAP_PROP_EXPOSURE, -6.0}}, true, {true, false, -6.0}},
+      {"manual at the current value", automatic, {}, {false, std::nullopt}, {true, true, 156.0},
+       {{cv::CAP_PROP_AUTO_EXPOSURE, AUTO_EXPOSURE_MANUAL}}, true, {true, false, 156.0}},
+      {"automatic", {{cv::CAP_PROP_AUTO_EXPOSURE, AUTO_EXPOSURE_MANUAL}, {cv::CAP_PROP_EXPOSURE, 40}}, {},
+       {true, 10.0}, {true, false, 40.0}, {{cv::CAP_PROP_AUTO_EXPOSURE, AUTO_EXPOSURE_ON}}, true, {true, true, 40.0}},
+      {"value refused", automatic, {cv::CAP_PROP_EXPOSURE}, {false, 20.0}, {true, true, 156.0},
+       {{cv::CAP_PROP_AUTO_EXPOSURE, AUTO_EXPOSURE_MANUAL}, {cv::CAP_PROP_EXPOSURE, 20.0}}, false, {true, false, 156.0}},
+  };
+  for (const Case& c : cases) {
+    FakeSystem system;
+    FakeCamera camera = colour(640, 360);
+    camera.starts = c.starts;
+    camera.refused = c.refused;
+    system.cameras[0] = camera;
+    WebcamCapture capture(0, 640, 360, 210, system.opener());
+    for (const auto& [property, value] : system.settings)
+      EXPECT_TRUE(property != cv::CAP_PROP_AUTO_EXPOSURE && property != cv::CAP_PROP_EXPOSURE)
+          << c.name << ": opening leaves the exposure alone";
+    EXPECT_EQ(capture.exposure(), c.before) << c.name;
+    system.settings.clear();
+    if (c.before.supported) {
+      const application::ExposureChange change = capture.set_exposure(c.request);
+      EXPECT_EQ(system.settings, c.asked) << c.name;
+      EXPECT_EQ(change.accepted, c.accepted) << c.name;
+      EXPECT_EQ(change.report, c.after) << c.name;
+    }
+  }
+}
 
 TEST(WebcamCaptureTest, ReleaseFreesTheDeviceAndLogsIt) {
   FakeSystem system;

@@ -25,7 +25,7 @@ class LiveDetection {
 
   struct Outcome {
     std::optional<domain::detection::ShotCandidate> candidate;
-    // The background model took over: the threshold's open group (the bright scene itself) is no shot.
+    // Auto handed over to the background model: the threshold's open group (the bright scene itself) is no shot.
     bool drop_open_group = false;
   };
 

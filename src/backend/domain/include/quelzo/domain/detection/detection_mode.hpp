@@ -41,8 +41,8 @@ inline constexpr double AUTO_TO_ABSOLUTE_S = 10.0;
 inline constexpr double PULSE_MOVE_LIMIT_PX = 3.0;
 
 // A light that keeps coming back at one place (a flashing lamp) is scene, not laser: a kept threshold spot for
-// FLASH_PRESENCE of the time or more (averaged over about FLASH_WINDOW_S), lit anew FLASH_ONSETS times within
-// FLASH_ONSET_SPAN_S. A shooter's pulses last a few frames and come a second or more apart, far below that share.
+// FLASH_PRESENCE of the time or more (averaged over about FLASH_WINDOW_S), lit anew FLASH_ONSETS times in a row
+// where it was lit the time before, within FLASH_ONSET_SPAN_S. A shooter's pulses last a few frames and come a second or more apart, far below that share.
 // It ends once the share falls under half of FLASH_PRESENCE.
 inline constexpr double FLASH_WINDOW_S = 1.0;
 inline constexpr double FLASH_PRESENCE = 0.3;
@@ -95,13 +95,14 @@ class ModalDetector {
   std::optional<double> static_last_;   // last frame whose threshold spot was no shot (adaptive in charge)
   std::optional<ShotCoord> pulse_at_;   // the background model's spot in the previous frame
   bool pulse_moved_ = false;            // its pulse jumped away: no candidate until it ends
-  // Flashing: the share of time with a kept threshold spot, the times it was lit anew (a ring, oldest first
-  // overwritten) and the box its flashes covered.
+  // Flashing: the share of time with a kept threshold spot, the times it was lit anew at one place (a ring, oldest
+  // first overwritten), the box it was last lit anew in, and the box its flashes covered.
   std::optional<double> last_timestamp_;
   bool had_spot_ = false;
   double presence_ = 0.0;
   std::array<std::optional<double>, FLASH_ONSETS> onsets_;
   std::size_t next_onset_ = 0;
+  cv::Rect onset_box_;
   cv::Rect flash_box_;
 };
 
