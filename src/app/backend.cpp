@@ -21,6 +21,7 @@
 #include "quelzo/application/match_service.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/infrastructure/camera.hpp"
+#include "quelzo/infrastructure/cloud_services.hpp"
 #include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
@@ -182,8 +183,10 @@ int main() {
   components.core->detection().set_mode(settings.detection_mode);
   components.processor = std::make_unique<application::VideoProcessor>(components.core);
   log->info("Initializing API server");
-  application::configure_match_service({.store = std::make_shared<infrastructure::DbMatchStore>(),
-                                        .sync = std::make_shared<application::NoMatchSync>()});
+  // The process-wide sync service lives as long as the process: the match service only borrows it.
+  application::configure_match_service(
+      {.store = std::make_shared<infrastructure::DbMatchStore>(),
+       .sync = std::shared_ptr<application::MatchSync>(std::shared_ptr<void>(), &infrastructure::get_sync_service())});
   components.api = std::make_unique<adapters::APIServer>(*components.processor, adapters::APIServerOptions{
       .http_port = settings.http_server_port,
       .local_ip = infrastructure::get_local_ip(),
