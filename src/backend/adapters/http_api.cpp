@@ -66,6 +66,8 @@ void APIServer::shutdown_via_api() {
   auto exit_process = options_.exit_process;
   std::thread([exit_process] {
     std::this_thread::sleep_for(SHUTDOWN_EXIT_DELAY);
+    // The last shots the processing thread handed over are stored before the process ends.
+    application::get_match_service().flush();
     if (exit_process) {
       exit_process();
       return;

@@ -179,6 +179,13 @@ MatchService::~MatchService() {
   writer_.join();
 }
 
+std::unique_lock<std::mutex> MatchService::operation_lock() {
+  operations_waiting_.fetch_add(1, std::memory_order_acq_rel);
+  std::unique_lock lock(mutex_);
+  operations_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+  return lock;
+}
+
 template <typename Body>
 auto MatchService::run(Body&& body) {
   using Result = decltype(body());
@@ -186,9 +193,7 @@ auto MatchService::run(Body&& body) {
   std::exception_ptr error;
   std::vector<PendingSync> syncs;
   {
-    operations_waiting_.fetch_add(1, std::memory_order_acq_rel);
-    std::unique_lock lock(mutex_);
-    operations_waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    const auto lock = operation_lock();
     drain_locked();
     try {
       result.emplace(body());
@@ -247,52 +252,52 @@ void MatchService::run_sync(const PendingSync& sync) {
 // --- Properties ----------------------------------------------------------------------------------------------------
 
 bool MatchService::is_active() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   return current_session_.has_value();
 }
 
 bool MatchService::has_active_match() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   return current_match_ && current_match_->status != FINISHED;
 }
 
 bool MatchService::has_active_round() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   return has_active_round_locked();
 }
 
 bool MatchService::has_active_round_locked() const { return current_round_ && current_round_->status == IN_PROGRESS; }
 
 std::optional<std::string> MatchService::current_session_id() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   if (!current_session_) return std::nullopt;
   return current_session_->id;
 }
 
 std::optional<std::string> MatchService::current_match_id() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   if (!current_match_) return std::nullopt;
   return current_match_->id;
 }
 
 std::optional<std::string> MatchService::current_round_id() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   if (!current_round_) return std::nullopt;
   return current_round_->id;
 }
 
 int MatchService::current_round_number() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   return current_round_ ? current_round_->round_number : 0;
 }
 
 bool MatchService::is_multi_mode() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   return multi_match_.has_value();
 }
 
 std::optional<std::string> MatchService::multi_match_id() {
-  std::lock_guard lock(mutex_);
+  const auto lock = operation_lock();
   if (!multi_match_) return std::nullopt;
   return multi_match_->id;
 }

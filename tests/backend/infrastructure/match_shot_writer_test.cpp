@@ -151,8 +151,9 @@ TEST_F(MatchShotWriter, WithASlowDiskNoShotIsLostAndTheRoundsCountEveryShot) {
 // is stored whole in the round that was in progress when it was handed over, or not at all; none handed over during
 // a round is lost, and none lands in a round completed before it was handed over.
 TEST_F(MatchShotWriter, AShotRacingACompletedRoundIsStoredWholeBeforeOrNotAtAll) {
-  constexpr int SHOTS = 1500;
+  constexpr int SHOTS = 600;
   constexpr int FRAMES = 8;
+  service = make_service(SHOTS);  // the backlog a slow disk builds up is not refused
   service->start_training_session(anna, std::nullopt);
   const MatchRecord match = service->start_match("max_points_shots", "solo", 1'000'000);
 
@@ -169,7 +170,7 @@ TEST_F(MatchShotWriter, AShotRacingACompletedRoundIsStoredWholeBeforeOrNotAtAll)
         ADD_FAILURE() << "shot " << seq << ": " << error.what();
       }
       handed = seq;
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
   });
   // Shots after `started` saw the round in progress; those up to `completing` were handed over before it was

@@ -185,6 +185,8 @@ class MatchService {
   // synchronisation the body asked for runs once the lock is released, also when the body failed afterwards.
   template <typename Body>
   auto run(Body&& body);
+  // The service-wide lock; the writer lets operations waiting for it have it first.
+  std::unique_lock<std::mutex> operation_lock();
 
   MatchStoreSession& db();
   void close_db();
