@@ -53,7 +53,8 @@ void BM_EncodeFrameFfv1(benchmark::State& state) {
   state.counters["MB_per_frame"] = static_cast<double>(fs::file_size(dir.path() / "clip.avi")) / 1e6 /
                                    static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_EncodeFrameFfv1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU time of every encoder thread: the cores a 210 fps round needs are 0.21 per millisecond.
+BENCHMARK(BM_EncodeFrameFfv1)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_EncodeFrameOpenCvWriter(benchmark::State& state) {
   cv::setNumThreads(0);
