@@ -41,6 +41,21 @@ bool rise_row(const uchar* frame, const uchar* reference, uchar* out, int cols, 
   return any;
 }
 
+// Whether a byte of the row rose more than `threshold` over the reference: the same as a pixel's largest channel
+// rising that much, without taking the pixels apart.
+bool any_rise(const uchar* frame, const uchar* reference, int bytes, int threshold) {
+  int i = 0;
+  unsigned best = 0;
+#if CV_SIMD
+  constexpr int lanes = cv::v_uint8::nlanes;
+  cv::v_uint8 m = cv::vx_setzero_u8();
+  for (; i + lanes <= bytes; i += lanes) m = cv::v_max(m, cv::vx_load(frame + i) - cv::vx_load(reference + i));
+  best = cv::v_reduce_max(m);
+#endif
+  for (; i < bytes; ++i) best = std::max(best, static_cast<unsigned>(std::max(frame[i] - reference[i], 0)));
+  return best > static_cast<unsigned>(threshold);
+}
+
 cv::Rect grown(const cv::Rect& box, int margin, cv::Size size) {
   const cv::Rect bigger(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
   return bigger & cv::Rect(0, 0, size.width, size.height);
@@ -97,7 +112,12 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
   const int channels = frame.channels();
   int first = -1;
   int last = -1;
-  for (int y = 0; y < frame.rows; ++y) {
+  // Most frames hold no rise at all: one cheap pass over the bytes tells, and the rise image is only made when
+  // there is one.
+  bool risen = false;
+  for (int y = 0; y < frame.rows && !risen; ++y)
+    risen = any_rise(frame.ptr<uchar>(y), reference_.ptr<uchar>(y), frame.cols * channels, RISE_THRESHOLD);
+  for (int y = 0; risen && y < frame.rows; ++y) {
     if (rise_row(frame.ptr<uchar>(y), reference_.ptr<uchar>(y), rise_.ptr<uchar>(y), frame.cols, channels,
                  RISE_THRESHOLD)) {
       if (first < 0) first = y;
