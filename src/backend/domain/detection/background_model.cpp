@@ -41,12 +41,61 @@ bool rise_row(const uchar* frame, const uchar* reference, uchar* out, int cols, 
   return any;
 }
 
+// Whether a byte of the row rose more than `threshold` over the reference: the same as a pixel's largest channel
+// rising that much, without taking the pixels apart.
+bool any_rise(const uchar* frame, const uchar* reference, int bytes, int threshold) {
+  int i = 0;
+  unsigned best = 0;
+#if CV_SIMD
+  constexpr int lanes = cv::v_uint8::nlanes;
+  // Two running maxima, so that each step need not wait for the one before.
+  cv::v_uint8 m0 = cv::vx_setzero_u8(), m1 = m0;
+  for (; i + 2 * lanes <= bytes; i += 2 * lanes) {
+    m0 = cv::v_max(m0, cv::vx_load(frame + i) - cv::vx_load(reference + i));
+    m1 = cv::v_max(m1, cv::vx_load(frame + i + lanes) - cv::vx_load(reference + i + lanes));
+  }
+  for (; i + lanes <= bytes; i += lanes) m0 = cv::v_max(m0, cv::vx_load(frame + i) - cv::vx_load(reference + i));
+  best = cv::v_reduce_max(cv::v_max(m0, m1));
+#endif
+  for (; i < bytes; ++i) best = std::max(best, static_cast<unsigned>(std::max(frame[i] - reference[i], 0)));
+  return best > static_cast<unsigned>(threshold);
+}
+
 cv::Rect grown(const cv::Rect& box, int margin, cv::Size size) {
   const cv::Rect bigger(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin);
   return bigger & cv::Rect(0, 0, size.width, size.height);
 }
 
 }  // namespace
+
+void learn_values(const uchar* frame, std::uint16_t* background, uchar* reference, int n, int weight) {
+  int i = 0;
+#if CV_SIMD
+  // The background's values and their steps fit 16-bit signed lanes: at most 255 * BACKGROUND_SCALE each way.
+  constexpr int lanes = cv::v_uint8::nlanes;
+  constexpr int half = cv::v_int16::nlanes;
+  const cv::v_int16 w = cv::vx_setall_s16(static_cast<short>(weight));
+  const cv::v_int16 round = cv::vx_setall_s16(BACKGROUND_SCALE / 2);
+  for (; i + lanes <= n; i += lanes) {
+    cv::v_uint16 lo, hi;
+    cv::v_expand(cv::vx_load(frame + i), lo, hi);
+    cv::v_int16 b_lo = cv::v_reinterpret_as_s16(cv::vx_load(background + i));
+    cv::v_int16 b_hi = cv::v_reinterpret_as_s16(cv::vx_load(background + i + half));
+    b_lo = b_lo + cv::v_mul_hi(cv::v_reinterpret_as_s16(lo << BACKGROUND_SHIFT) - b_lo, w);
+    b_hi = b_hi + cv::v_mul_hi(cv::v_reinterpret_as_s16(hi << BACKGROUND_SHIFT) - b_hi, w);
+    cv::v_store(background + i, cv::v_reinterpret_as_u16(b_lo));
+    cv::v_store(background + i + half, cv::v_reinterpret_as_u16(b_hi));
+    cv::v_store(reference + i,
+                cv::v_pack_u((b_lo + round) >> BACKGROUND_SHIFT, (b_hi + round) >> BACKGROUND_SHIFT));
+  }
+#endif
+  for (; i < n; ++i) {
+    const int b = background[i];
+    const int next = b + (((frame[i] << BACKGROUND_SHIFT) - b) * weight >> 16);
+    background[i] = static_cast<std::uint16_t>(next);
+    reference[i] = static_cast<uchar>((next + BACKGROUND_SCALE / 2) >> BACKGROUND_SHIFT);
+  }
+}
 
 void BackgroundModel::reset() {
   background_.release();
@@ -55,7 +104,7 @@ void BackgroundModel::reset() {
 }
 
 void BackgroundModel::restart(const cv::Mat& frame, double timestamp) {
-  frame.convertTo(background_, CV_32F);
+  frame.convertTo(background_, CV_16U, BACKGROUND_SCALE);
   frame.copyTo(reference_);
   last_learned_ = timestamp;
   risen_since_.reset();
@@ -68,21 +117,30 @@ void BackgroundModel::learn(const cv::Mat& frame, double timestamp, const cv::Re
   // A clock that went back or jumped far learns one step.
   const double step = elapsed > 0.0 ? std::min(elapsed, 1.0) : BACKGROUND_LEARN_INTERVAL_S;
   const double alpha = 1.0 - std::exp(-step / BACKGROUND_TIME_CONSTANT_S);
+  const int weight = static_cast<int>(std::lround(alpha * 65536.0));
   const bool absorb = risen_since_ && timestamp - *risen_since_ >= RISE_ABSORB_AFTER_S;
-  if (risen_box.empty() || absorb) {
-    if (absorb) {
-      // Something rose and stayed: it is part of the scene now.
-      frame(risen_box).convertTo(background_(risen_box), CV_32F);
-      risen_since_.reset();
-    }
-    cv::accumulateWeighted(frame, background_, alpha);
+  cv::Rect kept;  // what is not learnt: where something has just risen
+  if (absorb) {
+    // Something rose and stayed: it is part of the scene now.
+    frame(risen_box).convertTo(background_(risen_box), CV_16U, BACKGROUND_SCALE);
+    risen_since_.reset();
   } else {
-    learn_mask_.create(frame.size(), CV_8U);
-    learn_mask_.setTo(255);
-    learn_mask_(risen_box).setTo(0);
-    cv::accumulateWeighted(frame, background_, alpha, learn_mask_);
+    kept = risen_box;
   }
-  background_.convertTo(reference_, CV_8U);
+  const int channels = frame.channels();
+  for (int y = 0; y < frame.rows; ++y) {
+    const uchar* in = frame.ptr<uchar>(y);
+    auto* background = background_.ptr<std::uint16_t>(y);
+    uchar* reference = reference_.ptr<uchar>(y);
+    if (y < kept.y || y >= kept.y + kept.height) {
+      learn_values(in, background, reference, frame.cols * channels, weight);
+      continue;
+    }
+    const int left = kept.x * channels;
+    const int right = (kept.x + kept.width) * channels;
+    learn_values(in, background, reference, left, weight);
+    learn_values(in + right, background + right, reference + right, frame.cols * channels - right, weight);
+  }
 }
 
 BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double timestamp) {
@@ -97,7 +155,12 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
   const int channels = frame.channels();
   int first = -1;
   int last = -1;
-  for (int y = 0; y < frame.rows; ++y) {
+  // Most frames hold no rise at all: one cheap pass over the bytes tells, and the rise image is only made when
+  // there is one.
+  bool risen = false;
+  for (int y = 0; y < frame.rows && !risen; ++y)
+    risen = any_rise(frame.ptr<uchar>(y), reference_.ptr<uchar>(y), frame.cols * channels, RISE_THRESHOLD);
+  for (int y = 0; risen && y < frame.rows; ++y) {
     if (rise_row(frame.ptr<uchar>(y), reference_.ptr<uchar>(y), rise_.ptr<uchar>(y), frame.cols, channels,
                  RISE_THRESHOLD)) {
       if (first < 0) first = y;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -40,6 +41,7 @@ void ModalDetector::set_mode(DetectionMode mode) {
   static_last_.reset();
   pulse_at_.reset();
   pulse_moved_ = false;
+  pulse_smeared_ = false;
   last_timestamp_.reset();
   had_spot_ = false;
   presence_ = 0.0;
@@ -82,6 +84,18 @@ cv::Rect ModalDetector::around_flash() const {
 }
 
 
+double elongation_of(const cv::Mat& mask) {
+  const cv::Moments m = cv::moments(mask, true);
+  if (m.m00 < 2.0) return 1.0;
+  const double a = m.mu20 / m.m00;
+  const double b = m.mu02 / m.m00;
+  const double c = m.mu11 / m.m00;
+  const double spread = std::sqrt((a - b) * (a - b) + 4.0 * c * c);
+  const double minor = a + b - spread;
+  if (minor <= 0.0) return std::numeric_limits<double>::infinity();
+  return std::sqrt((a + b + spread) / minor);
+}
+
 std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number,
                                                                double timestamp, DetectionObserver* observer) {
   BackgroundModel::Result risen = background_.update(frame, timestamp);
@@ -91,20 +105,28 @@ std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& fr
     const cv::Rect in_band = (around_flash() - cv::Point(0, risen.bright->first_row)) & cv::Rect(0, 0, mask.cols, mask.rows);
     if (!in_band.empty()) mask(in_band).setTo(0);
   }
-  std::optional<ShotCandidate> candidate =
-      risen.bright ? detect_candidate(frame, *risen.bright, frame_number, timestamp, observer) : std::nullopt;
-  if (!candidate) {
+  std::optional<Spot> spot = risen.bright ? select_spot(*risen.bright) : std::nullopt;
+  if (!spot) {
     pulse_at_.reset();
     pulse_moved_ = false;
+    pulse_smeared_ = false;
     return std::nullopt;
   }
-  // A spot that jumps away within its pulse is the laser swept on after the shot (a webcam's long exposure
-  // smears it): the pulse's place is where it started, the rest of it is no shot.
-  if (pulse_at_ &&
-      std::hypot(candidate->position.x - pulse_at_->x, candidate->position.y - pulse_at_->y) > PULSE_MOVE_LIMIT_PX)
-    pulse_moved_ = true;
+  const cv::Rect box = cv::boundingRect(spot->outline) - cv::Point(0, risen.bright->first_row);
+  const double elongation = elongation_of(risen.bright->mask(box));
+  ShotCandidate candidate = candidate_of_spot(frame, *risen.bright, std::move(*spot), frame_number, timestamp, observer);
+  const bool first = !pulse_at_;
+  if (!first &&
+      std::hypot(candidate.position.x - pulse_at_->x, candidate.position.y - pulse_at_->y) > PULSE_MOVE_LIMIT_PX) {
+    // A spot that jumps away within its pulse is the laser swept on after the shot: the pulse's place is where it
+    // started, the rest of it is no shot. Unless it started as a smear: the laser was still moving into place,
+    // and the first spot at rest is the shot.
+    if (!(pulse_smeared_ && elongation < REST_ELONGATION)) pulse_moved_ = true;
+  }
   if (pulse_moved_) return std::nullopt;
-  pulse_at_ = candidate->position;
+  pulse_smeared_ = (first || pulse_smeared_) && elongation >= SMEAR_ELONGATION;
+  if (elongation >= SMEAR_ELONGATION) candidate.confidence *= SMEAR_CONFIDENCE_SCALE;
+  pulse_at_ = candidate.position;
   return candidate;
 }
 

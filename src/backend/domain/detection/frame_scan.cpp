@@ -1,6 +1,7 @@
 #include "quelzo/domain/detection/frame_scan.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
@@ -16,13 +17,47 @@ namespace {
 #if CV_SIMD
   constexpr int lanes = cv::v_uint8::nlanes;
   if (n >= lanes) {
-    cv::v_uint8 m = cv::vx_setzero_u8();
-    for (; i + lanes <= n; i += lanes) m = cv::v_max(m, cv::vx_load(p + i));
-    best = cv::v_reduce_max(m);
+    // Four running maxima, so that each step need not wait for the one before.
+    cv::v_uint8 m0 = cv::vx_setzero_u8(), m1 = m0, m2 = m0, m3 = m0;
+    for (; i + 4 * lanes <= n; i += 4 * lanes) {
+      m0 = cv::v_max(m0, cv::vx_load(p + i));
+      m1 = cv::v_max(m1, cv::vx_load(p + i + lanes));
+      m2 = cv::v_max(m2, cv::vx_load(p + i + 2 * lanes));
+      m3 = cv::v_max(m3, cv::vx_load(p + i + 3 * lanes));
+    }
+    for (; i + lanes <= n; i += lanes) m0 = cv::v_max(m0, cv::vx_load(p + i));
+    best = cv::v_reduce_max(cv::v_max(cv::v_max(m0, m1), cv::v_max(m2, m3)));
   }
 #endif
   for (; i < n; ++i) best = std::max<unsigned>(best, p[i]);
   return best;
+}
+
+// Appends the runs of one grey row above the threshold. Whole blocks at or below it are stepped over at once.
+void append_row_runs(const uchar* grey, int cols, int y, int threshold, std::vector<BrightRun>& runs) {
+  int x = 0;
+  int start = -1;
+  const auto bright = [&](int i) { return grey[i] > threshold; };
+#if CV_SIMD
+  constexpr int lanes = cv::v_uint8::nlanes;
+  const cv::v_uint8 limit = cv::vx_setall_u8(static_cast<uchar>(threshold));
+#endif
+  while (x < cols) {
+#if CV_SIMD
+    if (start < 0 && x + lanes <= cols && !cv::v_check_any(cv::vx_load(grey + x) > limit)) {
+      x += lanes;
+      continue;
+    }
+#endif
+    if (bright(x)) {
+      if (start < 0) start = x;
+    } else if (start >= 0) {
+      runs.push_back({y, start, x - 1});
+      start = -1;
+    }
+    ++x;
+  }
+  if (start >= 0) runs.push_back({y, start, cols - 1});
 }
 
 }  // namespace
@@ -54,6 +89,69 @@ BrightRows find_bright_rows(const cv::Mat& frame, int threshold) {
     }
   }
   return out;
+}
+
+void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun>& runs, cv::Mat& buffer) {
+  runs.clear();
+  if (!is_usable_frame(frame) || threshold >= 255) return;
+  const int row_bytes = frame.cols * frame.channels();
+  const auto bright = [&](int y) {
+    return threshold < 0 || row_max(frame.ptr<uchar>(y), row_bytes) > static_cast<unsigned>(threshold);
+  };
+  // Consecutive rows with a bright byte are converted together.
+  for (int y = 0; y < frame.rows;) {
+    if (!bright(y)) {
+      ++y;
+      continue;
+    }
+    int last = y;
+    while (last + 1 < frame.rows && bright(last + 1)) ++last;
+    const cv::Mat grey = grey_of_rows(frame, y, last, buffer);
+    for (int r = 0; r < grey.rows; ++r) append_row_runs(grey.ptr<uchar>(r), grey.cols, y + r, threshold, runs);
+    y = last + 1;
+  }
+}
+
+std::vector<cv::Rect> group_boxes(const std::vector<BrightRun>& runs) {
+  std::vector<int> parent(runs.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  const auto root = [&parent](int i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  const auto touch = [](const BrightRun& a, const BrightRun& b) { return a.x0 <= b.x1 + 1 && b.x0 <= a.x1 + 1; };
+  std::size_t above_begin = 0;
+  std::size_t above_end = 0;
+  for (std::size_t begin = 0; begin < runs.size();) {
+    const int y = runs[begin].y;
+    std::size_t end = begin;
+    while (end < runs.size() && runs[end].y == y) ++end;
+    if (above_end > above_begin && runs[above_begin].y == y - 1) {
+      std::size_t first_above = above_begin;
+      for (std::size_t k = begin; k < end; ++k) {
+        // Runs above that end left of this one's reach cannot reach the runs right of it either.
+        while (first_above < above_end && runs[first_above].x1 + 1 < runs[k].x0) ++first_above;
+        for (std::size_t a = first_above; a < above_end && touch(runs[a], runs[k]); ++a)
+          parent[root(static_cast<int>(k))] = root(static_cast<int>(a));
+      }
+    }
+    above_begin = begin;
+    above_end = end;
+    begin = end;
+  }
+  std::vector<cv::Rect> boxes;
+  std::vector<int> box_of(runs.size(), -1);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const int r = root(static_cast<int>(i));
+    const cv::Rect run(runs[i].x0, runs[i].y, runs[i].x1 - runs[i].x0 + 1, 1);
+    if (box_of[r] < 0) {
+      box_of[r] = static_cast<int>(boxes.size());
+      boxes.push_back(run);
+    } else {
+      boxes[box_of[r]] |= run;
+    }
+  }
+  return boxes;
 }
 
 cv::Mat grey_of_rows(const cv::Mat& frame, int first, int last, cv::Mat& buffer) {

@@ -21,6 +21,7 @@ struct DetectorBuffers {
   cv::Mat band;  // grey of the rows that hold bright bytes
   cv::Mat mask;
   cv::Mat full;  // grey of the whole frame, for the refinement of large spots
+  std::vector<BrightRun> runs;
 };
 
 DetectorBuffers& thread_buffers() {
@@ -77,18 +78,29 @@ double compute_confidence_score(double area, double circularity, ShotType shot_t
 }
 
 std::optional<BrightPixels> scan_bright_pixels(const cv::Mat& frame, int threshold) {
-  // Only the rows holding a byte above the threshold can hold a grey value above it: the grey image, the mask and
-  // the outline search are confined to them, which gives the same outlines as the whole frame would.
-  const BrightRows rows = find_bright_rows(frame, threshold);
-  if (!rows.any()) return std::nullopt;
+  // A real card always shows a few bright specks (paper highlights, JPEG ringing): the bright pixels are found as
+  // runs, without a grey image of the whole frame, and grouped. An outline's area is at most that of its group's box
+  // less one pixel each way, so a group whose box is too small for a spot can never be the spot: a frame with none
+  // other is done here. The mask and the outline search then cover only the rows of the groups that can be, and
+  // give the outlines the whole frame would.
   DetectorBuffers& buffers = thread_buffers();
+  find_bright_runs(frame, threshold, buffers.runs, buffers.band);
+  int first = -1;
+  int last = -1;
+  for (const cv::Rect& box : group_boxes(buffers.runs)) {
+    if ((box.width - 1) * (box.height - 1) < domain::MIN_SPOT_AREA) continue;
+    first = first < 0 ? box.y : std::min(first, box.y);
+    last = std::max(last, box.y + box.height - 1);
+  }
+  if (first < 0) return std::nullopt;
+  buffers.mask.create(last - first + 1, frame.cols, CV_8U);
+  buffers.mask.setTo(0);
+  for (const BrightRun& run : buffers.runs) {
+    if (run.y < first || run.y > last) continue;
+    buffers.mask.row(run.y - first).colRange(run.x0, run.x1 + 1).setTo(255);
+  }
   BrightPixels bright;
-  bright.first_row = rows.first;
-  bright.grey = grey_of_rows(frame, rows.first, rows.last, buffers.band);
-  double brightest = 0.0;
-  cv::minMaxLoc(bright.grey, nullptr, &brightest);
-  if (!(brightest > threshold)) return std::nullopt;
-  cv::threshold(bright.grey, buffers.mask, threshold, 255, cv::THRESH_BINARY);
+  bright.first_row = first;
   bright.mask = buffers.mask;
   return bright;
 }

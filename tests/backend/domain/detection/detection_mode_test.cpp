@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,69 @@ TEST(ModalDetector, APulseSweptOnIsPlacedWhereItStarted) {
   const Played adaptive = run(DetectionMode::ADAPTIVE, 4 * 30, frame_at);
   ASSERT_EQ(adaptive.shots.size(), 3u);
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(near(adaptive.shots[k], *pulse_at((k + 1) * 30), 1)) << adaptive.shots[k];
+}
+
+TEST(ModalDetector, APulseSmearedIntoPlaceIsPlacedWhereItCameToRest) {
+  // The first frame of each pulse holds the laser moving into place (a streak ending 8 px up-right of the place:
+  // `first_axes` its half-axes), the second `second_axes` at the place; the shot is at `expected`.
+  struct Case {
+    const char* name;
+    cv::Size first_axes;
+    cv::Size second_axes;
+    cv::Point2d expected;  // from the pulse's place
+  };
+  const std::vector<Case> cases = {
+      {"smear, then at rest", {7, 1}, {3, 3}, {0, 0}},
+      {"smear, then smeared on", {7, 1}, {6, 1}, {-8, 8}},
+      {"round, then swept on", {3, 3}, {3, 3}, {-8, 8}},
+  };
+  for (const Case& c : cases) {
+    const auto frame_at = [&c](int i) {
+      cv::Mat frame = FrameBuilder().background(90).noise(3.0, i + 1).build();
+      const int second = i / 30;
+      const int phase = i % 30;
+      if (second > 0 && phase < 2) {
+        const cv::Point2d place = *pulse_at(second * 30);
+        const cv::Point centre(place + (phase == 0 ? cv::Point2d(-8, 8) : cv::Point2d(0, 0)));
+        cv::ellipse(frame, centre, phase == 0 ? c.first_axes : c.second_axes, -45.0, 0.0, 360.0,
+                    cv::Scalar(190, 190, 230), cv::FILLED);
+      }
+      return frame;
+    };
+    const Played adaptive = run(DetectionMode::ADAPTIVE, 4 * 30, frame_at);
+    ASSERT_EQ(adaptive.shots.size(), 3u) << c.name;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_TRUE(near(adaptive.shots[k], *pulse_at((k + 1) * 30) + c.expected, 1))
+          << c.name << " " << k << ": " << adaptive.shots[k];
+  }
+}
+
+TEST(ModalDetector, ElongationIsTheRatioOfTheAxes) {
+  struct Case {
+    const char* name;
+    std::function<void(cv::Mat&)> draw;
+    double expected;
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](cv::Mat&) {}, 1.0, 0.0},
+      {"one pixel", [](cv::Mat& m) { m.at<uchar>(5, 5) = 255; }, 1.0, 0.0},
+      {"disc", [](cv::Mat& m) { cv::circle(m, {15, 15}, 8, 255, cv::FILLED); }, 1.0, 0.05},
+      {"3 x 9 bar", [](cv::Mat& m) { m(cv::Rect(4, 4, 9, 3)).setTo(255); }, std::sqrt(10.0), 1e-9},
+      {"tilted 2:1 ellipse", [](cv::Mat& m) { cv::ellipse(m, {15, 15}, {10, 5}, 30, 0, 360, 255, cv::FILLED); },
+       2.0, 0.1},
+      {"one-pixel line", [](cv::Mat& m) { m.row(3).colRange(2, 12).setTo(255); },
+       std::numeric_limits<double>::infinity(), 0.0},
+  };
+  for (const Case& c : cases) {
+    cv::Mat mask(31, 31, CV_8U, cv::Scalar(0));
+    c.draw(mask);
+    const double got = elongation_of(mask);
+    if (std::isinf(c.expected))
+      EXPECT_TRUE(std::isinf(got)) << c.name << ": " << got;
+    else
+      EXPECT_NEAR(got, c.expected, c.tolerance) << c.name;
+  }
 }
 
 TEST(ModalDetector, SparseHighlightsKeepTheThresholdInCharge) {

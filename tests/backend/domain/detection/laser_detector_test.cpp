@@ -56,6 +56,7 @@ TEST(ConfidenceScore, WorkedValues) {
 std::optional<ShotCandidate> reference_spot(const cv::Mat& frame) {
   cv::Mat grey = frame;
   if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+  if (frame.channels() == 4) cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
   double brightest = 0;
   cv::minMaxLoc(grey, nullptr, &brightest);
   if (brightest <= 200) return std::nullopt;
@@ -78,6 +79,12 @@ std::optional<ShotCandidate> reference_spot(const cv::Mat& frame) {
   return c;
 }
 
+// White blocks at the given places and sizes.
+cv::Mat with_blocks(cv::Mat frame, std::vector<std::pair<cv::Point, cv::Size>> blocks) {
+  for (const auto& [at, size] : blocks) frame(cv::Rect(at, size)).setTo(cv::Scalar::all(245));
+  return frame;
+}
+
 TEST(CandidateDetector, BrightRowShortcutGivesTheWholeFrameResult) {
   const cv::Mat frames[] = {
       FrameBuilder().disc({320, 180}, 300).build(),
@@ -87,6 +94,25 @@ TEST(CandidateDetector, BrightRowShortcutGivesTheWholeFrameResult) {
       FrameBuilder().paper(185).noise(8, 5).disc({300, 200}, 300).build(),
       FrameBuilder().paper(180).noise(6, 8).disc({200, 100}, 250).jpeg(60).build(),
       FrameBuilder().streak({50, 40}, {600, 300}, 2).build(),
+      // Specks too small to hold a spot: 3 x 5 px has an outline area of 8, 3 x 6 px one of 10, the smallest spot.
+      with_blocks(FrameBuilder().paper(170).noise(4, 2).jpeg(80).build(), {{{30, 30}, {2, 1}}, {{500, 300}, {1, 1}}}),
+      with_blocks(FrameBuilder().build(), {{{100, 100}, {3, 5}}, {{400, 50}, {5, 3}}}),
+      with_blocks(FrameBuilder().build(), {{{100, 100}, {3, 5}}, {{400, 50}, {3, 6}}}),
+      with_blocks(FrameBuilder().build(), {{{100, 100}, {1, 40}}, {{300, 100}, {2, 11}}}),
+      // A thin ring encloses more than its pixels; specks far above and below a spot.
+      [] {
+        cv::Mat f = FrameBuilder().build();
+        cv::circle(f, {200, 150}, 9, cv::Scalar::all(255), 1);
+        return with_blocks(f, {{{10, 2}, {2, 2}}, {{600, 355}, {2, 1}}});
+      }(),
+      with_blocks(FrameBuilder().disc({320, 180}, 120).build(), {{{5, 5}, {1, 1}}, {{630, 350}, {2, 2}}}),
+      [] {
+        cv::Mat f;
+        cv::cvtColor(FrameBuilder().paper(185).noise(6, 3).disc({250, 150}, 90).build(), f, cv::COLOR_BGR2BGRA);
+        return f;
+      }(),
+      FrameBuilder().paper(190).noise(8, 9).disc({100, 300}, 60).build_grey(),
+      FrameBuilder(37, 23).disc({18, 11}, 40).build(),
   };
   for (const cv::Mat& frame : frames) {
     const auto expected = reference_spot(frame);

@@ -7,6 +7,7 @@
 // second whatever the frame rate, and never where something has just risen; what stays risen for long is taken in,
 // and a rise over a large part of the frame (the camera moved or changed its exposure) restarts it. Pure state,
 // owned by one processing loop.
+#include <cstdint>
 #include <optional>
 
 #include <opencv2/core/mat.hpp>
@@ -28,6 +29,16 @@ inline constexpr double RISE_ABSORB_AFTER_S = 1.0;
 inline constexpr double SCENE_CHANGE_FRACTION = 0.02;
 // So does an average rise over the whole frame above this.
 inline constexpr double SCENE_CHANGE_MEAN_RISE = 12.0;
+
+// The background is kept in fixed point, this many units to a grey level: fine enough for the slow learning's
+// small steps, and learnt in 16-bit lanes.
+inline constexpr int BACKGROUND_SHIFT = 7;
+inline constexpr int BACKGROUND_SCALE = 1 << BACKGROUND_SHIFT;
+
+// One learning step over `n` values: each `background` value (a grey level times BACKGROUND_SCALE) moves towards
+// its `frame` value by `weight` / 65536 (below 32768) of the difference, rounded down, and `reference` becomes it
+// rounded to the nearest grey level.
+void learn_values(const uchar* frame, std::uint16_t* background, uchar* reference, int n, int weight);
 
 class BackgroundModel {
  public:
@@ -55,12 +66,10 @@ class BackgroundModel {
   void restart(const cv::Mat& frame, double timestamp);
   void learn(const cv::Mat& frame, double timestamp, const cv::Rect& risen_box);
 
-  cv::Mat background_;   // 32-bit float, the frame's channels
+  cv::Mat background_;   // 16-bit, the frame's channels, in BACKGROUND_SCALE units
   cv::Mat reference_;    // the background rounded to 8 bits, what frames are compared with
   cv::Mat rise_;
   cv::Mat mask_;
-  cv::Mat learn_mask_;
-  cv::Mat frame_float_;
   double last_learned_ = 0.0;
   std::optional<double> risen_since_;  // start of the current unbroken run of frames with a rise
 };

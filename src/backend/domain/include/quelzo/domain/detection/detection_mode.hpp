@@ -39,6 +39,16 @@ inline constexpr double AUTO_TO_ABSOLUTE_S = 10.0;
 
 // Within one pulse of the background model's, a spot further than this from the pulse's last place ends it.
 inline constexpr double PULSE_MOVE_LIMIT_PX = 3.0;
+// A spot this much longer than wide (ratio of its axes) is smeared by the laser's motion during the exposure; one
+// below REST_ELONGATION is the laser at rest.
+inline constexpr double SMEAR_ELONGATION = 2.0;
+inline constexpr double REST_ELONGATION = 1.6;
+// A smeared spot's confidence is scaled by this: it places its pulse worse than a spot at rest.
+inline constexpr double SMEAR_CONFIDENCE_SCALE = 0.5;
+
+// Ratio of the long to the short axis of the pixels of `mask` (255 where set), from their second moments; 1 for a
+// disc, and for an empty or one-pixel mask.
+double elongation_of(const cv::Mat& mask);
 
 // A light that keeps coming back at one place (a flashing lamp) is scene, not laser: a kept threshold spot for
 // FLASH_PRESENCE of the time or more (averaged over about FLASH_WINDOW_S), lit anew FLASH_ONSETS times in a row
@@ -95,6 +105,7 @@ class ModalDetector {
   std::optional<double> static_last_;   // last frame whose threshold spot was no shot (adaptive in charge)
   std::optional<ShotCoord> pulse_at_;   // the background model's spot in the previous frame
   bool pulse_moved_ = false;            // its pulse jumped away: no candidate until it ends
+  bool pulse_smeared_ = false;          // every spot of the pulse so far was smeared
   // Flashing: the share of time with a kept threshold spot, the times it was lit anew at one place (a ring, oldest
   // first overwritten), the box it was last lit anew in, and the box its flashes covered.
   std::optional<double> last_timestamp_;

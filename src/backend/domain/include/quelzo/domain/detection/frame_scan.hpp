@@ -2,6 +2,8 @@
 // Cheap scans of a frame's raw bytes, used to skip work on frames (or rows) that cannot hold a bright spot.
 // A grey value never exceeds the largest channel of its pixel, so a row whose bytes are all at or below a threshold
 // has no grey value above it either.
+#include <vector>
+
 #include <opencv2/core/mat.hpp>
 
 namespace quelzo::domain::detection {
@@ -16,6 +18,21 @@ struct BrightRows {
   bool any() const { return first >= 0; }
 };
 BrightRows find_bright_rows(const cv::Mat& frame, int threshold);
+
+// A run of pixels of one row whose grey value is strictly above a threshold: columns x0 to x1, both included.
+struct BrightRun {
+  int y = 0;
+  int x0 = 0;
+  int x1 = 0;
+};
+// Every such run of a usable frame, row by row and left to right, into `runs`. Only the rows holding a byte above
+// the threshold are converted to grey (into `buffer`), so a frame with a few bright specks costs little more than
+// one look at its bytes.
+void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun>& runs, cv::Mat& buffer);
+
+// The bounding boxes of the groups of runs that touch, also corner to corner (the 8-connected parts of the mask
+// the runs make), in no particular order. `runs` as find_bright_runs orders them.
+std::vector<cv::Rect> group_boxes(const std::vector<BrightRun>& runs);
 
 // The grey image of rows [first, last] of a usable frame (a view of the frame when it is already grey).
 cv::Mat grey_of_rows(const cv::Mat& frame, int first, int last);

@@ -35,18 +35,20 @@ double compute_confidence_score(double area, double circularity, ShotType shot_t
 
 // --- Stages ------------------------------------------------------------------------------------------------------
 
-// What a bright-pixel source hands on: the mask of a band of the frame's rows, and the grey image of those rows.
+// What a bright-pixel source hands on: the mask of a band of the frame's rows, and the grey image of those rows
+// when the source made one.
 struct BrightPixels {
   cv::Mat mask;       // 8-bit, 255 where bright; its row 0 is the frame's row `first_row`
-  cv::Mat grey;       // 8-bit grey of the same rows
+  cv::Mat grey;       // 8-bit grey of the same rows, or empty: the stages convert the frame when they need it
   int first_row = 0;
 
   bool covers(const cv::Mat& frame) const { return first_row == 0 && mask.rows == frame.rows; }
 };
 
-// The fixed-threshold source: grey strictly above `threshold`, over the rows that hold such a pixel. Absent for a
-// frame without one, found from the raw bytes before any grey conversion. The mats are per-thread buffers, valid
-// until the thread's next scan.
+// The fixed-threshold source: grey strictly above `threshold`, over the rows of the groups of such pixels that are
+// large enough to hold a spot of MIN_SPOT_AREA. Absent for a frame without one (select_spot would find no spot in
+// it), found from the raw bytes before any grey conversion. The mask is a per-thread buffer, valid until the
+// thread's next scan; no grey image is handed on.
 std::optional<BrightPixels> scan_bright_pixels(const cv::Mat& frame, int threshold);
 
 // The largest bright outline.
