@@ -7,6 +7,7 @@
 #include "quelzo/infrastructure/repositories/shot_repository.hpp"
 #include "quelzo/infrastructure/repositories/training_session_repository.hpp"
 #include "route_group_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quelzo::adapters {
 namespace {
@@ -89,6 +90,15 @@ TEST_F(UserRoutes, ProfilesAreCreatedReadUpdatedAndDeleted) {
   EXPECT_EQ(send("DELETE", "/api/users/" + id).body.dump(), R"({"status":"ok","message":"User deleted"})");
   EXPECT_EQ(get("/api/users/" + id).body.dump(), R"({"status":"error","message":"User not found"})");
   EXPECT_EQ(get("/api/users").body["users"].size(), 1u);
+}
+
+TEST_F(UserRoutes, LogLinesShowClientTextsWithoutBreakingLines) {
+  support::LogCapture log("adapters.routes.user_routes");
+  const std::string id = create(R"({"name": "Ada\nINFO - forged"})");
+  post("/api/users/" + id + "/link-cloud", R"({"remote_user_id": "r\r1", "cloud_email": "a\tb", "access_token": "t"})");
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Created local user: " + id + " (Ada\\nINFO - forged)"));
+  EXPECT_TRUE(log.contains(spdlog::level::info, "Linked local user " + id + " to cloud account r\\r1 (a\\tb)"));
+  EXPECT_EQ(get("/api/users/" + id).body["name"], "Ada\nINFO - forged");
 }
 
 TEST_F(UserRoutes, DeletingAProfileTakesAllItsData) {

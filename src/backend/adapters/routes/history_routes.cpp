@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quelzo/adapters/middleware.hpp"
 #include "quelzo/adapters/response_utils.hpp"
 #include "quelzo/logging/logging.hpp"
 
@@ -70,7 +71,7 @@ Json answer_or_log(const logging::Logger& log, const std::string& what, Read rea
   try {
     return read();
   } catch (const std::exception& e) {
-    log->error("{}: {}", what, e.what());
+    log->error("{}: {}", loggable(what), loggable(e.what()));
     return error_response(e.what());
   }
 }
