@@ -228,7 +228,9 @@ void BM_RoutesOverAFullDatabase(benchmark::State& bench) {
         auto res = route.call(client, n);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (!res || res->status != 200) {
-          bench.SkipWithError(("request failed: " + route.name).c_str());
+          const std::string why = res ? std::to_string(res->status) + " " + res->body.substr(0, 200)
+                                      : httplib::to_string(res.error());
+          bench.SkipWithError(("request failed: " + route.name + ": " + why).c_str());
           return;
         }
       }

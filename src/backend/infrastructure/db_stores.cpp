@@ -101,18 +101,19 @@ std::optional<Profile> DbProfileStore::get_by_remote_id(const std::string& remot
 std::vector<application::SessionSummary> DbHistoryRecords::sessions(const std::optional<std::string>& shooter_id,
                                                                     int limit, int offset) {
   return in_session(sessions_, [&](DbSession& db) {
-    // One statement for the page and its counts: a page costs the same whatever the number of stored sessions
-    // before it, and no session is counted from a state the others were not.
+    // One statement for the page and its counts, so that every count comes from the same state of the file.
     repo::detail::Conditions where;
     if (repo::detail::filters(shooter_id)) where.add("s.shooter_id = ?", *shooter_id);
+    // The page first, then the counts of its sessions only; CROSS JOIN keeps SQLite from starting at the shots.
     SQLite::Statement query(
         db.connection(),
-        "SELECT s.id, s.shooter_id, u.name, s.date_start, s.date_end, "
-        "(SELECT COUNT(*) FROM matches m WHERE m.training_session_id = s.id), "
-        "(SELECT COUNT(*) FROM matches m JOIN rounds r ON r.match_id = m.id JOIN shots sh ON sh.round_id = r.id "
-        "WHERE m.training_session_id = s.id) "
-        "FROM training_sessions s LEFT JOIN local_users u ON u.id = s.shooter_id" +
-            where.sql() + " ORDER BY s.date_start DESC, s.rowid DESC LIMIT ? OFFSET ?");
+        "WITH page AS (SELECT s.id, s.shooter_id, s.date_start, s.date_end, s.rowid AS position "
+        "FROM training_sessions s" + where.sql() + " ORDER BY s.date_start DESC, s.rowid DESC LIMIT ? OFFSET ?) "
+        "SELECT p.id, p.shooter_id, u.name, p.date_start, p.date_end, "
+        "(SELECT COUNT(*) FROM matches m WHERE m.training_session_id = p.id), "
+        "(SELECT COUNT(*) FROM matches m CROSS JOIN rounds r ON r.match_id = m.id "
+        "CROSS JOIN shots sh ON sh.round_id = r.id WHERE m.training_session_id = p.id) "
+        "FROM page p LEFT JOIN local_users u ON u.id = p.shooter_id ORDER BY p.date_start DESC, p.position DESC");
     const int next = where.bind(query);
     query.bind(next, limit);
     query.bind(next + 1, offset);

@@ -153,6 +153,8 @@ CREATE TABLE shot_frames (
 index sqlite_autoindex_shot_frames_1 on shot_frames
 index idx_shot_frames_shot_frame_index on shot_frames
 CREATE INDEX idx_shot_frames_shot_frame_index ON shot_frames (shot_id, frame_index)
+index idx_matches_training_session on matches
+CREATE INDEX idx_matches_training_session ON matches (training_session_id, created_at)
 )";
 
 class Schema : public DbTest {

@@ -12,10 +12,12 @@ TableDefinition definition(const Table<Row>& table) {
   return {table.name, create_table_sql(table), table.indexes};
 }
 
-// Without it, reading a shot's frames and every deletion of a shot (the foreign-key check and the cascade) scan the
-// whole shot_frames table, which grows by several rows per shot.
-constexpr std::array<std::string_view, 1> SUPPORTING_INDEXES{
+// Without them, reading a shot's frames and every deletion of a shot (the foreign-key check and the cascade) scan the
+// whole shot_frames table, which grows by several rows per shot; and a session's matches (history pages, deleting
+// a session) are found by scanning every match.
+constexpr std::array<std::string_view, 2> SUPPORTING_INDEXES{
     "CREATE INDEX IF NOT EXISTS idx_shot_frames_shot_frame_index ON shot_frames (shot_id, frame_index)",
+    "CREATE INDEX IF NOT EXISTS idx_matches_training_session ON matches (training_session_id, created_at)",
 };
 
 // A column added to a file of an earlier version has no NOT NULL and may have a DEFAULT, unlike the created one.
