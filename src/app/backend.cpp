@@ -23,6 +23,7 @@
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/cloud_services.hpp"
 #include "quelzo/infrastructure/db_stores.hpp"
+#include "quelzo/infrastructure/online_service_client.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
@@ -192,6 +193,8 @@ int main() {
       .build_info = {.env = settings.build_env, .date = settings.build_date},
       .profiles = std::make_shared<infrastructure::DbProfileStore>(),
       .history = std::make_shared<infrastructure::DbHistoryRecords>(),
+      .auth = &infrastructure::get_remote_auth_manager(),
+      .online = std::make_shared<infrastructure::HttpOnlineService>(),
   });
   log->info("Initializing WebSocket server");
   // Pages may read the events only where they may use the API.

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/adapters/routes/auth_routes.hpp"
 #include "quelzo/adapters/routes/calibration_routes.hpp"
 #include "quelzo/adapters/routes/detection_routes.hpp"
 #include "quelzo/adapters/routes/history_routes.hpp"
+#include "quelzo/adapters/routes/proxy_routes.hpp"
 #include "quelzo/adapters/routes/status.hpp"
 #include "quelzo/adapters/routes/stream_routes.hpp"
 #include "quelzo/adapters/routes/target_routes.hpp"
@@ -46,14 +48,15 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
 
   setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info);
 
-  // Route groups, in this order; the groups still to come take their places in it: cloud link (after rifle
-  // calibration), matches and multi-player (before profiles), challenge and leaderboard proxy and recordings
-  // (before history).
+  // Route groups, in this order; the groups still to come take their places in it: matches and multi-player (before
+  // profiles) and recordings (before history).
   routes::setup_stream_routes(router, core_);
   routes::setup_target_routes(router, core_);
   routes::setup_detection_routes(router, core_);
   routes::setup_calibration_routes(router, core_, *options_.profiles);
-  routes::setup_user_routes(router, *options_.profiles, *options_.history);
+  routes::setup_auth_routes(router, *options_.auth, *options_.profiles, {.local_ip = options_.local_ip});
+  routes::setup_user_routes(router, *options_.profiles, *options_.history, *options_.auth);
+  routes::setup_proxy_routes(router, *options_.auth, *options_.online);
   routes::setup_history_routes(router, *options_.history);
 
   app_->serve_first_frontend(options_.frontend_dirs);

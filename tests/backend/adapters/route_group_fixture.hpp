@@ -17,6 +17,7 @@
 #include "quelzo/adapters/routes/user_routes.hpp"
 #include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/online_service_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::adapters::testing {
@@ -47,9 +48,12 @@ class RouteGroups : public ::testing::Test {
         profiles([db = database] { return db->session(); }),
         history([db = database] { return db->session(); }),
         core(domain::TargetConfig(320, 240, 100, 120.0, false)),
+        auth({std::make_shared<infrastructure::HttpOnlineService>(), std::make_shared<infrastructure::HttpCallbackListener>(),
+              nullptr},
+             {}),
         app(CorsPolicy::for_product(5001, 5173, ""), HttpLimits{}) {
     routes::setup_calibration_routes(app.router(), core, profiles);
-    routes::setup_user_routes(app.router(), profiles, history);
+    routes::setup_user_routes(app.router(), profiles, history, auth);
     routes::setup_history_routes(app.router(), history);
     served = std::make_unique<ServedApp>(app);
   }
@@ -138,6 +142,7 @@ class RouteGroups : public ::testing::Test {
   infrastructure::DbProfileStore profiles;
   infrastructure::DbHistoryRecords history;
   application::ApplicationCore core;
+  application::RemoteAuthManager auth;  // not configured: the cloud-link tests make their own
   HttpApplication app;
   std::unique_ptr<ServedApp> served;
 };

@@ -88,10 +88,12 @@ Json serialize_user(const Profile& p) {
   return user;
 }
 
-void setup_user_routes(Router& router, application::ProfileStore& profiles, application::HistoryRecords& history) {
+void setup_user_routes(Router& router, application::ProfileStore& profiles, application::HistoryRecords& history,
+                       application::RemoteAuthManager& auth) {
   auto log = logging::get_logger("adapters.routes.user_routes");
   application::ProfileStore* store = &profiles;
   application::HistoryRecords* records = &history;
+  application::RemoteAuthManager* manager = &auth;
   const auto offset = [](const char* name) {
     return Param::number(name).range(-RIFLE_OFFSET_LIMIT_PX, RIFLE_OFFSET_LIMIT_PX).optional();
   };
@@ -172,10 +174,11 @@ void setup_user_routes(Router& router, application::ProfileStore& profiles, appl
         return success_response("Profil lié au compte cloud", {{"user", serialize_user(*linked)}});
       });
 
-  router.post("/api/users/{user_id}/unlink-cloud").handle([store, log](const RouteRequest& req) {
+  router.post("/api/users/{user_id}/unlink-cloud").handle([store, manager, log](const RouteRequest& req) {
     const std::string user_id = req.path["user_id"].get<std::string>();
     const auto unlinked = store->clear_cloud_link(user_id);
     if (!unlinked) return error_response("Profil local non trouvé");
+    if (manager->active_profile_id() == user_id) manager->deactivate_profile();
     log->info("Unlinked local user {} from cloud account", user_id);
     return success_response("Profil délié du compte cloud", {{"user", serialize_user(*unlinked)}});
   });

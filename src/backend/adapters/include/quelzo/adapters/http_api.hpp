@@ -14,7 +14,9 @@
 #include "quelzo/adapters/routing.hpp"
 #include "quelzo/application/core.hpp"
 #include "quelzo/application/history_records.hpp"
+#include "quelzo/application/online_service.hpp"
 #include "quelzo/application/profile_store.hpp"
+#include "quelzo/application/remote_auth.hpp"
 
 namespace quelzo::application {
 class VideoProcessor;
@@ -33,9 +35,11 @@ struct APIServerOptions {
   std::vector<std::filesystem::path> frontend_dirs;  // the first that exists is served at "/"
   routes::BuildInfo build_info;
   HttpLimits limits;
-  // The stored profiles and history; required.
+  // The stored profiles and history, the cloud account manager and the online service; required.
   std::shared_ptr<application::ProfileStore> profiles;
   std::shared_ptr<application::HistoryRecords> history;
+  application::RemoteAuthManager* auth = nullptr;
+  std::shared_ptr<application::OnlineService> online;
   // Ends the process with status 0 (POST /api/shutdown, after the delay). Empty: flush the logs and _exit(0).
   std::function<void()> exit_process;
 };

@@ -3,6 +3,7 @@
 #include "quelzo/adapters/routing.hpp"
 #include "quelzo/application/history_records.hpp"
 #include "quelzo/application/profile_store.hpp"
+#include "quelzo/application/remote_auth.hpp"
 
 namespace quelzo::adapters::routes {
 
@@ -11,7 +12,9 @@ namespace quelzo::adapters::routes {
 // whether one is stored.
 Json serialize_user(const application::Profile& profile);
 
-// The stores must outlive the router's server.
-void setup_user_routes(Router& router, application::ProfileStore& profiles, application::HistoryRecords& history);
+// The stores and the manager must outlive the router's server. Unlinking the profile active for cloud calls
+// deactivates it in `auth`.
+void setup_user_routes(Router& router, application::ProfileStore& profiles, application::HistoryRecords& history,
+                       application::RemoteAuthManager& auth);
 
 }  // namespace quelzo::adapters::routes
