@@ -195,6 +195,7 @@ int main() {
       .history = std::make_shared<infrastructure::DbHistoryRecords>(),
       .auth = &infrastructure::get_remote_auth_manager(),
       .online = std::make_shared<infrastructure::HttpOnlineService>(),
+      .recording = components.recording,
   });
   log->info("Initializing WebSocket server");
   // Pages may read the events only where they may use the API.

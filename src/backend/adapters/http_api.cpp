@@ -10,6 +10,7 @@
 #include "quelzo/adapters/routes/detection_routes.hpp"
 #include "quelzo/adapters/routes/history_routes.hpp"
 #include "quelzo/adapters/routes/proxy_routes.hpp"
+#include "quelzo/adapters/routes/recording_routes.hpp"
 #include "quelzo/adapters/routes/status.hpp"
 #include "quelzo/adapters/routes/stream_routes.hpp"
 #include "quelzo/adapters/routes/target_routes.hpp"
@@ -49,7 +50,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info);
 
   // Route groups, in this order; the groups still to come take their places in it: matches and multi-player (before
-  // profiles) and recordings (before history).
+  // profiles). The recordings take the round number from the match service once it is here.
   routes::setup_stream_routes(router, core_);
   routes::setup_target_routes(router, core_);
   routes::setup_detection_routes(router, core_);
@@ -57,6 +58,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   routes::setup_auth_routes(router, *options_.auth, *options_.profiles, {.local_ip = options_.local_ip});
   routes::setup_user_routes(router, *options_.profiles, *options_.history, *options_.auth);
   routes::setup_proxy_routes(router, *options_.auth, *options_.online);
+  if (options_.recording) routes::setup_recording_routes(router, core_, *options_.recording, {});
   routes::setup_history_routes(router, *options_.history);
 
   app_->serve_first_frontend(options_.frontend_dirs);

@@ -16,6 +16,7 @@
 #include "quelzo/application/history_records.hpp"
 #include "quelzo/application/online_service.hpp"
 #include "quelzo/application/profile_store.hpp"
+#include "quelzo/application/recording_service.hpp"
 #include "quelzo/application/remote_auth.hpp"
 
 namespace quelzo::application {
@@ -40,6 +41,8 @@ struct APIServerOptions {
   std::shared_ptr<application::HistoryRecords> history;
   application::RemoteAuthManager* auth = nullptr;
   std::shared_ptr<application::OnlineService> online;
+  // Round recording; absent when it cannot work (no recordings directory): its routes are not served then.
+  std::shared_ptr<application::RecordingService> recording;
   // Ends the process with status 0 (POST /api/shutdown, after the delay). Empty: flush the logs and _exit(0).
   std::function<void()> exit_process;
 };
