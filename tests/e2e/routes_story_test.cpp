@@ -29,6 +29,9 @@ const char* CALIBRATION_RANGE = R"({
   ]
 })";
 const char* NO_SHOTS = R"({"pulses": [], "frames": 100, "loop": false})";
+// A shot on the card's disc about every 0.6 s, for ever.
+const char* STEADY_SHOTS = R"({"seed": 4, "loop": true, "frames": 126,
+  "pulses": [{"frame": 60, "x": 322, "y": 133, "duration": 4, "radius": 6}]})";
 
 json call(BackendProcess& backend, const std::string& method, const std::string& path, const std::string& body = "") {
   auto client = backend.client();
@@ -123,6 +126,73 @@ TEST(RouteStories, ARifleIsCalibratedValidatedAndItsOffsetStaysForTheShotsAfter)
     EXPECT_EQ(shot["position"]["x"], shot["detected_position"]["x"].get<int>() + static_cast<int>(offset_x));
     EXPECT_EQ(shot["position"]["y"], shot["detected_position"]["y"].get<int>() + static_cast<int>(offset_y));
   }
+}
+
+TEST(RouteStories, ASoloTrainingOfTwoRoundsIsStoredScoredAndRanked) {
+  BackendProcess backend(STEADY_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  ASSERT_EQ(call(backend, "POST", "/api/aruco/apply")["status"], "ok");
+  call(backend, "POST", "/api/calibrate");  // set-up done: shooting
+  const std::string shooter = call(backend, "POST", "/api/users", R"({"name": "Ada"})")["user"]["id"];
+  const std::string session = call(backend, "POST", "/api/training/start", R"({"shooter_id": ")" + shooter + R"("})")["session_id"];
+  const auto started = call(backend, "POST", "/api/match/start", R"({"game_type": "max_points_shots", "nb_rounds": 2})");
+  ASSERT_EQ(started["status"], "ok") << started.dump();
+  EXPECT_EQ(started["round_number"], 1);
+  const std::string match = started["match_id"];
+
+  const auto shots_in_round = [&] {
+    const auto stats = call(backend, "GET", "/api/match/status")["round_stats"];
+    return stats.is_null() ? 0 : stats["count"].get<int>();
+  };
+  ASSERT_TRUE(within(20s, [&] { return shots_in_round() >= 2; }));
+  const auto first = call(backend, "POST", "/api/round/complete");
+  ASSERT_EQ(first["status"], "ok") << first.dump();
+  EXPECT_GE(first["stats"]["count"].get<int>(), 2);
+  EXPECT_EQ(call(backend, "GET", "/api/match/status")["has_round"], false);
+  EXPECT_EQ(call(backend, "POST", "/api/round/next")["round_number"], 2);
+  ASSERT_TRUE(within(20s, [&] { return shots_in_round() >= 1; }));
+  const auto ended = call(backend, "POST", "/api/match/end", "{}");
+  ASSERT_EQ(ended["status"], "ok") << ended.dump();
+  EXPECT_EQ(ended["final_time"], nullptr);
+  EXPECT_EQ(call(backend, "POST", "/api/round/next")["message"], "No active match");
+
+  // The stored rounds and shots, their frames, and the final score as their sum.
+  const auto rounds = call(backend, "GET", "/api/history/matches/" + match + "/rounds")["rounds"];
+  ASSERT_EQ(rounds.size(), 2u);
+  int total = 0;
+  int stored_shots = 0;
+  for (const auto& round : rounds) {
+    const auto shots = call(backend, "GET", "/api/history/rounds/" + round["id"].get<std::string>() + "/shots?include_frames=true")["shots"];
+    EXPECT_EQ(shots.size(), round["shot_count"].get<std::size_t>());
+    for (const auto& shot : shots) {
+      SCOPED_TRACE(shot.dump());
+      total += shot["points"].get<int>();
+      ++stored_shots;
+      EXPECT_EQ(shot["points"], 10);  // on the centre of the disc
+      ASSERT_TRUE(shot.contains("frames"));
+      const auto frames = call(backend, "GET", "/api/history/shots/" + shot["id"].get<std::string>() + "/frames");
+      EXPECT_EQ(frames["frame_count"], shot["frames"].size());
+      EXPECT_LT(frames["best_frame_index"].get<int>(), frames["frame_count"].get<int>());
+    }
+  }
+  EXPECT_EQ(rounds[0]["shot_count"], first["stats"]["count"]);
+  EXPECT_EQ(rounds[0]["total_score"], first["stats"]["total_score"]);
+  EXPECT_EQ(ended["final_score"], total);
+  const auto details = call(backend, "GET", "/api/matches/" + match);
+  EXPECT_EQ(details["final_score"], total);
+  EXPECT_EQ(details["status"], "finished");
+  const auto page = call(backend, "GET", "/api/history/sessions?shooter_id=" + shooter);
+  ASSERT_EQ(page["count"], 1);
+  EXPECT_EQ(page["sessions"][0]["id"], session);
+  EXPECT_EQ(page["sessions"][0]["match_count"], 1);
+  EXPECT_EQ(page["sessions"][0]["total_shots"], stored_shots);
+  EXPECT_EQ(call(backend, "GET", "/api/shooter/" + shooter + "/matches")["matches"][0]["id"], match);
+  const auto board = call(backend, "GET", "/api/leaderboard/max_points_shots");
+  EXPECT_EQ(board["game_type"], "max_points_shots");
+  ASSERT_EQ(board["leaderboard"].size(), 1u);
+  EXPECT_EQ(board["leaderboard"][0]["shooter_id"], shooter);
+  EXPECT_EQ(board["leaderboard"][0]["best_score"], total);
+  EXPECT_EQ(call(backend, "POST", "/api/training/end")["session_id"], session);
 }
 
 TEST(RouteStories, ProfilesAreKeptWithTheirHistoryAndDeletedWithIt) {
