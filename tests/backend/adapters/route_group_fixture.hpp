@@ -55,10 +55,11 @@ class RouteGroups : public ::testing::Test {
     routes::setup_calibration_routes(app.router(), core, profiles);
     routes::setup_user_routes(app.router(), profiles, history, auth);
     routes::setup_history_routes(app.router(), history);
-    served = std::make_unique<ServedApp>(app);
   }
 
+  // Served from the first request on, so that a test may register groups of its own before.
   Answer send(const std::string& method, const std::string& path, const std::optional<std::string>& body = {}) {
+    if (!served) served = std::make_unique<ServedApp>(app);
     auto client = served->client();
     httplib::Result res = [&] {
       const std::string text = body.value_or("");
