@@ -10,6 +10,7 @@
 #include "quelzo/adapters/routes/detection_routes.hpp"
 #include "quelzo/adapters/routes/history_routes.hpp"
 #include "quelzo/adapters/routes/match_routes.hpp"
+#include "quelzo/adapters/routes/multi_routes.hpp"
 #include "quelzo/adapters/routes/proxy_routes.hpp"
 #include "quelzo/adapters/routes/recording_routes.hpp"
 #include "quelzo/adapters/routes/status.hpp"
@@ -50,7 +51,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
 
   setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info);
 
-  // Route groups, in this order; the multi-player group, still to come, takes its place after the matches.
+  // Route groups, in this order.
   routes::setup_stream_routes(router, core_);
   routes::setup_target_routes(router, core_);
   routes::setup_detection_routes(router, core_);
@@ -58,10 +59,12 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   routes::setup_auth_routes(router, *options_.auth, *options_.profiles, {.local_ip = options_.local_ip});
   application::MatchService& matches = application::get_match_service();
   routes::setup_match_routes(router, core_, {matches, *options_.profiles, *options_.history, options_.recording.get()});
+  routes::setup_multi_routes(router, core_, matches, *options_.profiles);
   routes::setup_user_routes(router, *options_.profiles, *options_.history, *options_.auth);
   routes::setup_proxy_routes(router, *options_.auth, *options_.online);
   if (options_.recording)
-    routes::setup_recording_routes(router, core_, *options_.recording, [&matches] { return matches.current_round_number(); });
+    routes::setup_recording_routes(router, core_, *options_.recording,
+                                   [service = &matches] { return service->current_round_number(); });
   routes::setup_history_routes(router, *options_.history);
 
   app_->serve_first_frontend(options_.frontend_dirs);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "quelzo/adapters/routes/match_routes.hpp"
+#include "quelzo/adapters/routes/multi_routes.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
 #include "route_group_fixture.hpp"
 
@@ -17,6 +18,7 @@ class MatchRoutes : public testing::RouteGroups {
  protected:
   MatchRoutes() : matches({.store = std::make_shared<infrastructure::DbMatchStore>(database)}) {
     routes::setup_match_routes(app.router(), core, {matches, profiles, history, nullptr});
+    routes::setup_multi_routes(app.router(), core, matches, profiles);
   }
   ~MatchRoutes() override { served.reset(); }
 
@@ -95,6 +97,66 @@ TEST_F(MatchRoutes, BadInputIsRefusedAndChangesNothing) {
   const auto unknown = post("/api/training/start", R"({"shooter_id": "no-such-profile"})").body;
   EXPECT_EQ(unknown["status"], "error");
   EXPECT_EQ(get("/api/match/status").body["has_training_session"], false);
+}
+
+TEST_F(MatchRoutes, AGameOfThreePlayersWithAWinner) {
+  const auto ada = profiles.create("Ada", "#000000", true);
+  profiles.update(ada.id, {.rifle_offset_x = 3.0, .rifle_offset_y = -1.0});
+  const auto bob = profiles.create("Bob", "#000000", true);
+  const auto cy = profiles.create("Cy", "#000000", true);
+  profiles.update(cy.id, {.laser_cooldown_ms = std::optional<int>(400)});
+  const std::string ids = R"([")" + ada.id + R"(", ")" + bob.id + R"(", ")" + cy.id + R"("])";
+
+  core.shots().add_shot({{1, 1}, {1, 1}, 5, 1.0, false});
+  EXPECT_EQ(post("/api/multi/start", R"({"player_ids": [")" + ada.id + R"("], "game_type": "warm_up"})").body["message"],
+            "At least 2 player_ids required");
+  EXPECT_EQ(core.state().get_state()->shots->size(), 1u);
+  const auto started = post("/api/multi/start", R"({"player_ids": )" + ids + R"(, "game_type": "max_points_shots"})").body;
+  ASSERT_EQ(started["message"], "Multi-game started") << started.dump();
+  EXPECT_EQ(started["player_data"][ada.id]["position"], 1);
+  EXPECT_EQ(started["player_data"][cy.id]["position"], 3);
+  EXPECT_TRUE(core.state().get_state()->shots->empty());
+  EXPECT_EQ(core.state().get_state()->rifle_settings, (domain::RifleSettings{3.0, -1.0, std::nullopt}));
+  matches.persist_shot_multi(1, 1, 7);
+
+  EXPECT_EQ(post("/api/multi/switch-player", R"({"next_player_id": ")" + cy.id + R"("})").body["player_id"], cy.id);
+  EXPECT_EQ(core.state().get_state()->rifle_settings, (domain::RifleSettings{0.0, 0.0, 400'000'000}));
+  matches.persist_shot_multi(1, 1, 9);
+  EXPECT_EQ(post("/api/multi/switch-player", R"({"player_id": ")" + bob.id + R"("})").body["message"], "Player switched");
+  EXPECT_FALSE(core.state().get_state()->rifle_settings);
+  EXPECT_EQ(post("/api/multi/switch-player", R"({"player_id": "stranger"})").body["message"], "Failed to switch player");
+
+  const auto ended = post("/api/multi/end", R"({"player_results": {")" + ada.id + R"(": {"final_score": 7}, ")" + bob.id +
+                                                R"(": {"final_score": 0}, ")" + cy.id + R"(": {"final_score": 9}}})")
+                         .body;
+  EXPECT_EQ(ended["message"], "Multi-game ended");
+  EXPECT_EQ(ended["matches_ended"], 3);
+  EXPECT_EQ(ended["winner_id"], cy.id);
+  EXPECT_EQ(post("/api/multi/end", "{}").body["message"], "Not in multi-mode");
+  EXPECT_EQ(post("/api/multi/switch-player", R"({"player_id": ")" + ada.id + R"("})").body["message"],
+            "Failed to switch player");
+  EXPECT_EQ(core.state().get_state()->rifle_settings, (domain::RifleSettings{3.0, -1.0, std::nullopt}));
+
+  const std::vector<BadRequest> table{
+      {"POST", "/api/multi/start", std::nullopt},
+      {"POST", "/api/multi/start", "[]"},
+      {"POST", "/api/multi/start", R"({"player_ids": "a,b", "game_type": "warm_up"})", 200, "At least 2 player_ids required"},
+      {"POST", "/api/multi/start", R"({"player_ids": ["a", 2], "game_type": "warm_up"})", 200,
+       "player_ids must be a list of profile ids"},
+      {"POST", "/api/multi/start", R"({"player_ids": ["a", "b"]})", 200, "game_type is required"},
+      {"POST", "/api/multi/start", R"({"player_ids": ["a", "b"], "game_type": "warm_up", "nb_rounds": "x"})"},
+      {"POST", "/api/multi/switch-player", std::nullopt},
+      {"POST", "/api/multi/switch-player", "{}", 200, "player_id or next_player_id is required"},
+      {"POST", "/api/multi/switch-player", R"({"player_id": 4})"},
+      {"POST", "/api/multi/end", std::nullopt},
+      {"POST", "/api/multi/end", R"({"player_results": []})", 200, "player_results must be an object"},
+      {"POST", "/api/multi/end", R"({"player_results": {"a": {"final_score": "ten"}}})", 200,
+       "Invalid final_score for player a: Input should be a valid integer"},
+      {"POST", "/api/multi/end", R"({"player_results": {"a": {"final_score": 1, "final_time": -3}}})", 200,
+       "Invalid final_time for player a: Input should be greater than or equal to 0"},
+      {"POST", "/api/multi/end", "{}", 200, "Not in multi-mode"},
+  };
+  expect_refused_without_change(table);
 }
 
 }  // namespace

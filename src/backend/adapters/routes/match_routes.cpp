@@ -67,24 +67,25 @@ Json guarded(const logging::Logger& log, const char* what, Work work) {
 
 }  // namespace
 
-void load_rifle_settings(application::ApplicationCore& core, application::ProfileStore& profiles,
-                         const std::string& profile_id) {
-  static const auto log = logging::get_logger("adapters.routes.match_routes");
+LoadedRifleSettings load_rifle_settings(application::ApplicationCore& core, application::ProfileStore& profiles,
+                                        const std::string& profile_id) {
+  LoadedRifleSettings result;
   std::optional<domain::RifleSettings> settings;
   try {
-    const auto profile = profiles.get(profile_id);
+    result.profile = profiles.get(profile_id);
+    const auto& profile = result.profile;
     if (profile && (profile->rifle_offset_x != 0.0 || profile->rifle_offset_y != 0.0 || profile->laser_cooldown_ms)) {
       std::optional<std::int64_t> cooldown_ns;
       if (profile->laser_cooldown_ms) cooldown_ns = std::int64_t{*profile->laser_cooldown_ms} * 1'000'000;
       settings = domain::RifleSettings{profile->rifle_offset_x, profile->rifle_offset_y, cooldown_ns};
-      log->info("Rifle settings loaded for {}: offset=({}, {}), cooldown={}ms", loggable(profile->name),
-                real(profile->rifle_offset_x), real(profile->rifle_offset_y),
-                profile->laser_cooldown_ms ? std::to_string(*profile->laser_cooldown_ms) : "None");
+      result.loaded = true;
     }
   } catch (const std::exception& e) {
-    log->warn("Failed to load rifle settings: {}", loggable(e.what()));
+    result.error = e.what();
+    if (result.error.empty()) result.error = "unknown error";
   }
   core.calibration().set_rifle_settings(settings);
+  return result;
 }
 
 void setup_match_routes(Router& router, application::ApplicationCore& core, MatchRouteServices services) {
@@ -108,7 +109,12 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
         try {
           const auto session = matches->start_training_session(*shooter_id, config, given_text(req.body, "coach_id"));
           log->info("Training session started: {}", session.id);
-          load_rifle_settings(*live, *profiles, *shooter_id);
+          const auto rifle = load_rifle_settings(*live, *profiles, *shooter_id);
+          if (rifle.loaded)
+            log->info("Rifle settings loaded for {}: offset=({}, {}), cooldown={}ms", loggable(rifle.profile->name),
+                      real(rifle.profile->rifle_offset_x), real(rifle.profile->rifle_offset_y),
+                      rifle.profile->laser_cooldown_ms ? std::to_string(*rifle.profile->laser_cooldown_ms) : "None");
+          if (!rifle.error.empty()) log->warn("Failed to load rifle settings: {}", loggable(rifle.error));
           return success_response("Training session started", {{"session_id", session.id}});
         } catch (const std::exception& e) {
           log->error("Failed to start training session: {}", loggable(e.what()));

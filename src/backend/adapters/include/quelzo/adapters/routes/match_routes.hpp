@@ -2,6 +2,7 @@
 // The match group: the solo activity (training session, match, rounds), its live position, and the stored matches,
 // a shooter's history and the local leaderboard. It clears the live shots, loads the shooter's rifle settings and
 // drives the round recording.
+#include <optional>
 #include <string>
 
 #include "quelzo/adapters/routing.hpp"
@@ -20,10 +21,17 @@ struct MatchRouteServices {
   application::RecordingService* recording = nullptr;  // none: nothing is recorded
 };
 
+// What loading a profile's rifle settings found, for the caller's log lines.
+struct LoadedRifleSettings {
+  std::optional<application::Profile> profile;  // absent: no such profile, or it could not be read
+  bool loaded = false;                          // it had an offset or a cooldown
+  std::string error;                            // why it could not be read
+};
+
 // The profile's offset and cooldown become the rifle settings when it has either; otherwise, and when the profile
-// cannot be read (logged as "Failed to load rifle settings: <error>"), the rifle settings are cleared.
-void load_rifle_settings(application::ApplicationCore& core, application::ProfileStore& profiles,
-                         const std::string& profile_id);
+// cannot be read, the rifle settings are cleared.
+LoadedRifleSettings load_rifle_settings(application::ApplicationCore& core, application::ProfileStore& profiles,
+                                        const std::string& profile_id);
 
 // Everything given must outlive the router's server.
 void setup_match_routes(Router& router, application::ApplicationCore& core, MatchRouteServices services);
