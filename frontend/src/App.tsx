@@ -4,6 +4,12 @@ import { connection } from "./live";
 import { lang, setLang, t, type Key } from "./i18n";
 import { Live } from "./screens/Live";
 import { Setup } from "./screens/Setup";
+import { Training } from "./screens/Training";
+import { Calibration } from "./screens/Calibration";
+import { Multi } from "./screens/Multi";
+import { Profiles } from "./screens/Profiles";
+import { History } from "./screens/History";
+import { Recordings } from "./screens/Recordings";
 
 interface Screen {
   id: string;
@@ -14,6 +20,12 @@ interface Screen {
 export const SCREENS: Screen[] = [
   { id: "live", title: "nav.live", view: Live },
   { id: "setup", title: "nav.setup", view: Setup },
+  { id: "training", title: "nav.training", view: Training },
+  { id: "calibration", title: "nav.calibration", view: Calibration },
+  { id: "multi", title: "nav.multi", view: Multi },
+  { id: "profiles", title: "nav.profiles", view: Profiles },
+  { id: "history", title: "nav.history", view: History },
+  { id: "recordings", title: "nav.recordings", view: Recordings },
 ];
 
 const current = () => {

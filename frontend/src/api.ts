@@ -60,16 +60,10 @@ async function call<T>(method: string, path: string, body?: unknown): Promise<T>
 export const getJson = <T>(path: string) => call<T>("GET", path);
 
 // POST that fails (throws ApiError with the backend's message) when the envelope says "error".
-export async function post<T extends Envelope = Envelope>(path: string, body?: unknown): Promise<T> {
-  const answer = await call<T>("POST", path, body ?? {});
+export async function post<T = Envelope>(path: string, body?: unknown): Promise<T> {
+  const answer = await call<Envelope>("POST", path, body ?? {});
   if (answer.status === "error") throw new ApiError(answer.message);
-  return answer;
-}
-
-export async function get<T extends Envelope = Envelope>(path: string): Promise<T> {
-  const answer = await call<T>("GET", path);
-  if (answer.status === "error") throw new ApiError(answer.message);
-  return answer;
+  return answer as T;
 }
 
 export const fetchStatus = () => getJson<Status>("/api/status");

@@ -28,8 +28,9 @@ export const detection = signal<Detection | null>(null);
 export const brightScene = signal<BrightScene | null>(null);
 export const markers = signal<MarkerStatus | null>(null);
 export const calibrationShots = signal<Point[]>([]);
-// Time of the last shot_detected event, as the page received it (for drawing-latency checks).
-export const lastShotEventAt = signal<number | null>(null);
+// The backend's clock less the page's, in seconds, from the last shot: shot times are the backend's.
+export let serverClockOffsetS = 0;
+export const serverNowS = () => Date.now() / 1000 + serverClockOffsetS;
 
 type Listener = (type: string, data: Record<string, unknown>) => void;
 const listeners = new Set<Listener>();
@@ -75,7 +76,7 @@ function handleEvent(type: string, data: Record<string, unknown>) {
       const shot = data as unknown as Shot;
       // A shot may reach us both in the status answer and as an event around a reconnect.
       if (!shots.value.some((s) => sameShot(s, shot))) shots.value = [...shots.value, shot];
-      lastShotEventAt.value = performance.now();
+      serverClockOffsetS = shot.timestamp - Date.now() / 1000;
       break;
     }
     case "clear":

@@ -1,5 +1,6 @@
 // The detection mode beside the processing rate, and the bright-scene warning with what to do about it.
-import { brightScene, detection, status } from "../live";
+import { post } from "../api";
+import { brightScene, detection, refresh, status } from "../live";
 import { formatNumber, t, type Key } from "../i18n";
 
 const modeName = (m: string) => {
@@ -17,6 +18,24 @@ export function DetectionInfo() {
         <span class="chip">
           {t("det.title")} : {t("det.active", { mode: modeName(d.mode), active: modeName(d.active) })}
         </span>
+      )}
+      {d && (
+        <label class="inline">
+          {t("det.switch")}
+          <select
+            value={d.mode}
+            onChange={async (e) => {
+              await post("/api/detection/mode", { mode: (e.target as HTMLSelectElement).value }).catch(() => undefined);
+              await refresh();
+            }}
+          >
+            {["auto", "absolute", "adaptive"].map((m) => (
+              <option key={m} value={m}>
+                {modeName(m)}
+              </option>
+            ))}
+          </select>
+        </label>
       )}
     </p>
   );

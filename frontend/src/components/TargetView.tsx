@@ -1,5 +1,6 @@
 // The biathlon card drawn in target-relative units (100 = the configured radius, the black disc), with the shots
 // at their positions, numbered in order, the last one highlighted.
+import type { ComponentChildren } from "preact";
 import type { Point } from "../api";
 import { BULLET_RADIUS, ringRadius } from "../geometry";
 import { t } from "../i18n";
@@ -24,7 +25,13 @@ function placed(p: Point): { x: number; y: number; outside: boolean } {
   return { x: (x / d) * limit, y: (y / d) * limit, outside: true };
 }
 
-export function TargetView(props: { marks: Mark[]; label?: string; box?: { x: number; y: number; w: number; h: number } | null }) {
+// `children` are drawn over the marks, in the same units.
+export function TargetView(props: {
+  marks: Mark[];
+  label?: string;
+  box?: { x: number; y: number; w: number; h: number } | null;
+  children?: ComponentChildren;
+}) {
   const rings = [];
   for (let k = 1; k <= 10; k++) {
     const r = ringRadius(k) * SCALE;
@@ -61,6 +68,7 @@ export function TargetView(props: { marks: Mark[]; label?: string; box?: { x: nu
           </g>
         );
       })}
+      {props.children}
     </svg>
   );
 }
