@@ -42,6 +42,8 @@ export function App() {
   }, []);
   useEffect(() => {
     document.title = `${t(screen.title)} · ${t("app.title")}`;
+    // On a phone the tabs scroll: keep the current one in sight.
+    document.querySelector('.bar nav a[aria-current="page"]')?.scrollIntoView({ block: "nearest", inline: "nearest" });
   }, [screen, lang.value]);
   const c = connection.value;
   const View = screen.view;

@@ -230,6 +230,10 @@ const texts = {
   "rec.delete": ["Supprimer la vidéo du {date}", "Delete the video of {date}"],
   "rec.confirmDelete": ["Supprimer la vidéo du {date} ?", "Delete the video of {date}?"],
   "det.switch": ["Mode de détection", "Detection mode"],
+  "cal.q.excellent": ["excellent", "excellent"],
+  "cal.q.good": ["bon", "good"],
+  "cal.q.fair": ["moyen", "fair"],
+  "cal.q.poor": ["faible", "poor"],
 } satisfies Record<string, [string, string]>;
 
 export type Key = keyof typeof texts;

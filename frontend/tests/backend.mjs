@@ -24,11 +24,12 @@ async function freePort(taken) {
   }
 }
 
-export async function startBackend({ script, env = {} } = {}) {
+// `ports`: {httpPort, wsPort} to take again (a backend that comes back), else free ones.
+export async function startBackend({ script, env = {}, ports } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quelzo-gui-"));
   for (const d of ["home", "data", "work", "logs"]) mkdirSync(join(root, d));
-  const httpPort = await freePort([]);
-  const wsPort = await freePort([httpPort]);
+  const httpPort = ports?.httpPort ?? (await freePort([]));
+  const wsPort = ports?.wsPort ?? (await freePort([httpPort]));
   const childEnv = { ...process.env };
   for (const name of ["CAMERA_INDEX", "QUELZO_BACKEND_CAMERA_INDEX", "QUELZO_BACKEND_BUILD_ENV", "QUELZO_BACKEND_BUNDLE_DIR", "QUELZO_VIDEO_PACE", "QUELZO_DEBUG_FRAMES_MAX_MB"])
     delete childEnv[name];
@@ -40,6 +41,8 @@ export async function startBackend({ script, env = {} } = {}) {
     QUELZO_HTTP_PORT: String(httpPort),
     QUELZO_WS_PORT: String(wsPort),
     QUELZO_VIDEO_SOURCE: "simulator",
+    // The front end of this checkout, whichever build of the backend runs it.
+    QUELZO_BACKEND_BUNDLE_DIR: resolve(here, "../.."),
   });
   if (script) {
     writeFileSync(join(root, "script.json"), JSON.stringify(script));

@@ -197,3 +197,34 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     assert.deepEqual(problems, []);
   });
 }
+
+test("a lost backend shows the offline state, and the page restores the state of the one that comes back", async () => {
+  const first = await startBackend({ script: SCRIPT });
+  const ports = { httpPort: first.httpPort, wsPort: first.wsPort };
+  const { page, problems, close } = await watchedPage(browser, PC);
+  try {
+    await page.goto(first.url + "/");
+    await page.waitForSelector('[data-connection="online"]');
+    await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length >= 1, null, { timeout: 10000 });
+    await first.stop();
+    await page.waitForSelector('[data-connection="offline"]', { timeout: 10000 });
+    assert.ok(await page.getByRole("alert").filter({ hasText: "ne répond pas" }).isVisible());
+    // Refused connections are what an absent backend gives: only problems after its return count.
+    problems.length = 0;
+    const again = await startBackend({ script: { description: "no shot", pulses: [] }, ports });
+    try {
+      await page.waitForSelector('[data-connection="online"]', { timeout: 15000 });
+      problems.length = 0;
+      // The new backend has no shot: the page shows its state, not the old one.
+      await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length === 0, null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelector("img.video")?.naturalWidth === 640, null, { timeout: 5000 });
+      assert.deepEqual((await again.api("/api/status")).shots, []);
+      await page.waitForTimeout(500);
+      assert.deepEqual(problems, []);
+    } finally {
+      await again.stop();
+    }
+  } finally {
+    await close();
+  }
+});

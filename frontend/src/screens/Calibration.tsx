@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { getJson, post, type Point } from "../api";
 import { loadProfiles, profiles } from "../data";
-import { formatNumber, t } from "../i18n";
+import { formatNumber, t, type Key } from "../i18n";
 import { calibrationShots, onEvent, target } from "../live";
 import { ProfilePicker } from "../components/ProfilePicker";
 import { TargetView, type Mark } from "../components/TargetView";
@@ -28,6 +28,7 @@ interface Analysis {
 }
 
 const BLACK_DISC_MM = 40.25;
+const qualityName = (q: string | number) => (["excellent", "good", "fair", "poor"].includes(String(q)) ? t(`cal.q.${q}` as Key) : String(q));
 const CLICK_KEY = "quelzo.mm_per_click.";
 
 // The offset moves the shots onto the centre: the sight is corrected the same way, in millimetres on the card or in
@@ -149,7 +150,7 @@ export function Calibration() {
             <ul class="marker-report">
               <li>{t("cal.selected", { list: analysis.selected_indices.map((i) => i + 1).join(", ") || "—" })}</li>
               <li>{t("cal.excluded", { list: analysis.excluded_indices.map((i) => i + 1).join(", ") || "—" })}</li>
-              <li>{t("cal.quality", { q: String(analysis.grouping_quality), sd: formatNumber(analysis.std_deviation, 1) })}</li>
+              <li>{t("cal.quality", { q: qualityName(analysis.grouping_quality), sd: formatNumber(analysis.std_deviation, 1) })}</li>
               <li>{t("cal.suggestedOffset", { x: formatNumber(analysis.suggested_offset.x, 1), y: formatNumber(analysis.suggested_offset.y, 1) })}</li>
               <li>{t("cal.cooldown", { ms: analysis.suggested_cooldown_ms })}</li>
               <li>
