@@ -41,3 +41,6 @@ export function roundTimeCs(game: string, shots: Shot[], startedAtS: number): nu
 
 export const gameName = (g: string) => (["max_points_shots", "max_points_time", "first_to_50", "warm_up"].includes(g) ? t(`game.${g}` as Key) : g);
 export const gameRule = (g: string) => t(`game.${g}.rule` as Key);
+
+// The shots a round counts: a series stops at its fifth shot.
+export const countedShots = (game: string, shots: Shot[]) => (game === "max_points_shots" ? shots.slice(0, SHOTS_PER_ROUND) : shots);

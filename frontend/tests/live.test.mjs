@@ -30,16 +30,28 @@ after(async () => {
 for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
   test(`live page at ${viewport.width}x${viewport.height}: video, shots drawn with their scores, no layout shift`, async () => {
     const { page, problems, close } = await watchedPage(browser, viewport);
-    // The time each event reaches the page's own socket, before the page handles it.
+    // Each shot event as it reaches the page's own socket, before the page handles it, and the first frame after
+    // it that shows one mark more than before.
     await page.addInitScript(() => {
       window.__events = [];
+      const marks = () => document.querySelectorAll(".live-target .mark").length;
       const Native = window.WebSocket;
       window.WebSocket = class extends Native {
         constructor(...args) {
           super(...args);
           this.addEventListener("message", (m) => {
             const e = JSON.parse(m.data);
-            if (e.type === "shot_detected") window.__events.push({ at: performance.now(), score: e.data.score });
+            if (e.type !== "shot_detected") return;
+            const record = { at: performance.now(), score: e.data.score, before: marks() };
+            window.__events.push(record);
+            const look = () => {
+              if (marks() > record.before) {
+                record.drawn = performance.now();
+                record.count = marks();
+                record.last = document.querySelector(".live-target .mark-last")?.textContent.trim();
+              } else if (performance.now() - record.at < 5000) requestAnimationFrame(look);
+            };
+            requestAnimationFrame(look);
           });
         }
       };
@@ -70,22 +82,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     assert.ok(frames.changed, "the video shows new frames");
     assert.ok(Math.abs(frames.box - 640 / 360) < 0.01, `video box keeps the stream's aspect ratio (${frames.box})`);
 
-    // Each shot event is followed by its mark on the target and its score in the series.
-    await page.evaluate(() => {
-      window.__events = [];
-      window.__drawn = [];
-      const svg = document.querySelector(".live-target svg.target");
-      const base = svg.querySelectorAll(".mark").length;
-      // The next frame after the mark entered the page is when it is on screen.
-      new MutationObserver(() => {
-        const n = svg.querySelectorAll(".mark").length - base;
-        while (n > window.__drawn.length) {
-          const k = window.__drawn.length;
-          window.__drawn.push(null);
-          requestAnimationFrame(() => (window.__drawn[k] = performance.now()));
-        }
-      }).observe(svg, { childList: true, subtree: true });
-    });
+    await page.evaluate(() => (window.__events = []));
     const videoBefore = await page.locator(".video-box").boundingBox();
     await page.evaluate(() => {
       window.__shifts = 0;
@@ -94,7 +91,6 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
       }).observe({ type: "layout-shift" });
     });
     const latencies = [];
-    const base = await page.locator(".live-target .mark").count();
     const scoreOf = async (number) =>
       page.evaluate((k) => {
         for (const row of document.querySelectorAll(".series tbody tr"))
@@ -102,17 +98,14 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
         return null;
       }, number);
     for (let n = 1; n <= 3; n++) {
-      await page.waitForFunction((k) => window.__events.length >= k, n, { timeout: 10000 });
+      await page.waitForFunction((k) => window.__events[k - 1]?.drawn !== undefined, n, { timeout: 10000 });
       const event = await page.evaluate((k) => window.__events[k - 1], n);
       assert.ok([9, 10].includes(event.score), `scripted score ${event.score}`);
-      // Drawn within a second of the event, numbered, the newest highlighted, its score in the table.
-      await page.waitForFunction((k) => document.querySelectorAll(".live-target .mark").length >= k, base + n, { timeout: 1000 });
-      const drawn = await page.waitForFunction((k) => window.__drawn[k - 1], n).then((h) => h.jsonValue());
-      latencies.push(drawn - event.at);
-      const last = page.locator(".live-target .mark-last");
-      assert.equal(await last.count(), 1);
-      assert.equal((await last.textContent()).trim(), String(base + n));
-      assert.equal(await scoreOf(base + n), event.score);
+      // Drawn within a second of its event, numbered in order, the newest highlighted, its score in the table.
+      assert.ok(event.drawn - event.at < 1000, `drawn ${event.drawn - event.at} ms after its event`);
+      latencies.push(event.drawn - event.at);
+      assert.equal(event.last, String(event.count));
+      assert.equal(await scoreOf(event.count), event.score);
     }
     const total = await page.evaluate(() => {
       let sum = 0;
@@ -227,4 +220,18 @@ test("a lost backend shows the offline state, and the page restores the state of
   } finally {
     await close();
   }
+});
+
+test("first paint of the live page, measured over several loads", async () => {
+  const paints = [];
+  for (let i = 0; i < 5; i++) {
+    const { page, problems, close } = await watchedPage(browser, PC);
+    await page.goto(backend.url + "/");
+    await page.waitForSelector(".live-target svg.target");
+    paints.push(await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? NaN));
+    await close();
+    assert.deepEqual(problems, []);
+  }
+  assert.ok(paints.every((p) => p > 0), "the page paints");
+  console.log(`first contentful paint: median ${median(paints).toFixed(0)} ms over ${paints.length} loads`);
 });

@@ -3,9 +3,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { post } from "../api";
 import { loadProfiles, profileName, profiles } from "../data";
-import { gameName, roundProgress, roundTimeCs } from "../games";
+import { countedShots, gameName, roundProgress, roundTimeCs } from "../games";
 import { formatCentiseconds, t } from "../i18n";
-import { serverNowS, shots } from "../live";
+import { refresh, serverNowS, shots } from "../live";
 import { GamePicker } from "./Training";
 import { RoundBoard } from "../components/RoundBoard";
 import { useAction } from "../components/Action";
@@ -55,6 +55,7 @@ export function Multi() {
   const start = () =>
     act.run(async () => {
       await post("/api/multi/start", { player_ids: order, game_type: game, nb_rounds: rounds });
+      await refresh(); // the backend cleared the shots
       update({ players: order, game, rounds, turn: 0, turnStartedAtS: serverNowS(), scores: {}, timesCs: {} });
     });
 
@@ -71,7 +72,7 @@ export function Multi() {
   const endTurn = () =>
     act.run(async () => {
       if (!state || !active) return;
-      const points = shots.value.reduce((a, s) => a + s.score, 0);
+      const points = countedShots(state.game, shots.value).reduce((a, s) => a + s.score, 0);
       const time = roundTimeCs(state.game, shots.value, state.turnStartedAtS);
       const g: Game = {
         ...state,
@@ -82,6 +83,7 @@ export function Multi() {
       };
       if (g.turn >= g.players.length * g.rounds) return finish(g);
       await post("/api/multi/switch-player", { player_id: g.players[g.turn % g.players.length] });
+      await refresh();
       update(g);
     });
   useEffect(() => {

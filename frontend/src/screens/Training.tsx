@@ -4,7 +4,7 @@ import { getJson, post } from "../api";
 import { GAME_TYPES, type MatchStatus, type RoundStats } from "../data";
 import { gameName, gameRule, roundProgress, roundTimeCs } from "../games";
 import { t } from "../i18n";
-import { serverNowS, shots } from "../live";
+import { refresh, serverNowS, shots } from "../live";
 import { ProfilePicker } from "../components/ProfilePicker";
 import { RoundBoard } from "../components/RoundBoard";
 import { useAction } from "../components/Action";
@@ -74,6 +74,8 @@ export function Training() {
       setResult(null);
       setLastRound(null);
       await post("/api/match/start", { game_type: game, mode: "SOLO", nb_rounds: rounds });
+      // The backend cleared the shots: the round counts only what it holds from now on.
+      await refresh();
       update({ game, rounds, roundStartedAtS: serverNowS(), roundTimesCs: [] });
       await startRecordingIfOn();
     });
@@ -89,6 +91,7 @@ export function Training() {
     act.run(async () => {
       if (!plan) return;
       await post("/api/round/next");
+      await refresh();
       setLastRound(null);
       update({ ...plan, roundStartedAtS: serverNowS() });
       await startRecordingIfOn();
