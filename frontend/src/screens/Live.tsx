@@ -94,6 +94,10 @@ function FiringLine(props: { onClose: () => void }) {
 export function Live() {
   const [full, setFull] = useState(false);
   const clear = useAction(() => post("/api/clear_shots"));
+  const leaveSetup = useAction(async () => {
+    const answer = await post<{ calibration_mode: boolean }>("/api/calibrate");
+    calibrationMode.value = answer.calibration_mode;
+  });
   const series = seriesOf(shots.value);
   const open = () => {
     setFull(true);
@@ -109,7 +113,15 @@ export function Live() {
         <Video />
         <DetectionInfo />
         <BrightWarning />
-        {calibrationMode.value && <p class="note">{t("live.setupOn")}</p>}
+        {calibrationMode.value && (
+          <div class="note row">
+            <span class="grow">{t("live.setupOn")}</span>
+            <button onClick={leaveSetup.run} disabled={leaveSetup.busy}>
+              {t("live.setupOff")}
+            </button>
+          </div>
+        )}
+        {leaveSetup.error}
       </section>
       <section class="live-target">
         <TargetView marks={shotMarks()} />
