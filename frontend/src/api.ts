@@ -44,6 +44,8 @@ export interface Envelope {
   [key: string]: unknown;
 }
 
+import { t } from "./i18n";
+
 export class ApiError extends Error {}
 
 async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
@@ -53,17 +55,21 @@ async function call<T>(method: string, path: string, body?: unknown): Promise<T>
     (init.headers as Record<string, string>)["Content-Type"] = "application/json";
   }
   const res = await fetch(path, init);
+  // A backend without this route is an older or partial one: say so in words.
+  if (res.status === 404) throw new ApiError(t("common.unavailable"));
   if (!res.ok) throw new ApiError(`HTTP ${res.status}`);
   return (await res.json()) as T;
 }
 
 export const getJson = <T>(path: string) => call<T>("GET", path);
 
-// POST that fails (throws ApiError with the backend's message) when the envelope says "error".
-export async function post<T = Envelope>(path: string, body?: unknown): Promise<T> {
-  const answer = await call<Envelope>("POST", path, body ?? {});
-  if (answer.status === "error") throw new ApiError(answer.message);
+// A request that fails (throws ApiError with the backend's message) when the envelope says "error".
+export async function send<T = Envelope>(method: string, path: string, body?: unknown): Promise<T> {
+  const answer = await call<Envelope>(method, path, body);
+  if (answer && answer.status === "error") throw new ApiError(answer.message);
   return answer as T;
 }
+
+export const post = <T = Envelope>(path: string, body?: unknown) => send<T>("POST", path, body ?? {});
 
 export const fetchStatus = () => getJson<Status>("/api/status");

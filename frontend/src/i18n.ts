@@ -235,6 +235,7 @@ const texts = {
   "cal.q.good": ["bon", "good"],
   "cal.q.fair": ["moyen", "fair"],
   "cal.q.poor": ["faible", "poor"],
+  "common.unavailable": ["cette fonction n'est pas offerte par ce logiciel (version trop ancienne ?)", "this version of the software does not offer this function"],
 } satisfies Record<string, [string, string]>;
 
 export type Key = keyof typeof texts;

@@ -40,6 +40,7 @@ async function closePage(page, context) {
 }
 
 export async function shot(page, name) {
+  await page.evaluate(() => document.activeElement?.blur?.());
   await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: true });
 }
 

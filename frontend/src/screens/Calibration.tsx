@@ -1,7 +1,7 @@
 // Rifle calibration for one shooter: collect shots aimed at the centre, analyse the group, apply the offset, check
 // it in validation mode, then keep the offset and the cooldown in the profile.
 import { useEffect, useState } from "preact/hooks";
-import { getJson, post, type Point } from "../api";
+import { getJson, post, send, type Point } from "../api";
 import { loadProfiles, profiles } from "../data";
 import { formatNumber, t, type Key } from "../i18n";
 import { calibrationShots, onEvent, target } from "../live";
@@ -110,9 +110,7 @@ export function Calibration() {
       if (user) {
         const body: Record<string, unknown> = { rifle_offset_x: s.current_offset.x, rifle_offset_y: s.current_offset.y };
         if (analysis) body.laser_cooldown_ms = analysis.suggested_cooldown_ms;
-        const res = await fetch(`/api/users/${encodeURIComponent(user)}`, { method: "PUT", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-        const answer = await res.json();
-        if (answer.status === "error") throw new Error(answer.message);
+        await send("PUT", `/api/users/${encodeURIComponent(user)}`, body);
         await loadProfiles();
         setSaved(true);
       }

@@ -132,6 +132,11 @@ export function Multi() {
     <section>
       <h1>{t("nav.multi")}</h1>
       <h2>{t("multi.players")}</h2>
+      {profiles.value && list.length === 0 && (
+        <p class="muted">
+          {t("profiles.none")} <a href="#/profiles">{t("profiles.create")}</a>
+        </p>
+      )}
       <ul class="list">
         {list.map((p) => (
           <li key={p.id}>

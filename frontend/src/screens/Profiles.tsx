@@ -1,7 +1,7 @@
 // The local shooter profiles: create, edit, delete with confirmation, and the link to the online account (password
 // or browser sign-in), its activation and its removal.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { getJson, post } from "../api";
+import { getJson, post, send } from "../api";
 import { loadProfiles, profiles, profilesError, type Profile } from "../data";
 import { formatNumber, t } from "../i18n";
 import { useAction } from "../components/Action";
@@ -19,14 +19,6 @@ interface Credentials {
   remote_user_id: string;
   email: string;
   access_token: string;
-}
-
-async function send(method: string, path: string, body?: unknown) {
-  const res = await fetch(path, { method, headers: { "Content-Type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
-  const answer = await res.json();
-  if (answer.status === "error") throw new Error(answer.message);
-  return answer;
 }
 
 export function Profiles() {
@@ -224,7 +216,7 @@ function LinkForm(props: { onLinked: (c: Credentials) => void }) {
     e.preventDefault();
     setMessage(null);
     try {
-      const answer = await getJsonPost<{ success: boolean; message: string; credentials?: Credentials }>("/api/rizizodad/login", { email, password });
+      const answer = await post<{ success: boolean; message: string; credentials?: Credentials }>("/api/rizizodad/login", { email, password });
       if (answer.success && answer.credentials) props.onLinked(answer.credentials);
       else setMessage(answer.message);
     } catch (err) {
@@ -282,12 +274,6 @@ function LinkForm(props: { onLinked: (c: Credentials) => void }) {
       {message && <p role="status">{message}</p>}
     </div>
   );
-}
-
-async function getJsonPost<T>(path: string, body: unknown): Promise<T> {
-  const res = await fetch(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
-  if (!res.ok) throw new Error(`HTTP ${res.status}`);
-  return res.json();
 }
 
 export function Confirm(props: { text: string; onConfirm: () => void; onCancel: () => void }) {

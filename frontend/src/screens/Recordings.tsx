@@ -1,6 +1,6 @@
 // Round videos: the switch, recording the round in progress, the list of recorded matches and their deletion.
 import { useState } from "preact/hooks";
-import { post } from "../api";
+import { post, send } from "../api";
 import { useLoad } from "../data";
 import { gameName } from "../games";
 import { formatDate, t } from "../i18n";
@@ -74,10 +74,8 @@ export function Recordings() {
           onCancel={() => setDeleting(null)}
           onConfirm={() =>
             act.run(async () => {
-              const res = await fetch(`/api/recordings/${encodeURIComponent(deleting.match_id)}`, { method: "DELETE" });
-              const a = await res.json();
               setDeleting(null);
-              if (a.status === "error") throw new Error(a.message);
+              await send("DELETE", `/api/recordings/${encodeURIComponent(deleting.match_id)}`);
             })
           }
         />
