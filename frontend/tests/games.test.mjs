@@ -27,7 +27,11 @@ const SCRIPT = {
 
 let backend;
 let browser;
-const has = async (path) => (await fetch(backend.url + path)).status !== 404;
+// A path no route claims answers 404, or 405 to a method other than GET.
+const has = async (path, method = "GET") => {
+  const init = method === "GET" ? {} : { method, headers: { "Content-Type": "application/json" }, body: "{}" };
+  return ![404, 405].includes((await fetch(backend.url + path, init)).status);
+};
 before(async () => {
   browser = await launch();
 });
@@ -95,8 +99,8 @@ test("training of two rounds of five shots, to its stored history", async (t) =>
 
 test("multi-player game of two to its winner", async (t) => {
   if (!backend) backend = await startBackend({ script: SCRIPT });
-  if (!(await has("/api/users")) || (await fetch(backend.url + "/api/multi/end", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" })).status === 404)
-    return t.skip("no multi-player routes");
+  // Ending a game while none runs changes nothing.
+  if (!(await has("/api/users")) || !(await has("/api/multi/end", "POST"))) return t.skip("no multi-player routes");
   const a = await profile("Dana");
   const b = await profile("Élie");
   const { page, problems, close } = await watchedPage(browser, PC);
