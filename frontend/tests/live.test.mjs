@@ -235,3 +235,25 @@ test("first paint of the live page, measured over several loads", async () => {
   assert.ok(paints.every((p) => p > 0), "the page paints");
   console.log(`first contentful paint: median ${median(paints).toFixed(0)} ms over ${paints.length} loads`);
 });
+
+test("the detection mode and a bright scene's warning with its advice", async () => {
+  const { page, problems, close } = await watchedPage(browser, PHONE);
+  // The status as the backend gives it, with a scene found too bright (the simulator's card never is).
+  await page.route("**/api/status", async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    body.detection = { mode: "auto", active: "adaptive", scene_too_bright: true, bright_area_px: 5400 };
+    await route.fulfill({ response, json: body });
+  });
+  await page.goto(backend.url + "/");
+  await page.waitForSelector('[data-connection="online"]');
+  const warning = page.getByRole("alert").filter({ hasText: "Scène trop lumineuse" });
+  await warning.waitFor();
+  assert.match(await warning.textContent(), /5400 pixels/);
+  assert.match(await warning.textContent(), /fermez les rideaux/);
+  assert.match(await page.locator(".chips").textContent(), /Détection en cours : adaptative/);
+  assert.equal(await page.getByLabel("Mode de détection").inputValue(), "auto");
+  await shot(page, "live-bright-phone");
+  await close();
+  assert.deepEqual(problems, []);
+});

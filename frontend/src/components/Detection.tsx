@@ -16,7 +16,7 @@ export function DetectionInfo() {
       {fps !== undefined && <span class="chip">{t("live.fps", { fps: formatNumber(fps, 0) })}</span>}
       {d && (
         <span class="chip">
-          {t("det.title")} : {t("det.active", { mode: modeName(d.mode), active: modeName(d.active) })}
+          {t("det.active", { active: modeName(d.active) })}
         </span>
       )}
       {d && (
