@@ -46,7 +46,9 @@ const sameShot = (a: Shot, b: Shot) =>
 export function applyStatus(s: Status) {
   batch(() => {
     status.value = s;
-    shots.value = s.shots;
+    // The same series keeps its list, so a status read draws nothing again.
+    const same = s.shots.length === shots.value.length && s.shots.every((shot, i) => sameShot(shot, shots.value[i]));
+    if (!same) shots.value = s.shots;
     target.value = s.target_config;
     calibrationMode.value = s.calibration_mode;
     detection.value = s.detection ?? null;

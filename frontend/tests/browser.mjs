@@ -26,8 +26,10 @@ export async function watchedPage(browser, viewport) {
   page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()} ${m.location()?.url ?? ""}`));
   page.on("pageerror", (e) => problems.push(`exception: ${e.message}`));
   page.on("requestfailed", (r) => {
-    // The page's own closing ends the endless video stream; that is not a failure.
-    if (!page.isClosed() && !closing.has(page)) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+    // The page closes the endless video stream itself when it leaves the screens that show it, or closes; that is
+    // not a failure.
+    const closedStream = new URL(r.url()).pathname === "/video_feed" && r.failure()?.errorText === "net::ERR_ABORTED";
+    if (!closedStream && !closing.has(page)) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on("response", (r) => r.status() >= 400 && problems.push(`HTTP ${r.status()}: ${r.url()}`));
   return { page, problems, close: () => closePage(page, context) };

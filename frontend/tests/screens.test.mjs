@@ -45,10 +45,15 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     const { page, problems, close } = await watchedPage(browser, viewport);
     await page.goto(backend.url + "/");
     await page.waitForSelector('[data-connection="online"]');
+    const stream = () => page.evaluate(() => document.querySelector("img.video")?.getAttribute("src") ?? null);
+    await page.waitForFunction(() => document.querySelector("img.video")?.naturalWidth > 0);
+    const liveStream = await stream();
     for (const screen of SCREENS) {
       await page.evaluate((s) => (location.hash = `#/${s}`), screen);
       await page.waitForSelector(`#screen-${screen}`);
       await page.waitForTimeout(400);
+      // The set-up screen shows the stream the live screen opened, without a second one.
+      if (screen === "setup") assert.equal(await stream(), liveStream);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `${screen} fits the width (${overflow} px too wide)`);
       const small = await page.evaluate(() =>
@@ -64,11 +69,21 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
       assert.deepEqual(a11y.unreachable, [], `${screen}: every control is reached with Tab`);
       await shot(page, `${screen}-${size}`);
     }
+    // The last screens show no video, so the stream is closed; back on the live screen it runs again.
+    assert.equal(await page.evaluate(() => document.querySelector("img.video")?.getAttribute("src") ?? null), null);
+    await page.evaluate(() => (location.hash = "#/live"));
+    await page.waitForFunction(() => {
+      const img = document.querySelector(".live img.video");
+      return img && img.getAttribute("src") && img.naturalWidth === 640;
+    }, null, { timeout: 5000 }).catch(async (e) => {
+      const img = await page.evaluate(() => { const i = document.querySelector("img.video"); return i && [i.outerHTML, i.naturalWidth]; });
+      throw new Error(`${e.message}: ${JSON.stringify(img)} at ${page.url()}`);
+    });
     // English is one switch away, and stays after a reload.
     await page.getByRole("button", { name: "Langue : passer en anglais" }).click();
-    await page.waitForSelector("text=Recorded videos");
+    await page.waitForSelector("text=Clear the series");
     await page.reload();
-    await page.waitForSelector("text=Recorded videos");
+    await page.waitForSelector("text=Clear the series");
     await page.getByRole("button", { name: "Language: switch to French" }).click();
     await close();
     assert.deepEqual(real(problems), []);

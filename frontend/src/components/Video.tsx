@@ -1,26 +1,30 @@
-// The MJPEG stream in one <img> for the whole page, moved into whichever screen shows it, so that changing screens
-// neither opens another stream nor shifts the layout. Its box keeps the stream's own aspect ratio.
-import { useEffect, useRef } from "preact/hooks";
+// The MJPEG stream in one <img> for the whole page, moved into whichever screen shows it, so that changing between
+// screens with video opens no second stream; screens without video close it (a phone need not download frames
+// nobody sees). Its box keeps the stream's own aspect ratio, so nothing moves when the first frame arrives.
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { connection, status } from "../live";
 import { t } from "../i18n";
 
 let img: HTMLImageElement | null = null;
+let shown = 0;
 let lostBackend = false;
+
+const open = (image: HTMLImageElement) => (image.src = `/video_feed?since=${Date.now()}`);
 
 function theImage(): HTMLImageElement {
   if (!img) {
-    img = document.createElement("img");
-    img.className = "video";
-    img.src = "/video_feed";
-    img.decoding = "async";
+    const image = document.createElement("img");
+    image.className = "video";
+    image.decoding = "async";
     connection.subscribe((c) => {
       // A backend that came back starts a new stream.
       if (c === "offline") lostBackend = true;
-      if (c === "online" && lostBackend && img) {
+      if (c === "online" && lostBackend) {
         lostBackend = false;
-        img.src = `/video_feed?since=${Date.now()}`;
+        if (shown > 0) open(image);
       }
     });
+    img = image;
   }
   img.alt = t("live.video");
   return img;
@@ -29,8 +33,16 @@ function theImage(): HTMLImageElement {
 export function Video() {
   const slot = useRef<HTMLDivElement>(null);
   const res = status.value?.resolution;
-  useEffect(() => {
-    slot.current?.appendChild(theImage());
+  // A layout effect: the next screen's video takes the image in the same commit as this one gives it up.
+  useLayoutEffect(() => {
+    const image = theImage();
+    slot.current?.appendChild(image);
+    if (shown++ === 0 && !image.getAttribute("src")) open(image);
+    return () => {
+      // The next screen mounts its video before this timer runs when it has one.
+      shown--;
+      window.setTimeout(() => shown === 0 && image.removeAttribute("src"), 0);
+    };
   }, []);
   return <div ref={slot} class="video-box" style={{ aspectRatio: res ? `${res.width} / ${res.height}` : "16 / 9" }} />;
 }
