@@ -9,19 +9,19 @@ import { fileURLToPath } from "node:url";
 import { binary, startBackend } from "./backend.mjs";
 import { launch, PC, PHONE, shot, watchedPage } from "./browser.mjs";
 
-// Seven different shots every 2.5 s around the default target (320, 180, radius 90): series of five differ.
+// Seven different shots half a second apart around the default target (320, 180, radius 90): series of five differ.
 const SCRIPT = {
   description: "seven shots of different scores",
   loop: true,
-  frames: 525,
+  frames: 735,
   pulses: [
     { frame: 30, x: 320, y: 180 },
-    { frame: 100, x: 350, y: 180 },
-    { frame: 170, x: 320, y: 230 },
-    { frame: 240, x: 290, y: 160 },
-    { frame: 310, x: 380, y: 200 },
-    { frame: 380, x: 325, y: 185 },
-    { frame: 450, x: 260, y: 240 },
+    { frame: 135, x: 350, y: 180 },
+    { frame: 240, x: 320, y: 230 },
+    { frame: 345, x: 290, y: 160 },
+    { frame: 450, x: 380, y: 200 },
+    { frame: 555, x: 325, y: 185 },
+    { frame: 660, x: 260, y: 240 },
   ],
 };
 
@@ -165,4 +165,36 @@ test("linking a profile to an online account and activating it, against the fake
   } finally {
     cloud.kill("SIGTERM");
   }
+});
+
+test("recordings: switched on, the round in progress recorded, listed and deleted after confirmation", async (t) => {
+  if (!backend) backend = await startBackend({ script: SCRIPT });
+  if (!(await has("/api/recording/status")) || !(await has("/api/match/status"))) return t.skip("no recording routes");
+  const id = await profile("Gaël");
+  const { page, problems, close } = await watchedPage(browser, PHONE);
+  await page.goto(backend.url + "/#/recordings");
+  const toggle = page.getByRole("switch", { name: "Enregistrer les manches" });
+  await toggle.click();
+  await page.waitForFunction(() => document.querySelector("[role=switch]").getAttribute("aria-checked") === "true");
+  assert.equal((await backend.api("/api/recording/status")).enabled, true);
+  await backend.api("/api/training/start", { shooter_id: id });
+  await backend.api("/api/match/start", { game_type: "max_points_shots", nb_rounds: 1 });
+  await page.reload();
+  await page.getByRole("button", { name: "Enregistrer la manche en cours" }).click();
+  await page.waitForSelector("text=Enregistrement de la manche 1 commencé.");
+  await page.waitForTimeout(1500);
+  // Ending the match while its round is filmed closes the recording with the match's summary.
+  await backend.api("/api/match/end", {});
+  await backend.api("/api/training/end", {});
+  await page.reload();
+  const item = page.locator(".list li").filter({ hasText: "Points en 5 tirs" });
+  await item.waitFor();
+  await shot(page, "recordings-listed-phone");
+  await item.getByRole("button", { name: /Supprimer la vidéo/ }).click();
+  await page.getByRole("button", { name: "Confirmer" }).click();
+  await page.waitForSelector("text=Aucune vidéo.");
+  assert.deepEqual((await backend.api("/api/recordings")).recordings, []);
+  await toggle.click();
+  await close();
+  assert.deepEqual(problems, []);
 });

@@ -91,7 +91,11 @@ export function Profiles() {
               <LinkForm
                 onLinked={(c) =>
                   act.run(async () => {
-                    await post(`/api/users/${encodeURIComponent(p.id)}/link-cloud`, c);
+                    await post(`/api/users/${encodeURIComponent(p.id)}/link-cloud`, {
+                      remote_user_id: c.remote_user_id,
+                      cloud_email: c.email,
+                      access_token: c.access_token,
+                    });
                     setLinking(null);
                   })
                 }

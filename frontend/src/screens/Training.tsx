@@ -36,6 +36,17 @@ async function startRecordingIfOn() {
   }
 }
 
+// A shot's event can come before the backend has stored it in the round: wait (a little) until the round holds
+// as many shots as the page has seen, so that completing it leaves none out.
+async function storedShots(count: number) {
+  const deadline = Date.now() + 2000;
+  while (Date.now() < deadline) {
+    const s = await getJson<MatchStatus>("/api/match/status");
+    if (!s.has_round || (s.round_stats?.count ?? 0) >= count) return;
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
+}
+
 export function Training() {
   const [status, setStatus] = useState<MatchStatus | null>(null);
   const [shooter, setShooter] = useState("");
@@ -82,6 +93,7 @@ export function Training() {
   const completeRound = () =>
     act.run(async () => {
       if (!plan) return;
+      await storedShots(shots.value.length);
       const answer = await post<{ status: string; message: string; stats: RoundStats }>("/api/round/complete");
       setLastRound(answer.stats);
       const time = roundTimeCs(plan.game, shots.value, plan.roundStartedAtS);
