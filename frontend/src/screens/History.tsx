@@ -145,7 +145,7 @@ function RoundShots(props: { round: string }) {
           ))}
         </tbody>
       </table>
-      {picked !== null && frames.length > 0 && <p class="muted">{t("history.path", { n: frames.length, best: list[picked].best_frame_index })}</p>}
+      {picked !== null && frames.length > 0 && <p class="muted">{t("history.path", { n: frames.length, best: list[picked].best_frame_index + 1 })}</p>}
     </div>
   );
 }
