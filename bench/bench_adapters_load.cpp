@@ -69,7 +69,7 @@ std::shared_ptr<const domain::AppState> state_with_shots(int shots) {
 
 void BM_StatusPayload(benchmark::State& bench) {
   auto state = state_with_shots(static_cast<int>(bench.range(0)));
-  for (auto _ : bench) benchmark::DoNotOptimize(adapters::routes::status_payload(*state, {}).dump());
+  for (auto _ : bench) benchmark::DoNotOptimize(adapters::routes::status_payload(*state, {}, 5003).dump());
 }
 BENCHMARK(BM_StatusPayload)->Arg(0)->Arg(10)->Arg(50);
 
@@ -78,7 +78,7 @@ void BM_StatusRequest(benchmark::State& bench) {
   auto state = state_with_shots(10);
   adapters::HttpApplication app(adapters::CorsPolicy::for_product(5001, 5173, ""));
   app.router().get("/api/status").handle([&](const adapters::RouteRequest&) {
-    return adapters::routes::status_payload(*state, {});
+    return adapters::routes::status_payload(*state, {}, 5003);
   });
   const int port = support::free_loopback_port();
   if (!app.bind("127.0.0.1", port)) {

@@ -188,6 +188,7 @@ int main() {
                                         .sync = infrastructure::get_sync_service()});
   components.api = std::make_unique<adapters::APIServer>(*components.processor, adapters::APIServerOptions{
       .http_port = settings.http_server_port,
+      .ws_port = settings.websocket_port,
       .local_ip = infrastructure::get_local_ip(),
       .frontend_dirs = infrastructure::frontend_dir_candidates(),
       .build_info = {.env = settings.build_env, .date = settings.build_date},

@@ -50,6 +50,7 @@ TEST(Backend, AnswersStatusStreamsVideoAndServesTheFrontEnd) {
   EXPECT_EQ(status["target_config"], json({{"center_x", 320}, {"center_y", 180}, {"outer_radius", 90}}));
   for (const char* key : {"fps", "frame_count", "shot_count", "last_shot_time"}) EXPECT_TRUE(status["stats"].contains(key));
   EXPECT_TRUE(status["shots"].empty());
+  EXPECT_EQ(status["ws_port"], backend.ws_port());  // the page learns the event port from here
 
   // The first parts of the stream, as a browser's <img> reads them.
   std::string content_type;
@@ -71,8 +72,16 @@ TEST(Backend, AnswersStatusStreamsVideoAndServesTheFrontEnd) {
   auto page = backend.client().Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("/video_feed"), std::string::npos);
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache, no-store, must-revalidate");
+  // The page's script, named by its content, is kept for a year and is what opens the stream.
+  const auto script_at = page->body.find("/assets/");
+  ASSERT_NE(script_at, std::string::npos) << page->body;
+  const std::string script = page->body.substr(script_at, page->body.find('"', script_at) - script_at);
+  auto asset = backend.client().Get(script);
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->status, 200) << script;
+  EXPECT_EQ(asset->get_header_value("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_NE(asset->body.find("/video_feed"), std::string::npos);
   EXPECT_EQ(backend.client().Get("/api/nothing/here")->status, 404);
 }
 

@@ -25,7 +25,7 @@
 namespace quelzo::adapters {
 
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
-                       routes::BuildInfo build_info) {
+                       routes::BuildInfo build_info, int ws_port) {
   auto log = logging::get_logger("adapters.http_api");
   const domain::StateManager* state = &core.state();
 
@@ -36,7 +36,9 @@ void setup_core_routes(Router& router, application::ApplicationCore& core, std::
   });
 
   router.get("/api/status").handle(
-      [state, build_info](const RouteRequest&) { return routes::status_payload(*state->get_state(), build_info); });
+      [state, build_info, ws_port](const RouteRequest&) {
+        return routes::status_payload(*state->get_state(), build_info, ws_port);
+      });
 }
 
 APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOptions options)
@@ -49,7 +51,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
                                            options_.limits);
   Router& router = app_->router();
 
-  setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info);
+  setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info, options_.ws_port);
 
   // Route groups, in this order.
   routes::setup_stream_routes(router, core_);

@@ -57,7 +57,7 @@ class Routes : public ::testing::Test {
   Routes()
       : core(TargetConfig(320, 240, 100, 120.0, false), saving_to(tmp.path() / "target_config.json")),
         app(CorsPolicy::for_product(5001, 5173, ""), limits()) {
-    setup_core_routes(app.router(), core, [this] { ++shutdown_requests; });
+    setup_core_routes(app.router(), core, [this] { ++shutdown_requests; }, {}, 5103);
     routes::setup_stream_routes(app.router(), core, {cache});
     routes::setup_target_routes(app.router(), core);
   }
@@ -104,7 +104,7 @@ TEST_F(Routes, StatusAnswersTheLiveStateInItsKeyOrder) {
   const std::string text = served.client().Get("/api/status")->body;
   std::size_t at = 0;
   for (const char* key : {"\"stats\"", "\"shots\"", "\"calibration_mode\"", "\"resolution\"", "\"target_config\"",
-                          "\"build_info\""}) {
+                          "\"build_info\"", "\"ws_port\""}) {
     const auto found = text.find(key, at);
     ASSERT_NE(found, std::string::npos) << key;
     at = found;
@@ -112,6 +112,7 @@ TEST_F(Routes, StatusAnswersTheLiveStateInItsKeyOrder) {
   EXPECT_EQ(before["target_config"], nlohmann::json({{"center_x", 320}, {"center_y", 240}, {"outer_radius", 100}}));
   EXPECT_EQ(before["stats"]["last_shot_time"], nullptr);
   EXPECT_TRUE(before["build_info"].contains("env") && before["build_info"].contains("date"));
+  EXPECT_EQ(before["ws_port"], 5103);
 
   set_frame(cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(255)), cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(255)));
   domain::detection::Shot shot{{300, 200}, {300, 200}, 7, 1700000000.5, false};

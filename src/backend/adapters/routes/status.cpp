@@ -4,7 +4,7 @@
 
 namespace quelzo::adapters::routes {
 
-nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info) {
+nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info, int ws_port) {
   using Json = nlohmann::ordered_json;
   Json shots = Json::array();
   for (const auto& shot : *state.shots) shots.push_back(shot.to_dict());
@@ -19,6 +19,7 @@ nlohmann::ordered_json status_payload(const domain::AppState& state, const Build
   body["target_config"] = serialize_target_config(state.target_config);
   body["build_info"] = Json{{"env", build_info.env}, {"date", build_info.date}};
   body["detection"] = state.detection.to_dict();
+  body["ws_port"] = ws_port;
   return body;
 }
 

@@ -32,6 +32,7 @@ inline constexpr std::chrono::milliseconds SHUTDOWN_EXIT_DELAY{500};
 struct APIServerOptions {
   // The backend's own port and the local-network address make up the origins allowed to use the API.
   int http_port = 5001;
+  int ws_port = 5003;  // told to pages in GET /api/status
   std::string local_ip = "localhost";
   std::vector<std::filesystem::path> frontend_dirs;  // the first that exists is served at "/"
   routes::BuildInfo build_info;
@@ -49,7 +50,7 @@ struct APIServerOptions {
 
 // GET /api/status and POST /api/shutdown. `request_shutdown` runs in the handler before the answer goes out.
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
-                       routes::BuildInfo build_info = {});
+                       routes::BuildInfo build_info = {}, int ws_port = 5003);
 
 class APIServer {
  public:

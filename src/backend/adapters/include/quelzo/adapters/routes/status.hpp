@@ -15,7 +15,8 @@ struct BuildInfo {
 };
 
 // stats, shots, calibration_mode, resolution ({width, height} of the display frame, or null), target_config,
-// build_info {env, date}.
-nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info);
+// build_info {env, date}, detection, ws_port (where the events are served: a page cannot guess it from its own
+// address).
+nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info, int ws_port);
 
 }  // namespace quelzo::adapters::routes

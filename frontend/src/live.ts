@@ -1,0 +1,170 @@
+// The live state the screens read: restored from GET /api/status on load and on every reconnect, then kept
+// current by the WebSocket events. The event port comes from the status answer.
+import { batch, signal } from "@preact/signals";
+import { fetchStatus, type Detection, type Point, type Shot, type Status, type TargetConfig } from "./api";
+
+export type Connection = "connecting" | "online" | "offline";
+
+export interface MarkerStatus {
+  markers_detected: number;
+  target_type: string | null;
+  zoom_status: string;
+  estimated_center: Point | null;
+  estimated_radius: number | null;
+  marker_positions: Record<string, { x: number; y: number; size: number }>;
+}
+
+export interface BrightScene {
+  at: number; // ms, Date.now()
+  data: Record<string, unknown>;
+}
+
+export const connection = signal<Connection>("connecting");
+export const status = signal<Status | null>(null);
+export const shots = signal<Shot[]>([]);
+export const target = signal<TargetConfig | null>(null);
+export const calibrationMode = signal(false);
+export const detection = signal<Detection | null>(null);
+export const brightScene = signal<BrightScene | null>(null);
+export const markers = signal<MarkerStatus | null>(null);
+export const calibrationShots = signal<Point[]>([]);
+// The backend's clock less the page's, in seconds, from the last shot: shot times are the backend's.
+export let serverClockOffsetS = 0;
+export const serverNowS = () => Date.now() / 1000 + serverClockOffsetS;
+
+type Listener = (type: string, data: Record<string, unknown>) => void;
+const listeners = new Set<Listener>();
+// Screens that follow other events (calibration, training) listen here.
+export function onEvent(listener: Listener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+const sameShot = (a: Shot, b: Shot) =>
+  a.timestamp === b.timestamp && a.position.x === b.position.x && a.position.y === b.position.y;
+
+export function applyStatus(s: Status) {
+  batch(() => {
+    status.value = s;
+    // The same series keeps its list, so a status read draws nothing again.
+    const same = s.shots.length === shots.value.length && s.shots.every((shot, i) => sameShot(shot, shots.value[i]));
+    if (!same) shots.value = s.shots;
+    target.value = s.target_config;
+    calibrationMode.value = s.calibration_mode;
+    detection.value = s.detection ?? null;
+    if (!s.detection?.scene_too_bright) brightScene.value = null;
+  });
+}
+
+// The marker status streams with every 5th frame; a few updates a second are all a reader can follow.
+const MARKER_REFRESH_MS = 250;
+let markersShownAt = 0;
+let pendingMarkers: MarkerStatus | null = null;
+function showMarkers(m: MarkerStatus) {
+  const now = performance.now();
+  if (now - markersShownAt >= MARKER_REFRESH_MS) {
+    markersShownAt = now;
+    pendingMarkers = null;
+    markers.value = m;
+    return;
+  }
+  if (!pendingMarkers) window.setTimeout(() => pendingMarkers && showMarkers(pendingMarkers), MARKER_REFRESH_MS);
+  pendingMarkers = m;
+}
+
+function handleEvent(type: string, data: Record<string, unknown>) {
+  switch (type) {
+    case "shot_detected": {
+      const shot = data as unknown as Shot;
+      // A shot may reach us both in the status answer and as an event around a reconnect.
+      if (!shots.value.some((s) => sameShot(s, shot))) shots.value = [...shots.value, shot];
+      serverClockOffsetS = shot.timestamp - Date.now() / 1000;
+      break;
+    }
+    case "clear":
+      shots.value = [];
+      break;
+    case "aruco_status":
+      showMarkers(data as unknown as MarkerStatus);
+      break;
+    case "scene_too_bright":
+      brightScene.value = { at: Date.now(), data };
+      break;
+    case "calibration_shot":
+      calibrationShots.value = [...calibrationShots.value, data.position as Point];
+      break;
+    case "calibration_shots_cleared":
+      calibrationShots.value = [];
+      break;
+    case "calibration_shot_removed":
+      calibrationShots.value = calibrationShots.value.slice(0, data.count as number);
+      break;
+  }
+  for (const listener of listeners) listener(type, data);
+}
+
+const BACKOFF_MS = [500, 1000, 2000, 4000, 8000];
+let attempt = 0;
+let socket: WebSocket | null = null;
+let retryTimer: number | undefined;
+
+function scheduleRetry() {
+  connection.value = "offline";
+  const delay = BACKOFF_MS[Math.min(attempt, BACKOFF_MS.length - 1)];
+  attempt++;
+  window.clearTimeout(retryTimer);
+  retryTimer = window.setTimeout(connect, delay);
+}
+
+// Re-reads the status (after an action whose effect comes only through the answer, such as a target move).
+export async function refresh() {
+  try {
+    applyStatus(await fetchStatus());
+  } catch {
+    /* the socket's own reconnect notices a lost backend */
+  }
+}
+
+async function connect() {
+  if (connection.value !== "online") connection.value = attempt === 0 ? "connecting" : "offline";
+  let s: Status;
+  try {
+    s = await fetchStatus();
+  } catch {
+    scheduleRetry();
+    return;
+  }
+  applyStatus(s);
+  const port = s.ws_port ?? 5003;
+  const host = location.hostname.includes(":") ? `[${location.hostname}]` : location.hostname;
+  const ws = new WebSocket(`ws://${host}:${port}/`);
+  socket = ws;
+  ws.onopen = async () => {
+    attempt = 0;
+    connection.value = "online";
+    // Events queued between the status read and the socket's opening are lost to us: read the state again.
+    await refresh();
+  };
+  ws.onmessage = (m) => {
+    try {
+      const event = JSON.parse(m.data as string) as { type: string; data: Record<string, unknown> };
+      handleEvent(event.type, event.data ?? {});
+    } catch {
+      /* not an event */
+    }
+  };
+  ws.onclose = () => {
+    if (socket === ws) {
+      socket = null;
+      scheduleRetry();
+    }
+  };
+}
+
+export function startLive() {
+  connect();
+  // A status poll keeps the rate, the detection health and the marker status fresh between events.
+  window.setInterval(() => {
+    if (connection.value === "online" && document.visibilityState === "visible") refresh();
+  }, 2000);
+}

@@ -1,0 +1,85 @@
+// Round videos: the switch, recording the round in progress, the list of recorded matches and their deletion.
+import { useState } from "preact/hooks";
+import { post, send } from "../api";
+import { useLoad } from "../data";
+import { gameName } from "../games";
+import { formatDate, t } from "../i18n";
+import { useAction } from "../components/Action";
+import { Confirm } from "./Profiles";
+
+interface RecStatus { enabled: boolean; is_recording: boolean; current_match_id: string | null; current_round_number: number | null; frame_count: number; detections_count: number }
+interface Recording { match_id: string; game_type: string | null; started_at: string | null; ended_at: string | null; total_rounds: number }
+
+export function Recordings() {
+  const status = useLoad<RecStatus>("/api/recording/status");
+  const list = useLoad<{ recordings: Recording[] }>("/api/recordings");
+  const [deleting, setDeleting] = useState<Recording | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const act = useAction(async (step: () => Promise<unknown>) => {
+    setNote(null);
+    await step();
+    status.reload();
+    list.reload();
+  });
+  const s = status.value;
+  return (
+    <div>
+      <h1>{t("nav.recordings")}</h1>
+      {status.error && <p class="error">{t("common.error", { message: status.error })}</p>}
+      {s && (
+        <section class="card">
+          <button role="switch" aria-checked={s.enabled} class={`switch ${s.enabled ? "on" : ""}`} onClick={() => act.run(() => post(s.enabled ? "/api/recording/disable" : "/api/recording/enable"))}>
+            <span class="knob" aria-hidden="true" />
+            {t("rec.switch")}
+          </button>
+          <p data-testid="rec-state">
+            {s.is_recording ? t("rec.recording", { n: s.current_round_number ?? 1, frames: s.frame_count }) : t("rec.idle")}
+          </p>
+          <div class="actions">
+            <button
+              onClick={() =>
+                act.run(async () => {
+                  const a = await post<{ status: string; message: string; started?: boolean; round_number?: number }>("/api/recording/start-round");
+                  setNote(a.started ? t("rec.started", { n: a.round_number ?? 1 }) : t("rec.notEnabled"));
+                })
+              }
+              disabled={!s.enabled || s.is_recording || act.busy}
+            >
+              {t("rec.startRound")}
+            </button>
+          </div>
+          {note && <p role="status">{note}</p>}
+          <p class="muted">{t("rec.help")}</p>
+        </section>
+      )}
+      {act.error}
+      <h2>{t("rec.list")}</h2>
+      {list.error && <p class="error">{t("common.error", { message: list.error })}</p>}
+      {list.value && list.value.recordings.length === 0 && <p class="muted">{t("rec.none")}</p>}
+      <ul class="list">
+        {(list.value?.recordings ?? []).map((r) => (
+          <li key={r.match_id}>
+            <span class="grow">
+              {r.game_type ? gameName(r.game_type) : "—"} · {formatDate(r.started_at)} · {t("rec.rounds", { n: r.total_rounds })}
+            </span>
+            <button class="danger" onClick={() => setDeleting(r)} aria-label={t("rec.delete", { date: formatDate(r.started_at) })}>
+              {t("common.delete")}
+            </button>
+          </li>
+        ))}
+      </ul>
+      {deleting && (
+        <Confirm
+          text={t("rec.confirmDelete", { date: formatDate(deleting.started_at) })}
+          onCancel={() => setDeleting(null)}
+          onConfirm={() =>
+            act.run(async () => {
+              setDeleting(null);
+              await send("DELETE", `/api/recordings/${encodeURIComponent(deleting.match_id)}`);
+            })
+          }
+        />
+      )}
+    </div>
+  );
+}
