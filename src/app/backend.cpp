@@ -194,7 +194,7 @@ int main() {
       .build_info = {.env = settings.build_env, .date = settings.build_date},
       .profiles = std::make_shared<infrastructure::DbProfileStore>(),
       .history = std::make_shared<infrastructure::DbHistoryRecords>(),
-      .auth = &infrastructure::get_remote_auth_manager(),
+      .auth = infrastructure::get_remote_auth_manager().get(),
       .online = std::make_shared<infrastructure::HttpOnlineService>(),
       .recording = components.recording,
   });

@@ -107,11 +107,11 @@ TEST_F(DetectionRoutes, ModeIsSetByNameAndAnythingElseIsRefusedWith422) {
   EXPECT_TRUE(log.contains_text("Detection mode set to absolute"));
 }
 
-TEST_F(DetectionRoutes, StatusCarriesTheDetectionLastInItsOrder) {
+TEST_F(DetectionRoutes, StatusCarriesTheDetectionAfterTheBuildInfo) {
   ServedApp served(app);
   const std::string text = served.client().Get("/api/status")->body;
   EXPECT_LT(text.find(R"("build_info")"), text.find(R"("detection")"));
-  EXPECT_NE(text.find(R"(},"detection":{"mode":"auto","active":"absolute","scene_too_bright":false,"bright_area_px":0}})"),
+  EXPECT_NE(text.find(R"(},"detection":{"mode":"auto","active":"absolute","scene_too_bright":false,"bright_area_px":0})"),
             std::string::npos)
       << text;
   call(served, "POST", "/api/detection/mode", R"({"mode":"adaptive"})");

@@ -104,7 +104,7 @@ TEST_F(Routes, StatusAnswersTheLiveStateInItsKeyOrder) {
   const std::string text = served.client().Get("/api/status")->body;
   std::size_t at = 0;
   for (const char* key : {"\"stats\"", "\"shots\"", "\"calibration_mode\"", "\"resolution\"", "\"target_config\"",
-                          "\"build_info\"", "\"ws_port\""}) {
+                          "\"build_info\"", "\"detection\"", "\"ws_port\""}) {
     const auto found = text.find(key, at);
     ASSERT_NE(found, std::string::npos) << key;
     at = found;
