@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
@@ -97,7 +98,7 @@ std::optional<BrightPixels> scan_bright_pixels(const cv::Mat& frame, int thresho
   buffers.mask.setTo(0);
   for (const BrightRun& run : buffers.runs) {
     if (run.y < first || run.y > last) continue;
-    buffers.mask.row(run.y - first).colRange(run.x0, run.x1 + 1).setTo(255);
+    std::memset(buffers.mask.ptr<uchar>(run.y - first) + run.x0, 255, static_cast<std::size_t>(run.x1 - run.x0 + 1));
   }
   BrightPixels bright;
   bright.first_row = first;
