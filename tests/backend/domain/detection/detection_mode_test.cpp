@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "quelzo/domain/range_simulator.hpp"
 #include "quelzo/domain/shot_accumulator.hpp"
 #include "support/synthetic_frames.hpp"
 
@@ -235,6 +237,37 @@ TEST(ModalDetector, SparseHighlightsKeepTheThresholdInCharge) {
   const Played automatic = run(DetectionMode::AUTO, 6 * 30, frame_at);
   EXPECT_TRUE(automatic.switches.empty());
   EXPECT_EQ(automatic.shots.size(), 5u);
+}
+
+TEST(ModalDetector, ARenderedCardWithSparseHighlightsStaysWithTheThreshold) {
+  // The simulator's card, scripted pulses, and in every frame a few paper highlights above 200 that the
+  // threshold's area test rejects (one to four pixels each), flickering from frame to frame.
+  SimulatorScript script;
+  std::vector<SimulatedPulse> pulses;
+  for (int k = 0; k < 8; ++k)
+    pulses.push_back({.first_frame = 60 + 100 * k, .duration_frames = 4, .x = 250.0 + 20 * k, .y = 120.0 + 9 * k});
+  script.pulses = pulses;
+  script.frames = 900;
+  RangeSimulator simulator(script);
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 900; ++i) {
+    cv::Mat frame = simulator.next_frame();
+    for (int h = 0; h < 6; ++h) {
+      const cv::Point at(40 + 97 * h, 30 + (h % 2) * 290);
+      const int size = 1 + (i + h) % 2;
+      if ((i + h) % 3 != 0) cv::rectangle(frame, cv::Rect(at, cv::Size(size, size)), cv::Scalar::all(235), cv::FILLED);
+    }
+    frames.push_back(frame);
+  }
+  const auto frame_at = [&frames](int i) { return frames[i]; };
+  const Played absolute = run(DetectionMode::ABSOLUTE, 900, frame_at, RangeSimulator::FPS);
+  ASSERT_EQ(absolute.shots.size(), pulses.size());
+  for (std::size_t k = 0; k < pulses.size(); ++k)
+    EXPECT_TRUE(near(absolute.shots[k], {pulses[k].x, pulses[k].y}, 2)) << absolute.shots[k];
+  const Played automatic = run(DetectionMode::AUTO, 900, frame_at, RangeSimulator::FPS);
+  EXPECT_TRUE(automatic.switches.empty());
+  EXPECT_EQ(automatic.shots, absolute.shots);
+  EXPECT_EQ(std::count(automatic.too_bright.begin(), automatic.too_bright.end(), true), 0);
 }
 
 TEST(ModalDetector, SceneChangesRelearnInsteadOfFiring) {
