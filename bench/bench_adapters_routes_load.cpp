@@ -1,4 +1,4 @@
-// Every calibration, profile and history route of the real backend (`quelzo --backend-only` on the paced simulated
+// The calibration, profile, history, match and other read routes of the real backend (`quelzo --backend-only` on the paced simulated
 // camera) over a database of 1,000 sessions and 50,000 shots: each route asked in turn on one keep-alive connection
 // while the loop's frame rate is sampled. Opt-in, one run lasts about a minute:
 //
@@ -186,6 +186,16 @@ std::vector<Route> routes(const Seeded& ids) {
       {"user_delete", [created](httplib::Client& c, int n) {
          return c.Delete("/api/users/" + (n < static_cast<int>(created->size()) ? (*created)[n] : std::string("none")));
        }},
+      {"match_status", get("/api/match/status")},
+      {"match_details", get("/api/matches/" + ids.match)},
+      {"shooter_matches", get("/api/shooter/" + shooter + "/matches?limit=100")},
+      {"leaderboard", get("/api/leaderboard/max_points_shots")},
+      {"round_complete_without_round", post("/api/round/complete")},
+      {"multi_switch_without_game", post("/api/multi/switch-player", R"({"player_id": ")" + shooter + R"("})")},
+      {"auth_status", get("/api/auth/status")},
+      {"challenges_not_connected", get("/api/challenges/today")},
+      {"recording_status", get("/api/recording/status")},
+      {"recordings", get("/api/recordings")},
       {"history_sessions", get("/api/history/sessions")},
       {"history_sessions_last_page", get("/api/history/sessions?limit=50&offset=950")},
       {"history_sessions_shooter", get("/api/history/sessions?shooter_id=" + shooter + "&limit=200")},

@@ -195,6 +195,68 @@ TEST(RouteStories, ASoloTrainingOfTwoRoundsIsStoredScoredAndRanked) {
   EXPECT_EQ(call(backend, "POST", "/api/training/end")["session_id"], session);
 }
 
+TEST(RouteStories, ThreeProfilesPlayAMultiPlayerGameWithAWinner) {
+  BackendProcess backend(STEADY_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  ASSERT_EQ(call(backend, "POST", "/api/aruco/apply")["status"], "ok");
+  call(backend, "POST", "/api/calibrate");
+  std::vector<std::string> players;
+  for (const char* name : {"Ada", "Bob", "Cy"})
+    players.push_back(call(backend, "POST", "/api/users", json({{"name", name}}).dump())["user"]["id"]);
+  const auto started = call(backend, "POST", "/api/multi/start",
+                            json({{"player_ids", players}, {"game_type", "max_points_shots"}}).dump());
+  ASSERT_EQ(started["status"], "ok") << started.dump();
+  EXPECT_EQ(call(backend, "GET", "/api/match/status")["is_multi_mode"], true);
+
+  // Each player in turn until a shot of theirs is stored in their own match.
+  json results = json::object();
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    const std::string& player = players[i];
+    if (i > 0) EXPECT_EQ(call(backend, "POST", "/api/multi/switch-player", json({{"player_id", player}}).dump())["player_id"], player);
+    const std::string match = started["player_data"][player]["match_id"];
+    int points = 0;
+    ASSERT_TRUE(within(20s, [&] {
+      const auto rounds = call(backend, "GET", "/api/history/matches/" + match + "/rounds")["rounds"];
+      if (rounds.empty() || rounds[0]["shot_count"] == 0) return false;
+      points = rounds[0]["total_score"];
+      return true;
+    })) << player;
+    results[player] = {{"final_score", points + static_cast<int>(i)}};  // the last player scores most
+  }
+  const auto ended = call(backend, "POST", "/api/multi/end", json({{"player_results", results}}).dump());
+  ASSERT_EQ(ended["status"], "ok") << ended.dump();
+  EXPECT_EQ(ended["matches_ended"], 3);
+  EXPECT_EQ(ended["winner_id"], players.back());
+  EXPECT_EQ(call(backend, "GET", "/api/match/status")["is_multi_mode"], false);
+  for (const auto& player : players) {
+    const auto history = call(backend, "GET", "/api/shooter/" + player + "/matches")["matches"];
+    ASSERT_EQ(history.size(), 1u) << player;
+    EXPECT_EQ(history[0]["status"], "finished");
+    EXPECT_EQ(history[0]["final_score"], results[player]["final_score"]);
+  }
+}
+
+TEST(RouteStories, ARoundIsRecordedListedAndDeleted) {
+  BackendProcess backend(STEADY_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  const std::string shooter = call(backend, "POST", "/api/users", R"({"name": "Ada"})")["user"]["id"];
+  EXPECT_EQ(call(backend, "POST", "/api/recording/enable")["message"], "Recording enabled");
+  call(backend, "POST", "/api/training/start", R"({"shooter_id": ")" + shooter + R"("})");
+  const std::string match = call(backend, "POST", "/api/match/start", R"({"game_type": "warm_up"})")["match_id"];
+  const auto round = call(backend, "POST", "/api/recording/start-round");
+  ASSERT_EQ(round["started"], true) << round.dump();
+  EXPECT_EQ(round["round_number"], 1);
+  ASSERT_TRUE(within(10s, [&] { return call(backend, "GET", "/api/recording/status")["frame_count"] > 100; }));
+  EXPECT_EQ(call(backend, "POST", "/api/match/end")["match_id"], match);
+  EXPECT_EQ(call(backend, "GET", "/api/recording/status")["is_recording"], false);
+  const auto listed = call(backend, "GET", "/api/recordings")["recordings"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["match_id"], match);
+  EXPECT_EQ(call(backend, "DELETE", "/api/recordings/" + match)["message"], "Recording deleted");
+  EXPECT_TRUE(call(backend, "GET", "/api/recordings")["recordings"].empty());
+  EXPECT_EQ(call(backend, "DELETE", "/api/recordings/" + match)["message"], "Recording not found");
+}
+
 TEST(RouteStories, ProfilesAreKeptWithTheirHistoryAndDeletedWithIt) {
   BackendProcess backend(NO_SHOTS);
   ASSERT_TRUE(backend.wait_ready(30s, false)) << backend.err();
