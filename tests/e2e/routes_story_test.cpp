@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_process.hpp"
+#include "support/fake_online_service.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/repositories/match_repository.hpp"
 #include "quelzo/infrastructure/repositories/round_repository.hpp"
@@ -255,6 +256,53 @@ TEST(RouteStories, ARoundIsRecordedListedAndDeleted) {
   EXPECT_EQ(call(backend, "DELETE", "/api/recordings/" + match)["message"], "Recording deleted");
   EXPECT_TRUE(call(backend, "GET", "/api/recordings")["recordings"].empty());
   EXPECT_EQ(call(backend, "DELETE", "/api/recordings/" + match)["message"], "Recording not found");
+}
+
+TEST(RouteStories, AProfileIsLinkedActivatedAndUsesTheOnlineServiceUntilUnlinked) {
+  support::FakeOnlineService cloud({{"acc-ada", "ada@example.org", "secret"}});
+  BackendProcess backend(NO_SHOTS, {{"QUELZO_BACKEND_URL", cloud.url()}, {"QUELZO_OAUTH_URL", cloud.url()}});
+  ASSERT_TRUE(backend.wait_ready(30s, false)) << backend.err();
+  EXPECT_EQ(call(backend, "GET", "/api/auth/status")["backend_configured"], true);
+
+  const auto login = call(backend, "POST", "/api/rizizodad/login", R"({"email": "ada@example.org", "password": "secret"})");
+  ASSERT_EQ(login["success"], true) << login.dump();
+  const std::string ada = call(backend, "POST", "/api/users", R"({"name": "Ada"})")["user"]["id"];
+  json link = login["credentials"];
+  const auto linked = call(backend, "POST", "/api/users/" + ada + "/link-cloud",
+                           json({{"remote_user_id", link["remote_user_id"]}, {"cloud_email", link["email"]},
+                                 {"access_token", link["access_token"]}}).dump());
+  EXPECT_EQ(linked["user"]["has_cloud_link"], true);
+  EXPECT_EQ(linked["user"]["cloud_refresh_token"], nullptr);
+
+  // The front end never sees the token, so it activates with the profile's id alone.
+  const auto activated = call(backend, "POST", "/api/profile/activate", json({{"profile_id", ada}}).dump());
+  EXPECT_EQ(activated["connected"], true) << activated.dump();
+  EXPECT_EQ(activated["email"], "ada@example.org");
+  EXPECT_EQ(call(backend, "GET", "/api/auth/status")["active_profile_id"], ada);
+
+  // The proxy routes pass the service's answers and failures through.
+  EXPECT_EQ(call(backend, "GET", "/api/challenges/today")["id"], "challenge-today");
+  EXPECT_EQ(call(backend, "GET", "/api/challenges/can-play/first_to_50")["can_play"], true);
+  EXPECT_EQ(call(backend, "GET", "/api/leaderboards/first_to_50/weekly")["period"], "weekly");
+  EXPECT_EQ(call(backend, "GET", "/api/leaderboards/first_to_50/yearly")["message"], "Invalid period");
+  EXPECT_EQ(call(backend, "POST", "/api/challenges/validate", R"({"match_id": "none", "final_score": 3})")["message"],
+            "Match non trouvé");
+  cloud.inject("GET /api/challenges/today", {.status = 503});
+  EXPECT_EQ(call(backend, "GET", "/api/challenges/today")["message"], "Erreur serveur (503)");
+  cloud.clear_injections();
+  cloud.inject("GET /api/challenges/today", {.status = 401});
+  EXPECT_EQ(call(backend, "GET", "/api/challenges/today")["message"], "Session expirée - veuillez re-lier votre compte");
+  cloud.clear_injections();
+  EXPECT_EQ(cloud.requests("GET /api/challenges/today").back().header("Authorization"), "Bearer " + link["access_token"].get<std::string>());
+
+  // Unlinked: no longer active, and the proxy refuses without asking the service.
+  EXPECT_EQ(call(backend, "POST", "/api/users/" + ada + "/unlink-cloud")["user"]["has_cloud_link"], false);
+  EXPECT_EQ(call(backend, "GET", "/api/auth/status")["active_profile_id"], nullptr);
+  const auto asked = cloud.requests("GET /api/challenges/today").size();
+  EXPECT_EQ(call(backend, "GET", "/api/challenges/today")["message"],
+            "Non connecté au cloud - RizizOdad requis pour les challenges");
+  EXPECT_EQ(cloud.requests("GET /api/challenges/today").size(), asked);
+  EXPECT_EQ(call(backend, "DELETE", "/api/users/" + ada)["message"], "User deleted");
 }
 
 TEST(RouteStories, ProfilesAreKeptWithTheirHistoryAndDeletedWithIt) {
