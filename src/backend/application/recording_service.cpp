@@ -103,6 +103,13 @@ std::optional<std::string> RecordingService::current_match_id() {
   return match_id_;
 }
 
+bool RecordingService::has_recorded_rounds(const std::string& match_id) {
+  std::lock_guard lock(control_mutex_);
+  if (match_id_ != match_id) return false;
+  std::lock_guard round_lock(round_mutex_);
+  return round_ || !rounds_.empty();
+}
+
 bool RecordingService::is_recording() {
   std::lock_guard lock(round_mutex_);
   return round_ && round_->writer->is_open();

@@ -4,6 +4,7 @@
 #include "quelzo/adapters/routes/match_routes.hpp"
 #include "quelzo/adapters/routes/multi_routes.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
+#include "quelzo/infrastructure/recording_files.hpp"
 #include "route_group_fixture.hpp"
 
 namespace quelzo::adapters {
@@ -157,6 +158,56 @@ TEST_F(MatchRoutes, AGameOfThreePlayersWithAWinner) {
       {"POST", "/api/multi/end", "{}", 200, "Not in multi-mode"},
   };
   expect_refused_without_change(table);
+}
+
+// A match recorded round by round, as the recording routes drive the service.
+class RecordedMatchRoutes : public testing::RouteGroups {
+ protected:
+  RecordedMatchRoutes()
+      : matches({.store = std::make_shared<infrastructure::DbMatchStore>(database)}),
+        recording(infrastructure::recording_ports(
+            (std::filesystem::create_directories(tmp.path() / "recordings"), tmp.path() / "recordings"))) {
+    recording.enable();
+    routes::setup_match_routes(app.router(), core, {matches, profiles, history, &recording});
+  }
+  ~RecordedMatchRoutes() override { served.reset(); }
+
+  std::string play_match(bool record_rounds, bool end_while_recording) {
+    const auto shooter = profiles.create("Ada", "#000000", true);
+    post("/api/training/start", R"({"shooter_id": ")" + shooter.id + R"("})");
+    const std::string match_id = post("/api/match/start", R"({"game_type": "max_points_shots", "nb_rounds": 2})").body["match_id"];
+    for (int round = 1; round <= 2; ++round) {
+      if (round == 2) post("/api/round/next");
+      if (record_rounds) {
+        EXPECT_TRUE(recording.start_round_recording(match_id, round, 64, 48));
+        for (int i = 0; i < 3; ++i) recording.record_frame(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i, i, i)));
+      }
+      if (round == 1 || !end_while_recording) post("/api/round/complete");
+    }
+    EXPECT_EQ(post("/api/match/end").body["message"], "Match ended");
+    return match_id;
+  }
+
+  application::MatchService matches;
+  application::RecordingService recording;
+};
+
+TEST_F(RecordedMatchRoutes, AMatchWithRecordedRoundsIsListedHoweverItsLastRoundEnded) {
+  for (const bool end_while_recording : {true, false}) {
+    SCOPED_TRACE(end_while_recording ? "ended while its last round was recorded" : "last round completed first");
+    const std::string match_id = play_match(true, end_while_recording);
+    const auto listed = recording.list_recordings();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.front()["match_id"], match_id);
+    EXPECT_EQ(listed.front()["total_rounds"], 2);
+    EXPECT_FALSE(recording.is_recording());
+    post("/api/training/end");
+  }
+}
+
+TEST_F(RecordedMatchRoutes, AMatchWithoutARecordedRoundIsNotListed) {
+  play_match(false, false);
+  EXPECT_TRUE(recording.list_recordings().empty());
 }
 
 }  // namespace

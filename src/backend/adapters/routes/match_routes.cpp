@@ -165,8 +165,10 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
           const int final_score = match->final_score.value_or(0);
           log->info("Match ended: {} (score: {}, time: {})", match->id, final_score,
                     match->final_time ? std::to_string(*match->final_time) : "None");
-          if (recording && recording->is_recording()) {
-            recording->stop_round_recording();
+          // A match whose last round was completed before it ended has its videos too: finalise it as well, or
+          // it is never listed.
+          if (recording && recording->has_recorded_rounds(match->id)) {
+            if (recording->is_recording()) recording->stop_round_recording();
             recording->finalize_match();
           }
           return success_response("Match ended", {{"match_id", match->id},

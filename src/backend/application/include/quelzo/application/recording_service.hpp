@@ -111,6 +111,8 @@ class RecordingService final : public RecordingSink {
   void disable();
   bool recording_enabled() const;
   std::optional<std::string> current_match_id();
+  // The current match recording is this match's and holds a round, being recorded or stopped.
+  bool has_recorded_rounds(const std::string& match_id);
   const std::filesystem::path& recordings_dir() const { return ports_.recordings_dir; }
 
   // The processing thread's side.
