@@ -88,8 +88,9 @@ SyncCounts SyncService::sync_all_pending(const std::string& shooter_id) {
     return {};
   }
   SyncCounts counts;
+  KnownFailures known;
   for (const auto& match_id : db.matches_to_sync(shooter_id)) {
-    if (sync_locked(match_id))
+    if (sync_locked(match_id, known))
       ++counts.synced;
     else
       ++counts.failed;
@@ -100,7 +101,8 @@ SyncCounts SyncService::sync_all_pending(const std::string& shooter_id) {
 
 bool SyncService::sync_match(const std::string& match_id) {
   std::lock_guard lock(mutex_);
-  return sync_locked(match_id);
+  KnownFailures known;
+  return sync_locked(match_id, known);
 }
 
 bool SyncService::token_accepted(const std::string& token) {
@@ -114,7 +116,7 @@ bool SyncService::token_accepted(const std::string& token) {
       .ok();
 }
 
-bool SyncService::sync_locked(const std::string& match_id) {
+bool SyncService::sync_locked(const std::string& match_id, KnownFailures& known) {
   auto& db = records();
   const auto match = db.match(match_id);
   if (!match) {
@@ -128,7 +130,8 @@ bool SyncService::sync_locked(const std::string& match_id) {
     log()->debug("Shooter {} has no RizizOdad, skipping sync", profile.name);
     return false;
   }
-  if (!auth_->can_reach_backend()) {
+  if (known.unreachable || !auth_->can_reach_backend()) {
+    known.unreachable = true;
     log()->warn("Backend unreachable, marking as pending");
     db.set_match_sync_status(match_id, PENDING_SYNC);
     return false;
@@ -137,7 +140,8 @@ bool SyncService::sync_locked(const std::string& match_id) {
     log()->warn("Missing credentials for shooter {}", profile.name);
     return false;
   }
-  if (!token_accepted(*profile.token)) {
+  if (known.refused_tokens.contains(*profile.token) || !token_accepted(*profile.token)) {
+    known.refused_tokens.insert(*profile.token);
     log()->warn("Token expired for shooter {}, marking as pending", profile.name);
     db.set_match_sync_status(match_id, PENDING_SYNC);
     return false;

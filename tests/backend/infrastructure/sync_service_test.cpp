@@ -122,6 +122,41 @@ TEST_F(SyncServiceTest, AnUnreachableServiceLeavesTheMatchQueuedAndTheNextMatchE
   EXPECT_TRUE(log.contains(INFO, "Successfully synced match " + first));
 }
 
+// A match end waits for one time-out, not one per queued match.
+TEST_F(SyncServiceTest, AServiceThatDoesNotAnswerOrRefusesTheTokenIsAskedOncePerCatchUp) {
+  struct Case {
+    const char* name;
+    std::string call;
+    FakeInjection failure;
+    std::string email;
+    std::string remote_id;
+  };
+  const std::vector<Case> cases{
+      {"health check past its time-out", "GET /api/health", {.fault = FakeFault::DELAY, .delay = PAST_TIMEOUT},
+       ANN_EMAIL, ANN_ID},
+      {"token refused", "GET /api/users/me", {.status = 401}, BOB_EMAIL, BOB_ID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ann = linked_profile(c.name, c.email, c.remote_id);
+    std::vector<std::string> queued;
+    for (int i = 0; i < 3; ++i) {
+      queued.push_back(finished_match(ann, 1, 2));
+      sync.mark_for_sync(queued.back());
+    }
+    fake.clear_requests();
+    fake.inject(c.call, c.failure);
+    EXPECT_EQ(sync.sync_all_pending(ann), (application::SyncCounts{0, 3, 0}));
+    EXPECT_EQ(fake.requests(c.call).size(), 1u);
+    for (const auto& id : queued) EXPECT_EQ(match_sync_status(id), "pending_sync");
+    EXPECT_THAT(fake.requests("POST /api/training/sessions"), IsEmpty());
+
+    // The next catch-up asks again and uploads them all.
+    fake.clear_injections();
+    EXPECT_EQ(sync.sync_all_pending(ann), (application::SyncCounts{3, 0, 0}));
+  }
+}
+
 TEST_F(SyncServiceTest, AnExpiredTokenLeavesTheMatchQueuedNotFailed) {
   LogCapture log("application.sync_service");
   const auto ann = linked_profile("Ann", ANN_EMAIL, ANN_ID);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,17 @@ class SyncService final : public MatchSync {
     SyncProfile profile;
     std::string session_id;
   };
+  // What one catch-up has already seen fail: a service that did not answer, or a token it refused, is not asked
+  // again for every queued match, so a match end waits for one time-out, not one per match.
+  struct KnownFailures {
+    bool unreachable = false;
+    std::set<std::string> refused_tokens;
+  };
 
   SyncRecords& records();
   std::optional<Shooter> find_shooter(const SyncMatchRecord& match, bool log_missing);
   bool token_accepted(const std::string& token);
-  bool sync_locked(const std::string& match_id);
+  bool sync_locked(const std::string& match_id, KnownFailures& known);
   void upload(const SyncMatchRecord& match, const Shooter& shooter, UploadMarks& marks);
 
   RecordsFactory factory_;
