@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace quelzo::adapters {
 
 Json success_response(std::string_view message, const Json& extra) {
@@ -79,6 +81,18 @@ std::string client_text(const Json& value) {
     write(*item);  // may open a level: `top` is not used after this
   }
   return cut_to(out, CLIENT_TEXT_MAX_CHARS);
+}
+
+std::optional<std::string> given_text(const Json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string real(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace quelzo::adapters

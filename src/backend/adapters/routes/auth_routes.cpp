@@ -24,11 +24,6 @@ using application::ConnectionStatus;
 using application::CloudCredentials;
 namespace asio = boost::asio;
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json status_object(const ConnectionStatus& s) {
   return {{"connected", s.is_connected}, {"has_cloud_link", s.is_cloud_link}, {"email", or_null(s.email)},
           {"error", or_null(s.error)}};
@@ -39,12 +34,6 @@ Json credentials_object(const CloudCredentials& c) {
 }
 
 // The field's text when present and not empty.
-std::optional<std::string> given_text(const Json& body, const char* name) {
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // True when a TCP socket could be bound on every interface at the port, address reuse allowed.
 bool port_free(int port) {
   asio::io_context io;

@@ -17,12 +17,6 @@ namespace {
 using domain::AppState;
 
 // Offsets read with a decimal point (3.0, not 3), as reals do in these lines.
-std::string real(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-  return text;
-}
-
 Json xy(double x, double y) { return {{"x", x}, {"y", y}}; }
 
 Json box_json(const std::optional<domain::ShootingBox>& box) { return box ? Json(box->to_dict()) : Json(nullptr); }

@@ -9,11 +9,6 @@ namespace {
 
 using domain::detection::DetectionMode;
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 }  // namespace
 
 Json exposure_json(const application::ExposureReport& report) {

@@ -15,11 +15,6 @@ namespace {
 
 using application::format_iso_time;
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
 Json frames_json(const std::vector<application::HistoryFrame>& frames) {
   Json list = Json::array();
   for (const auto& f : frames)

@@ -14,23 +14,6 @@ namespace {
 
 using application::MatchServiceError;
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-std::string real(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::optional<std::string> given_text(const Json& body, const char* name) {
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // "SOLO" and "MULTI_LOCAL" as the front end names them; anything else is a solo match.
 std::string match_mode(const Json& mode) {
   if (mode.is_string() && mode.get<std::string>() == "MULTI_LOCAL") return "multiplayer_local";

@@ -13,18 +13,6 @@
 namespace quelzo::adapters::routes {
 namespace {
 
-std::string real(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::optional<std::string> given_text(const Json& body, const char* name) {
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // {"<id>": {"final_score": n, "final_time": t?}, ...}; the refusal's text otherwise.
 std::optional<std::map<std::string, application::PlayerResult>> player_results(const Json& value, std::string& error) {
   std::map<std::string, application::PlayerResult> results;

@@ -20,25 +20,6 @@ using application::Profile;
 constexpr int STATS_HISTORY_LIMIT = 100;
 constexpr std::size_t STATS_RECENT_MATCHES = 10;
 
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-// The field's text when present, not null and not empty.
-std::optional<std::string> given_text(const Json& body, const char* name) {
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-template <typename T>
-std::optional<T> given(const Json& body, const char* name) {
-  const auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  return it->get<T>();
-}
-
 Json match_summary(const application::MatchRecord& m) {
   return {{"id", m.id},         {"game_type", m.game_type},       {"mode", m.mode},
           {"status", m.status}, {"final_score", or_null(m.final_score)}, {"is_challenge", m.is_challenge},

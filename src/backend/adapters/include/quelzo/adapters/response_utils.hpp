@@ -2,6 +2,7 @@
 // The JSON envelope every route group answers with (HTTP 200, success or not), and how a client's value reads in
 // its messages.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,25 @@ inline constexpr std::size_t CLIENT_TEXT_MAX_CHARS = 200;
 // than CLIENT_TEXT_MAX_CHARS characters, cut to that many, the last three being "...". The value is walked without
 // recursion and only as far as the cut, so neither its depth nor its size matters.
 std::string client_text(const Json& value);
+
+// A value or JSON null.
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+// The field's text when it is present, a string and not empty.
+std::optional<std::string> given_text(const Json& body, const char* name);
+
+// The field's value when it is present and not null.
+template <typename T>
+std::optional<T> given(const Json& body, const char* name) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+// A number as log lines show a real one: always with a decimal part ("2.0", "-0.5").
+std::string real(double value);
 
 }  // namespace quelzo::adapters
