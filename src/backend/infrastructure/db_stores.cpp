@@ -133,11 +133,10 @@ std::vector<application::SessionSummary> DbHistoryRecords::sessions(const std::o
   });
 }
 
-std::vector<application::HistoryMatch> DbHistoryRecords::matches(const std::string& session_id) {
+std::vector<application::MatchRecord> DbHistoryRecords::matches(const std::string& session_id) {
   return in_session(sessions_, [&](DbSession& db) {
-    std::vector<application::HistoryMatch> matches;
-    for (const auto& m : repo::MatchRepository(db).get_all(session_id))
-      matches.push_back({m.id, m.game_type, m.mode, m.nb_rounds, m.status, m.final_score, m.final_time, m.created_at});
+    std::vector<application::MatchRecord> matches;
+    for (const auto& m : repo::MatchRepository(db).get_all(session_id)) matches.push_back(match_record(m));
     return matches;
   });
 }

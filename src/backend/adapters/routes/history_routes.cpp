@@ -32,14 +32,14 @@ Json session_json(const application::SessionSummary& s) {
           {"total_shots", s.total_shots}};
 }
 
-Json match_json(const application::HistoryMatch& m) {
+Json match_json(const application::MatchRecord& m) {
   return {{"id", m.id},
           {"game_type", m.game_type},
           {"mode", m.mode},
           {"nb_rounds", m.nb_rounds},
           {"status", m.status},
           {"final_score", or_null(m.final_score)},
-          {"final_time_cs", or_null(m.final_time_cs)},
+          {"final_time_cs", or_null(m.final_time)},
           {"created_at", format_iso_time(m.created_at)}};
 }
 

@@ -20,17 +20,6 @@ struct SessionSummary {
   int total_shots = 0;  // over every round of every match of the session
 };
 
-struct HistoryMatch {
-  std::string id;
-  std::string game_type;
-  std::string mode;
-  int nb_rounds = 1;
-  std::string status;
-  std::optional<int> final_score;
-  std::optional<int> final_time_cs;
-  DateTime created_at{};
-};
-
 struct HistoryRound {
   std::string id;
   int round_number = 1;
@@ -65,7 +54,7 @@ class HistoryRecords {
   virtual std::vector<SessionSummary> sessions(const std::optional<std::string>& shooter_id, int limit,
                                                int offset) = 0;
   // Newest first; empty for an unknown session.
-  virtual std::vector<HistoryMatch> matches(const std::string& session_id) = 0;
+  virtual std::vector<MatchRecord> matches(const std::string& session_id) = 0;
   // Ascending round_number; empty for an unknown match.
   virtual std::vector<HistoryRound> rounds(const std::string& match_id) = 0;
   // Ascending timestamp; frames only when `with_frames`.

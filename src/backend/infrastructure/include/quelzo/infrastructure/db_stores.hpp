@@ -36,7 +36,7 @@ class DbHistoryRecords final : public application::HistoryRecords {
 
   std::vector<application::SessionSummary> sessions(const std::optional<std::string>& shooter_id, int limit,
                                                     int offset) override;
-  std::vector<application::HistoryMatch> matches(const std::string& session_id) override;
+  std::vector<application::MatchRecord> matches(const std::string& session_id) override;
   std::vector<application::HistoryRound> rounds(const std::string& match_id) override;
   std::vector<application::HistoryShot> shots(const std::string& round_id, bool with_frames) override;
   std::optional<application::HistoryShot> shot(const std::string& shot_id) override;
