@@ -87,16 +87,7 @@ int RoundRepository::count(const std::string& match_id) {
 }
 
 void RoundRepository::set_sync_status(const std::vector<std::string>& ids, const std::string& sync_status) {
-  if (ids.empty()) return;
-  WriteUnit unit(db_);
-  SQLite::Statement write(db_.connection(), "UPDATE rounds SET sync_status = ? WHERE id = ?");
-  for (const auto& id : ids) {
-    write.reset();
-    write.bind(1, sync_status);
-    write.bind(2, id);
-    write.exec();
-  }
-  unit.commit();
+  detail::set_sync_status(db_, models::ROUNDS, ids, sync_status);
 }
 
 }  // namespace quelzo::infrastructure::repositories

@@ -215,16 +215,7 @@ int ShotRepository::delete_by_round(const std::string& round_id) {
 }
 
 void ShotRepository::set_sync_status(const std::vector<std::string>& ids, const std::string& sync_status) {
-  if (ids.empty()) return;
-  WriteUnit unit(db_);
-  SQLite::Statement write(db_.connection(), "UPDATE shots SET sync_status = ? WHERE id = ?");
-  for (const auto& id : ids) {
-    write.reset();
-    write.bind(1, sync_status);
-    write.bind(2, id);
-    write.exec();
-  }
-  unit.commit();
+  detail::set_sync_status(db_, models::SHOTS, ids, sync_status);
 }
 
 }  // namespace quelzo::infrastructure::repositories

@@ -154,6 +154,22 @@ std::optional<Row> read_first(const models::Table<Row>& table, SQLite::Statement
   return read_row(table, query);
 }
 
+// Sets the sync status of the listed rows of the table, in one write.
+template <typename Row>
+void set_sync_status(DbSession& db, const models::Table<Row>& table, const std::vector<std::string>& ids,
+                     const std::string& sync_status) {
+  if (ids.empty()) return;
+  WriteUnit unit(db);
+  SQLite::Statement write(db.connection(), "UPDATE " + std::string(table.name) + " SET sync_status = ? WHERE id = ?");
+  for (const auto& id : ids) {
+    write.reset();
+    write.bind(1, sync_status);
+    write.bind(2, id);
+    write.exec();
+  }
+  unit.commit();
+}
+
 // Inserts whole rows into one table through one prepared statement.
 template <typename Row>
 class RowInsert {
