@@ -57,6 +57,8 @@ class BackendProcess {
     env["XDG_DATA_HOME"] = (tmp_.path() / "data").string();
     env["QUELZO_HTTP_PORT"] = std::to_string(http_port_);
     env["QUELZO_WS_PORT"] = std::to_string(ws_port_);
+    // Never the real online service: a port nothing listens on, unless a test names the fake's address.
+    env["QUELZO_BACKEND_URL"] = env["QUELZO_OAUTH_URL"] = "http://127.0.0.1:" + std::to_string(support::free_loopback_port());
     if (script.empty()) {
       env["QUELZO_VIDEO_SOURCE"] = "simulator";
     } else {
