@@ -257,3 +257,70 @@ test("the detection mode and a bright scene's warning with its advice", async ()
   await close();
   assert.deepEqual(problems, []);
 });
+
+test("the camera's exposure: the simulator offers none and the page says so", async () => {
+  const { page, problems, close } = await watchedPage(browser, PHONE);
+  await page.goto(backend.url + "/");
+  await page.waitForSelector('[data-connection="online"]');
+  assert.deepEqual(await backend.api("/api/camera/exposure"), { status: "ok", message: "Camera exposure", supported: false, auto_exposure: null, exposure: null });
+  const state = page.locator('[data-testid="exposure-state"]');
+  await state.waitFor();
+  assert.match(await state.textContent(), /Non disponible : cette caméra ne permet pas de régler l'exposition/);
+  assert.equal(await page.getByRole("switch", { name: "Exposition automatique" }).count(), 0, "nothing to switch");
+  await close();
+  assert.deepEqual(problems, []);
+});
+
+test("the camera's exposure: the bright-scene advice leads to it, and the page shows what the camera took", async () => {
+  const { page, problems, close } = await watchedPage(browser, PC);
+  await page.route("**/api/status", async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    body.detection = { mode: "auto", active: "adaptive", scene_too_bright: true, bright_area_px: 5400 };
+    await route.fulfill({ response, json: body });
+  });
+  // A camera that takes manual exposure but rounds the value to its own steps of 10, and refuses negative ones.
+  const camera = { supported: true, auto_exposure: true, exposure: 120 };
+  const posted = [];
+  await page.route("**/api/camera/exposure", async (route) => {
+    const request = route.request();
+    if (request.method() === "GET") return route.fulfill({ json: { status: "ok", message: "Camera exposure", ...camera } });
+    const body = request.postDataJSON();
+    posted.push(body);
+    if (body.exposure !== undefined && body.exposure < 0)
+      return route.fulfill({ json: { status: "error", message: "The camera did not take the exposure setting" } });
+    camera.auto_exposure = body.auto;
+    if (body.exposure !== undefined) camera.exposure = Math.round(body.exposure / 10) * 10;
+    return route.fulfill({ json: { status: "ok", message: "Camera exposure set", ...camera } });
+  });
+  await page.goto(backend.url + "/");
+  await page.waitForSelector('[data-connection="online"]');
+  const state = page.locator('[data-testid="exposure-state"]');
+  await state.waitFor();
+  assert.equal(await state.textContent(), "La caméra règle son exposition elle-même.");
+  await page.getByRole("button", { name: "Régler l'exposition" }).click();
+  const toggle = page.getByRole("switch", { name: "Exposition automatique" });
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "switch", "the advice puts the focus on the control");
+  assert.equal(await toggle.getAttribute("aria-checked"), "true");
+  await toggle.click();
+  await page.waitForSelector("text=La caméra indique une exposition fixe de 120.");
+  assert.equal(await toggle.getAttribute("aria-checked"), "false");
+  await page.getByLabel("Exposition (unités de la caméra)").fill("87");
+  await page.getByRole("button", { name: "Appliquer l'exposition" }).click();
+  // What the camera reports back, not what was typed.
+  await page.waitForSelector("text=La caméra indique une exposition fixe de 90.");
+  assert.equal(await page.getByLabel("Exposition (unités de la caméra)").inputValue(), "90");
+  await page.getByLabel("Exposition (unités de la caméra)").fill("-5");
+  await page.getByRole("button", { name: "Appliquer l'exposition" }).click();
+  await page.waitForSelector("text=The camera did not take the exposure setting");
+  assert.match(await state.textContent(), /fixe de 90/, "a refused value changes nothing shown");
+  await shot(page, "live-exposure-pc");
+  const a11y = await checkKeyboardAndLabels(page);
+  assert.deepEqual(a11y.unnamed, []);
+  assert.deepEqual(a11y.unreachable, []);
+  await toggle.click();
+  await page.waitForSelector("text=La caméra règle son exposition elle-même.");
+  assert.deepEqual(posted, [{ auto: false }, { auto: false, exposure: 87 }, { auto: false, exposure: -5 }, { auto: true }]);
+  await close();
+  assert.deepEqual(problems, []);
+});

@@ -6,7 +6,7 @@ import { formatNumber, t } from "../i18n";
 import { calibrationMode, shots, target } from "../live";
 import { TargetView, type Mark } from "../components/TargetView";
 import { Video } from "../components/Video";
-import { BrightWarning, DetectionInfo } from "../components/Detection";
+import { BrightWarning, DetectionInfo, ExposureControl } from "../components/Detection";
 import { useAction } from "../components/Action";
 
 export function shotMarks(): Mark[] {
@@ -113,6 +113,7 @@ export function Live() {
         <Video />
         <DetectionInfo />
         <BrightWarning />
+        <ExposureControl />
         {calibrationMode.value && (
           <div class="note row">
             <span class="grow">{t("live.setupOn")}</span>
