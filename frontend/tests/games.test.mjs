@@ -119,9 +119,45 @@ test("multi-player game of two to its winner", async (t) => {
   const winner = scores[1][1] > scores[0][1] ? "Élie" : "Dana";
   assert.equal(await page.locator('[data-testid="winner"]').textContent(), `Vainqueur : ${winner}`);
   await shot(page, "multi-winner-pc");
-  const stored = (await backend.api(`/api/shooter/${a}/matches`)).matches;
-  assert.equal(stored[0].final_score, scores[0][1]);
-  assert.equal((await backend.api(`/api/shooter/${b}/matches`)).matches[0].final_score, scores[1][1]);
+  // Each player's stored match holds the five shots of their turn, none lost to the turn passing on or the end.
+  for (const [player, [, score]] of [[a, scores[0]], [b, scores[1]]]) {
+    const match = (await backend.api(`/api/shooter/${player}/matches`)).matches[0];
+    assert.equal(match.final_score, score);
+    const shotsStored = (await backend.api(`/api/matches/${match.id}`)).rounds.flatMap((r) => r.shots);
+    assert.equal(shotsStored.length, 5);
+    assert.equal(shotsStored.reduce((n, s) => n + s.points, 0), score);
+  }
+  await close();
+  assert.deepEqual(problems, []);
+});
+
+test("multi-player game ended by hand during a turn: that turn's shots count for its player as stored", async (t) => {
+  if (!backend) backend = await startBackend({ script: SCRIPT });
+  if (!(await has("/api/users")) || !(await has("/api/multi/end", "POST"))) return t.skip("no multi-player routes");
+  const a = await profile("Gabin");
+  const b = await profile("Hélène");
+  const { page, problems, close } = await watchedPage(browser, PHONE);
+  await page.goto(backend.url + "/#/multi");
+  await page.waitForSelector('[data-connection="online"]');
+  await page.getByLabel("Gabin").check();
+  await page.getByLabel("Hélène").check();
+  await page.getByRole("button", { name: "Démarrer la partie" }).click();
+  await page.waitForSelector("text=À Gabin de tirer");
+  await page.waitForSelector("text=Tir 3 sur 5", { timeout: 20000 });
+  await page.getByRole("button", { name: "Terminer la partie" }).click();
+  await page.waitForSelector('[data-testid="winner"]');
+  const scores = await page.locator("table.series tbody tr").evaluateAll((rows) => rows.map((r) => Number(r.cells[1].textContent)));
+  assert.ok(scores[0] > 0, "Gabin's shots count");
+  assert.equal(scores[1], 0);
+  assert.equal(await page.locator('[data-testid="winner"]').textContent(), "Vainqueur : Gabin");
+  const match = (await backend.api(`/api/shooter/${a}/matches`)).matches[0];
+  const stored = (await backend.api(`/api/matches/${match.id}`)).rounds.flatMap((r) => r.shots);
+  assert.equal(match.final_score, scores[0]);
+  // The shots the page counted (at least the three it showed) are the first ones stored; one fired between the
+  // click and the end may follow them.
+  const sums = stored.map((_, i) => stored.slice(0, i + 1).reduce((n, s) => n + s.points, 0));
+  assert.ok(sums.slice(2).includes(scores[0]), `stored ${JSON.stringify(stored.map((s) => s.points))}, shown ${scores[0]}`);
+  assert.equal((await backend.api(`/api/shooter/${b}/matches`)).matches[0].final_score, 0);
   await close();
   assert.deepEqual(problems, []);
 });

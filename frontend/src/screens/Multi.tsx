@@ -1,7 +1,7 @@
 // A local multi-player game: the players in turn order, each turn one round of the game for the active player, and
 // at the end each player's result with the winner.
 import { useEffect, useState } from "preact/hooks";
-import { post } from "../api";
+import { getJson, post } from "../api";
 import { loadProfiles, profileName, profiles } from "../data";
 import { countedShots, gameName, roundProgress, roundTimeCs } from "../games";
 import { formatCentiseconds, t } from "../i18n";
@@ -19,7 +19,20 @@ interface Game {
   turnStartedAtS: number;
   scores: Record<string, number>;
   timesCs: Record<string, number>;
+  matchIds: Record<string, string>; // each player's stored match
+  seen: Record<string, number>; // the shots the page saw in each player's turns
   finished?: { winner: string | null };
+}
+
+// A shot's event can reach the page before the backend has stored it: before the turn passes on (the next shot
+// belongs to the next player) or the game ends, wait a little until the player's match holds every shot the page saw.
+async function storedShots(matchId: string, count: number) {
+  const deadline = Date.now() + 2000;
+  while (Date.now() < deadline) {
+    const match = await getJson<{ rounds?: { shots: unknown[] }[] }>(`/api/matches/${encodeURIComponent(matchId)}`);
+    if ((match.rounds ?? []).reduce((n, r) => n + r.shots.length, 0) >= count) return;
+    await new Promise((ok) => setTimeout(ok, 50));
+  }
 }
 
 const KEY = "quelzo.multi.game";
@@ -54,9 +67,10 @@ export function Multi() {
   };
   const start = () =>
     act.run(async () => {
-      await post("/api/multi/start", { player_ids: order, game_type: game, nb_rounds: rounds });
+      const answer = await post<{ player_data: Record<string, { match_id: string }> }>("/api/multi/start", { player_ids: order, game_type: game, nb_rounds: rounds });
       await refresh(); // the backend cleared the shots
-      update({ players: order, game, rounds, turn: 0, turnStartedAtS: serverNowS(), scores: {}, timesCs: {} });
+      const matchIds = Object.fromEntries(order.map((p) => [p, answer.player_data[p].match_id]));
+      update({ players: order, game, rounds, turn: 0, turnStartedAtS: serverNowS(), scores: {}, timesCs: {}, matchIds, seen: {} });
     });
 
   const active = state ? state.players[state.turn % state.players.length] : null;
@@ -69,7 +83,9 @@ export function Multi() {
     const answer = await post<{ status: string; message: string; winner_id?: string }>("/api/multi/end", { player_results: results });
     update({ ...g, finished: { winner: answer.winner_id ?? null } });
   };
-  const endTurn = () =>
+  // The turn's shots count for its player whether the turn ends by the game's rule, by hand, or with the game: they
+  // are stored in that player's match either way.
+  const endTurn = (endGame = false) =>
     act.run(async () => {
       if (!state || !active) return;
       const points = countedShots(state.game, shots.value).reduce((a, s) => a + s.score, 0);
@@ -78,10 +94,12 @@ export function Multi() {
         ...state,
         scores: { ...state.scores, [active]: (state.scores[active] ?? 0) + points },
         timesCs: time === null ? state.timesCs : { ...state.timesCs, [active]: (state.timesCs[active] ?? 0) + time },
+        seen: { ...state.seen, [active]: (state.seen?.[active] ?? 0) + shots.value.length },
         turn: state.turn + 1,
         turnStartedAtS: serverNowS(),
       };
-      if (g.turn >= g.players.length * g.rounds) return finish(g);
+      if (g.matchIds) await storedShots(g.matchIds[active], g.seen[active]);
+      if (endGame || g.turn >= g.players.length * g.rounds) return finish(g);
       await post("/api/multi/switch-player", { player_id: g.players[g.turn % g.players.length] });
       await refresh();
       update(g);
@@ -116,10 +134,10 @@ export function Multi() {
         <RoundBoard title={`${profileName(active)} — ${gameName(state.game)}`} progress={progress?.text ?? ""} />
         <Scores g={state} active={active} />
         <div class="actions">
-          <button class="primary" onClick={endTurn} disabled={act.busy}>
+          <button class="primary" onClick={() => endTurn()} disabled={act.busy}>
             {t("multi.endTurn")}
           </button>
-          <button onClick={() => act.run(() => finish(state))} disabled={act.busy}>
+          <button onClick={() => endTurn(true)} disabled={act.busy}>
             {t("multi.endGame")}
           </button>
         </div>
