@@ -11,7 +11,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.QUELZO_BINARY ?? resolve(here, "../../out/default/bin/quelzo");
 
 // A port below the ephemeral range that nothing listens on now.
-async function freePort(taken) {
+export async function freePort(taken = []) {
   for (;;) {
     const port = 20000 + Math.floor(Math.random() * 12000);
     if (taken.includes(port)) continue;

@@ -312,7 +312,7 @@ test("the camera's exposure: the bright-scene advice leads to it, and the page s
   assert.equal(await page.getByLabel("Exposition (unités de la caméra)").inputValue(), "90");
   await page.getByLabel("Exposition (unités de la caméra)").fill("-5");
   await page.getByRole("button", { name: "Appliquer l'exposition" }).click();
-  await page.waitForSelector("text=The camera did not take the exposure setting");
+  await page.waitForSelector("text=Erreur : la caméra n'a pas pris ce réglage.");
   assert.match(await state.textContent(), /fixe de 90/, "a refused value changes nothing shown");
   await shot(page, "live-exposure-pc");
   const a11y = await checkKeyboardAndLabels(page);

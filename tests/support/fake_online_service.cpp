@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <ctime>
+#include <set>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -88,6 +90,15 @@ std::string random_hex(std::size_t bytes) {
 }
 
 std::string raw_path(const std::string& target) { return target.substr(0, target.find('?')); }
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
 
 }  // namespace
 
@@ -317,6 +328,7 @@ void FakeOnlineService::routes() {
       Json row = body;
       row["id"] = next_id(kind);
       uploads_[kind].push_back(row);
+      if (kind == "matches") uploaded_at_[row["id"].get<std::string>()] = utc_now();
       return answer(response, 201, row);
     };
     if (call == "POST /api/training/sessions") return upload("sessions", {"shooter_id"}, nullptr, nullptr);
@@ -341,11 +353,43 @@ void FakeOnlineService::routes() {
     }
     if (call == "GET /api/leaderboards/{game_type}/{period}" &&
         std::regex_match(path, parts, route_table()[12].pattern)) {
+      const std::string game_type = percent_decode(parts[1]);
       const std::string period = percent_decode(parts[2]);
-      if (period != "daily" && period != "weekly" && period != "monthly" && period != "all_time")
-        return answer(response, 400, {{"detail", "Invalid period"}});
-      return answer(response, 200,
-                    {{"game_type", percent_decode(parts[1])}, {"period", period}, {"entries", Json::array()}});
+      static const std::set<std::string> periods = {"today", "week", "alltime", "daily", "weekly", "monthly", "all_time"};
+      if (!periods.contains(period)) return answer(response, 400, {{"detail", "Invalid period"}});
+      // Each account's best uploaded match of the game type, its score the sum of its shots' points. Every upload
+      // of this in-memory service is from today, so each period holds them all.
+      const auto rows_of = [&](const char* kind, const char* key, const Json& id) {
+        std::vector<Json> rows;
+        for (const auto& row : uploads_[kind])
+          if (row.value(key, Json()) == id) rows.push_back(row);
+        return rows;
+      };
+      std::map<std::string, Json> best;  // account id -> entry
+      for (const auto& match : uploads_["matches"]) {
+        if (match.value("game_type", "") != game_type) continue;
+        const auto sessions = rows_of("sessions", "id", match["training_session_id"]);
+        if (sessions.empty() || !sessions.front().contains("shooter_id")) continue;
+        const FakeAccount* owner = find_account(sessions.front()["shooter_id"].get<std::string>());
+        if (owner == nullptr) continue;
+        int score = 0;
+        for (const auto& round : rows_of("rounds", "match_id", match["id"]))
+          for (const auto& shot : rows_of("shots", "round_id", round["id"])) score += shot["points"].get<int>();
+        const auto known = best.find(owner->id);
+        if (known != best.end() && known->second["best_score"].get<int>() >= score) continue;
+        best[owner->id] = {{"user_id", owner->id},
+                           {"username", owner->email.substr(0, owner->email.find('@'))},
+                           {"best_score", score},
+                           {"achieved_at", uploaded_at_[match["id"].get<std::string>()]}};
+      }
+      std::vector<Json> entries;
+      for (auto& [id, entry] : best) entries.push_back(std::move(entry));
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const Json& a, const Json& b) { return a["best_score"].get<int>() > b["best_score"].get<int>(); });
+      const std::size_t limit = request.has_param("limit") ? std::stoul(request.get_param_value("limit")) : 50;
+      if (entries.size() > limit) entries.resize(limit);
+      for (std::size_t i = 0; i < entries.size(); ++i) entries[i]["rank"] = i + 1;
+      return answer(response, 200, {{"game_type", game_type}, {"period", period}, {"entries", entries}});
     }
     answer(response, 404, {{"detail", "Not Found"}});
   };

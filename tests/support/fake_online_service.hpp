@@ -108,6 +108,7 @@ class FakeOnlineService {
   std::vector<Rule> rules_;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::vector<nlohmann::json>> uploads_;
+  std::map<std::string, std::string> uploaded_at_;  // match id -> UTC time of its upload
   int counter_ = 0;
 };
 

@@ -83,7 +83,12 @@ export function ExposureControl() {
     if (answer.exposure !== null) setValue(String(answer.exposure));
   });
   const set = useAction(async (body: { auto: boolean; exposure?: number }) => {
-    const answer = await post<Exposure & { status: string; message: string }>("/api/camera/exposure", body);
+    // The backend's two refusals, in the page's language.
+    const answer = await post<Exposure & { status: string; message: string }>("/api/camera/exposure", body).catch((e: Error) => {
+      if (e.message === "The camera did not take the exposure setting") throw new Error(t("exp.refused"));
+      if (e.message === "The camera offers no exposure settings") throw new Error(t("exp.unsupported"));
+      throw e;
+    });
     setCamera(answer);
     if (answer.exposure !== null) setValue(String(answer.exposure));
   });

@@ -213,7 +213,7 @@ function Leaderboards() {
   const [game, setGame] = useState<string>("max_points_shots");
   const [period, setPeriod] = useState("week");
   const local = useLoad<{ leaderboard: { shooter_id: string; best_score?: number; best_time?: number }[] }>(`/api/leaderboard/${game}?limit=10`);
-  const online = useLoad<unknown>(`/api/leaderboards/${game}/${period}?limit=10`);
+  const online = useLoad<{ entries?: OnlineEntry[] }>(`/api/leaderboards/${game}/${period}?limit=10`);
   const ranked = GAME_TYPES.filter((g) => g !== "warm_up");
   return (
     <div>
@@ -236,8 +236,11 @@ function Leaderboards() {
           <h2>{t("history.localBoard")}</h2>
           <Failure error={local.error} />
           <ol class="list">
-            {(local.value?.leaderboard ?? []).map((e) => (
+            {(local.value?.leaderboard ?? []).map((e, i) => (
               <li key={e.shooter_id}>
+                <span class="rank" aria-label={t("history.rank", { n: i + 1 })}>
+                  {i + 1}
+                </span>
                 <span class="grow">{profileName(e.shooter_id)}</span>
                 <strong>{e.best_time !== undefined ? formatCentiseconds(e.best_time) : e.best_score}</strong>
               </li>
@@ -255,53 +258,63 @@ function Leaderboards() {
   );
 }
 
-// The online service's answers are passed on as it gives them: show whichever list and names they hold.
-function entriesOf(value: unknown): Record<string, unknown>[] {
-  if (Array.isArray(value)) return value as Record<string, unknown>[];
-  if (value && typeof value === "object") {
-    for (const k of ["entries", "leaderboard", "items", "results", "challenges"]) {
-      const v = (value as Record<string, unknown>)[k];
-      if (Array.isArray(v)) return v as Record<string, unknown>[];
-    }
-  }
-  return [];
+// The online service's answers as the backend passes them on: a board of entries, and the day's challenge.
+interface OnlineEntry {
+  rank: number;
+  user_id?: string;
+  username?: string;
+  best_score?: number;
+  best_time?: number;
+  achieved_at?: string;
 }
-const pick = (e: Record<string, unknown>, keys: string[]) => keys.map((k) => e[k]).find((v) => v !== undefined && v !== null);
 
-function OnlineList(props: { value: unknown }) {
-  const list = entriesOf(props.value);
+function OnlineList(props: { value: { entries?: OnlineEntry[] } | null }) {
+  const list = props.value?.entries ?? [];
   if (props.value && list.length === 0) return <p class="muted">{t("history.emptyBoard")}</p>;
   return (
-    <ol class="list">
-      {list.map((e, i) => (
-        <li key={i}>
-          <span class="grow">{String(pick(e, ["username", "name", "display_name", "user_name", "email"]) ?? "—")}</span>
-          <strong>{String(pick(e, ["score", "best_score", "final_score", "best_time", "time"]) ?? "")}</strong>
+    <ol class="list board" data-testid="online-board">
+      {list.map((e) => (
+        <li key={e.user_id ?? e.rank} value={e.rank}>
+          <span class="rank" aria-label={t("history.rank", { n: e.rank })}>
+            {e.rank}
+          </span>
+          <span class="grow">
+            {e.username ?? "—"}
+            {e.achieved_at && <span class="muted"> · {formatDate(e.achieved_at)}</span>}
+          </span>
+          <strong>{e.best_time !== undefined ? formatCentiseconds(e.best_time) : e.best_score !== undefined ? t("history.points", { n: e.best_score }) : "—"}</strong>
         </li>
       ))}
     </ol>
   );
 }
 
+interface Challenge {
+  id: string;
+  game_type: string;
+  nb_rounds?: number;
+  date?: string;
+}
+
 function Challenges() {
-  const today = useLoad<unknown>("/api/challenges/today");
-  const list = entriesOf(today.value);
-  const single = today.value && !Array.isArray(today.value) && list.length === 0 ? [today.value as Record<string, unknown>] : [];
+  const today = useLoad<Challenge>("/api/challenges/today");
+  const c = today.value;
   return (
     <section>
       <h2>{t("history.challenges")}</h2>
       <Failure error={today.error} />
-      <ul class="list">
-        {[...list, ...single].map((c, i) => (
-          <li key={i}>
+      {c && (
+        <ul class="list" data-testid="challenge">
+          <li>
             <span class="grow">
-              <strong>{String(pick(c, ["title", "name", "game_type"]) ?? t("history.challenge"))}</strong>
-              {pick(c, ["description"]) !== undefined && <> — {String(pick(c, ["description"]))}</>}
+              <strong>{gameName(c.game_type)}</strong>
+              {c.nb_rounds !== undefined && <> — {t("rec.rounds", { n: c.nb_rounds })}</>}
+              {c.date && <span class="muted"> · {c.date}</span>}
             </span>
-            {typeof c.game_type === "string" && <span class="chip">{gameName(c.game_type)}</span>}
+            <span class="chip">{t("history.challenge")}</span>
           </li>
-        ))}
-      </ul>
+        </ul>
+      )}
     </section>
   );
 }

@@ -241,7 +241,7 @@ function LinkForm(props: { onLinked: (c: Credentials) => void }) {
         window.clearInterval(polling.current);
         setSignInUrl(null);
         if (s.status === "success" && s.result && typeof s.result === "object") props.onLinked(s.result);
-        else setMessage(typeof s.result === "string" ? s.result : t("profiles.signInFailed"));
+        else setMessage(typeof s.result === "string" && s.result ? `${t("profiles.signInFailed")} (${s.result})` : t("profiles.signInFailed"));
       }, 1500);
     } catch (err) {
       setMessage((err as Error).message);
