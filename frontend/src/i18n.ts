@@ -48,7 +48,7 @@ const texts = {
   "det.bright.advice": ["Conseils : baissez l'exposition de la caméra, fermez les rideaux, éloignez ou déplacez la lampe.", "Advice: lower the camera's exposure, close the curtains, move the lamp away."],
   "exp.title": ["Exposition de la caméra", "Camera exposure"],
   "exp.goto": ["Régler l'exposition", "Set the exposure"],
-  "exp.unsupported": ["Non disponible : cette caméra ne permet pas de régler l'exposition.", "Not supported: this camera offers no exposure settings."],
+  "exp.unsupported": ["Exposition de la caméra : non disponible, cette caméra ne permet pas de la régler.", "Camera exposure: not supported, this camera offers no exposure settings."],
   "exp.refused": ["la caméra n'a pas pris ce réglage.", "the camera did not take this setting."],
   "exp.auto": ["Exposition automatique", "Automatic exposure"],
   "exp.value": ["Exposition (unités de la caméra)", "Exposure (the camera's units)"],

@@ -265,7 +265,7 @@ test("the camera's exposure: the simulator offers none and the page says so", as
   assert.deepEqual(await backend.api("/api/camera/exposure"), { status: "ok", message: "Camera exposure", supported: false, auto_exposure: null, exposure: null });
   const state = page.locator('[data-testid="exposure-state"]');
   await state.waitFor();
-  assert.match(await state.textContent(), /Non disponible : cette caméra ne permet pas de régler l'exposition/);
+  assert.equal(await state.textContent(), "Exposition de la caméra : non disponible, cette caméra ne permet pas de la régler.");
   assert.equal(await page.getByRole("switch", { name: "Exposition automatique" }).count(), 0, "nothing to switch");
   await close();
   assert.deepEqual(problems, []);

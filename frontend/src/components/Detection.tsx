@@ -98,44 +98,43 @@ export function ExposureControl() {
   if (!camera) return load.error;
   const manual = camera.auto_exposure === false;
   const number = Number(value.replace(",", "."));
+  // A camera without the setting gets one line, not a panel.
+  if (!camera.supported)
+    return (
+      <p id="exposure" class="muted" data-testid="exposure-state">
+        {t("exp.unsupported")}
+      </p>
+    );
   return (
     <section id="exposure" class="card" aria-label={t("exp.title")}>
       <h2>{t("exp.title")}</h2>
-      {!camera.supported ? (
-        <p class="muted" data-testid="exposure-state">
-          {t("exp.unsupported")}
-        </p>
-      ) : (
-        <>
-          <p data-testid="exposure-state">
-            {camera.auto_exposure === null
-              ? t("exp.reported.unknown")
-              : camera.auto_exposure
-                ? t("exp.reported.auto")
-                : t("exp.reported.manual", { value: camera.exposure === null ? "—" : formatNumber(camera.exposure, Number.isInteger(camera.exposure) ? 0 : 2) })}
-          </p>
-          <button role="switch" aria-checked={!manual} class={`switch ${manual ? "" : "on"}`} disabled={set.busy} onClick={() => set.run(manual ? { auto: true } : { auto: false })}>
-            <span class="knob" aria-hidden="true" />
-            {t("exp.auto")}
+      <p data-testid="exposure-state">
+        {camera.auto_exposure === null
+          ? t("exp.reported.unknown")
+          : camera.auto_exposure
+            ? t("exp.reported.auto")
+            : t("exp.reported.manual", { value: camera.exposure === null ? "—" : formatNumber(camera.exposure, Number.isInteger(camera.exposure) ? 0 : 2) })}
+      </p>
+      <button role="switch" aria-checked={!manual} class={`switch ${manual ? "" : "on"}`} disabled={set.busy} onClick={() => set.run(manual ? { auto: true } : { auto: false })}>
+        <span class="knob" aria-hidden="true" />
+        {t("exp.auto")}
+      </button>
+      {manual && (
+        <form
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            set.run({ auto: false, exposure: number });
+          }}
+        >
+          <label>
+            {t("exp.value")}
+            <input type="number" inputMode="decimal" step="any" value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} />
+          </label>
+          <button type="submit" disabled={set.busy || value.trim() === "" || !Number.isFinite(number)}>
+            {t("exp.apply")}
           </button>
-          {manual && (
-            <form
-              class="row"
-              onSubmit={(e) => {
-                e.preventDefault();
-                set.run({ auto: false, exposure: number });
-              }}
-            >
-              <label>
-                {t("exp.value")}
-                <input type="number" inputMode="decimal" step="any" value={value} onInput={(e) => setValue((e.target as HTMLInputElement).value)} />
-              </label>
-              <button type="submit" disabled={set.busy || value.trim() === "" || !Number.isFinite(number)}>
-                {t("exp.apply")}
-              </button>
-            </form>
-          )}
-        </>
+        </form>
       )}
       {set.error}
     </section>
