@@ -30,6 +30,7 @@ export async function startBackend({ script, env = {}, ports } = {}) {
   for (const d of ["home", "data", "work", "logs"]) mkdirSync(join(root, d));
   const httpPort = ports?.httpPort ?? (await freePort([]));
   const wsPort = ports?.wsPort ?? (await freePort([httpPort]));
+  const deadUrl = `http://127.0.0.1:${await freePort([httpPort, wsPort])}`;
   const childEnv = { ...process.env };
   for (const name of ["CAMERA_INDEX", "QUELZO_BACKEND_CAMERA_INDEX", "QUELZO_BACKEND_BUILD_ENV", "QUELZO_BACKEND_BUNDLE_DIR", "QUELZO_VIDEO_PACE", "QUELZO_DEBUG_FRAMES_MAX_MB"])
     delete childEnv[name];
@@ -41,6 +42,9 @@ export async function startBackend({ script, env = {}, ports } = {}) {
     QUELZO_HTTP_PORT: String(httpPort),
     QUELZO_WS_PORT: String(wsPort),
     QUELZO_VIDEO_SOURCE: "simulator",
+    // Never the real online service: a port nothing listens on, unless a test names the fake's address.
+    QUELZO_BACKEND_URL: deadUrl,
+    QUELZO_OAUTH_URL: deadUrl,
     // The front end of this checkout, whichever build of the backend runs it.
     QUELZO_BACKEND_BUNDLE_DIR: resolve(here, "../.."),
   });
