@@ -8,9 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
@@ -64,6 +67,141 @@ void lower_thread_priority() {
 // A rate as the logs show it: 210.0, 29.97.
 std::string fps_text(double fps) { return fps == static_cast<long long>(fps) ? fmt::format("{:.1f}", fps) : fmt::format("{}", fps); }
 
+// One FFV1 encoder with a thread of its own. Every frame of a round video is a key frame that depends on no other,
+// so several lanes encode whole frames side by side: no per-frame barrier between threads, as slice threading has,
+// which a busy machine turns into waiting for the slowest of them.
+class Ffv1Lane {
+ public:
+  Ffv1Lane(const AVCodec* codec, const std::function<void(AVCodecContext*)>& configure, cv::Size size)
+      : size_(size) {
+    context_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    if (context_ == nullptr || frame_ == nullptr) {
+      free();
+      throw std::runtime_error("out of memory");
+    }
+    try {
+      configure(context_);
+      check(avcodec_open2(context_, codec, nullptr), "cannot open the FFV1 encoder");
+      frame_->format = context_->pix_fmt;
+      frame_->width = size.width;
+      frame_->height = size.height;
+      check(av_frame_get_buffer(frame_, 0), "cannot allocate a frame");
+    } catch (...) {
+      free();
+      throw;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Ffv1Lane() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    for (AVPacket*& packet : packets_) av_packet_free(&packet);
+    free();
+  }
+
+  Ffv1Lane(const Ffv1Lane&) = delete;
+  Ffv1Lane& operator=(const Ffv1Lane&) = delete;
+
+  const AVCodecContext& context() const { return *context_; }
+
+  // Starts encoding on the lane's thread; the lane must have been collected since its last frame.
+  void submit(cv::Mat frame, std::int64_t pts) {
+    {
+      std::lock_guard lock(mutex_);
+      input_ = std::move(frame);
+      pts_ = pts;
+      busy_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits for the last frame submitted and hands its packets over; gives its error, empty when it was encoded.
+  std::string collect(std::vector<AVPacket*>& packets) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
+    packets.insert(packets.end(), packets_.begin(), packets_.end());
+    packets_.clear();
+    return std::exchange(error_, {});
+  }
+
+  // Sends the end of the stream; the lane must be collected.
+  void flush(std::vector<AVPacket*>& packets) {
+    check(avcodec_send_frame(context_, nullptr), "cannot flush the encoder");
+    receive(packets);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return busy_ || stopping_; });
+      if (!busy_) return;
+      const cv::Mat frame = std::move(input_);
+      lock.unlock();
+      std::vector<AVPacket*> packets;
+      std::string error;
+      try {
+        encode(frame, packets);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      lock.lock();
+      packets_ = std::move(packets);
+      error_ = std::move(error);
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  void encode(const cv::Mat& frame, std::vector<AVPacket*>& packets) {
+    check(av_frame_make_writable(frame_), "frame not writable");
+    cv::Mat pixels(size_, CV_8UC4, frame_->data[0], static_cast<std::size_t>(frame_->linesize[0]));
+    cv::cvtColor(frame, pixels, frame.channels() == 3 ? cv::COLOR_BGR2BGRA : cv::COLOR_GRAY2BGRA);
+    frame_->pts = pts_;
+    check(avcodec_send_frame(context_, frame_), "cannot encode the frame");
+    receive(packets);
+  }
+
+  void receive(std::vector<AVPacket*>& packets) {
+    for (;;) {
+      AVPacket* packet = av_packet_alloc();
+      if (packet == nullptr) throw std::runtime_error("out of memory");
+      const int got = avcodec_receive_packet(context_, packet);
+      if (got < 0) av_packet_free(&packet);
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
+      check(got, "cannot encode the frame");
+      packets.push_back(packet);
+    }
+  }
+
+  void free() {
+    av_frame_free(&frame_);
+    avcodec_free_context(&context_);
+  }
+
+  const cv::Size size_;
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  cv::Mat input_;
+  std::int64_t pts_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::vector<AVPacket*> packets_;
+  std::string error_;
+  std::thread thread_;
+};
+
+// Frame k is encoded on lane k modulo the lane count and written when that lane takes frame k + lanes (or at the
+// end), so the file keeps the frames' order.
 class Ffv1Encoder final : public FrameEncoder {
  public:
   Ffv1Encoder(const fs::path& path, double fps, cv::Size size) : size_(size) {
@@ -71,45 +209,47 @@ class Ffv1Encoder final : public FrameEncoder {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
     if (codec == nullptr) throw std::runtime_error("no FFV1 encoder");
     stream_ = avformat_new_stream(format_, nullptr);
-    context_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-    if (stream_ == nullptr || context_ == nullptr || frame_ == nullptr || packet_ == nullptr)
-      throw std::runtime_error("out of memory");
+    if (stream_ == nullptr) throw std::runtime_error("out of memory");
 
     const Ffv1Parallelism parallel = ffv1_parallelism(usable_cores(), size);
     const AVRational rate = av_d2q(fps, 1 << 16);
-    context_->width = size.width;
-    context_->height = size.height;
-    context_->pix_fmt = AV_PIX_FMT_BGR0;
-    context_->time_base = av_inv_q(rate);
-    context_->framerate = rate;
-    context_->gop_size = 1;
-    context_->level = 3;
-    context_->slices = parallel.slices;
-    context_->thread_count = parallel.threads;
-    context_->thread_type = FF_THREAD_SLICE;
-    if (format_->oformat->flags & AVFMT_GLOBALHEADER) context_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    check(avcodec_open2(context_, codec, nullptr), "cannot open the FFV1 encoder");
-    log()->debug("FFV1 encoder for {}: {} slices, {} threads", path.string(), context_->slices,
-                 context_->active_thread_type == FF_THREAD_SLICE ? context_->thread_count : 1);
-    check(avcodec_parameters_from_context(stream_->codecpar, context_), "cannot set the stream");
-    stream_->time_base = context_->time_base;
+    const bool global_header = (format_->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    const auto configure = [&](AVCodecContext* context) {
+      context->width = size.width;
+      context->height = size.height;
+      context->pix_fmt = AV_PIX_FMT_BGR0;
+      context->time_base = av_inv_q(rate);
+      context->framerate = rate;
+      context->gop_size = 1;
+      context->level = 3;
+      context->slices = parallel.slices;
+      context->thread_count = 1;
+      if (global_header) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    };
+    for (int i = 0; i < parallel.threads; ++i) {
+      lanes_.push_back(std::make_unique<Ffv1Lane>(codec, configure, size));
+      // The stream's header is the first lane's: the others must write the very same stream.
+      const AVCodecContext& first = lanes_.front()->context();
+      const AVCodecContext& lane = lanes_.back()->context();
+      if (lane.extradata_size != first.extradata_size ||
+          !std::equal(lane.extradata, lane.extradata + lane.extradata_size, first.extradata))
+        throw std::runtime_error("FFV1 encoders disagree on the stream header");
+    }
+    log()->debug("FFV1 encoder for {}: {} slices, {} frames encoded side by side", path.string(), parallel.slices,
+                 parallel.threads);
+    const AVCodecContext& context = lanes_.front()->context();
+    time_base_ = context.time_base;
+    check(avcodec_parameters_from_context(stream_->codecpar, &context), "cannot set the stream");
+    stream_->time_base = context.time_base;
     stream_->avg_frame_rate = rate;
     check(avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot create the file");
     check(avformat_write_header(format_, nullptr), "cannot write the header");
-
-    frame_->format = context_->pix_fmt;
-    frame_->width = size.width;
-    frame_->height = size.height;
-    check(av_frame_get_buffer(frame_, 0), "cannot allocate a frame");
   }
 
   ~Ffv1Encoder() override {
+    lanes_.clear();
+    for (AVPacket*& packet : packets_) av_packet_free(&packet);
     if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&context_);
     avformat_free_context(format_);
   }
 
@@ -117,59 +257,64 @@ class Ffv1Encoder final : public FrameEncoder {
     if (frame.size() != size_ || frame.depth() != CV_8U || (frame.channels() != 3 && frame.channels() != 1))
       throw std::runtime_error(fmt::format("frame {}x{} with {} channels does not fit the video {}x{}", frame.cols,
                                            frame.rows, frame.channels(), size_.width, size_.height));
-    check(av_frame_make_writable(frame_), "frame not writable");
-    cv::Mat pixels(size_, CV_8UC4, frame_->data[0], static_cast<std::size_t>(frame_->linesize[0]));
-    cv::cvtColor(frame, pixels, frame.channels() == 3 ? cv::COLOR_BGR2BGRA : cv::COLOR_GRAY2BGRA);
-    frame_->pts = next_pts_++;
-    check(avcodec_send_frame(context_, frame_), "cannot encode the frame");
-    drain();
+    Ffv1Lane& lane = *lanes_[static_cast<std::size_t>(next_pts_) % lanes_.size()];
+    const std::string error = lane.collect(packets_);
+    lane.submit(frame, next_pts_++);
+    write_packets();
+    if (!error.empty()) throw std::runtime_error(error);
   }
 
   void finish() override {
-    check(avcodec_send_frame(context_, nullptr), "cannot flush the encoder");
-    drain();
+    std::string error;
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+      const std::string failed = lanes_[(static_cast<std::size_t>(next_pts_) + i) % lanes_.size()]->collect(packets_);
+      if (error.empty()) error = failed;
+    }
+    for (const auto& lane : lanes_) lane->flush(packets_);
+    write_packets();
     check(av_write_trailer(format_), "cannot finish the file");
     check(avio_closep(&format_->pb), "cannot close the file");
+    if (!error.empty()) throw std::runtime_error(error);
   }
 
  private:
-  void drain() {
-    for (;;) {
-      const int got = avcodec_receive_packet(context_, packet_);
-      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return;
-      check(got, "cannot encode the frame");
-      av_packet_rescale_ts(packet_, context_->time_base, stream_->time_base);
-      packet_->stream_index = stream_->index;
-      check(av_interleaved_write_frame(format_, packet_), "cannot write the frame");
+  void write_packets() {
+    int written = 0;
+    for (AVPacket*& packet : packets_) {
+      if (written >= 0) {
+        av_packet_rescale_ts(packet, time_base_, stream_->time_base);
+        packet->stream_index = stream_->index;
+        written = av_interleaved_write_frame(format_, packet);
+      }
+      av_packet_free(&packet);
     }
+    packets_.clear();
+    check(written, "cannot write the frame");
   }
 
   cv::Size size_;
   AVFormatContext* format_ = nullptr;
   AVStream* stream_ = nullptr;
-  AVCodecContext* context_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
+  AVRational time_base_{};
+  std::vector<std::unique_ptr<Ffv1Lane>> lanes_;
+  std::vector<AVPacket*> packets_;  // encoded, in frame order, not yet written
   std::int64_t next_pts_ = 0;
 };
 
 }  // namespace
 
 Ffv1Parallelism ffv1_parallelism(unsigned cores, cv::Size size) {
-  const int threads = std::clamp(static_cast<int>(cores) - 1, 1, 8);
-  // The slice grids FFV1 version 3 takes (columns x rows, rows <= columns < 2 rows). Two slices per thread keep the
-  // threads busy; a slice keeps at least 8x8 pixels, so small frames get fewer.
+  // The slice grids FFV1 version 3 takes (columns x rows, rows <= columns < 2 rows); a slice keeps at least 8x8
+  // pixels. Slices cost the encoder nothing here, and a reader decodes them in parallel, so the file gets the most.
   struct Grid {
     int columns;
     int rows;
   };
-  Ffv1Parallelism chosen{1, 1};
+  Ffv1Parallelism chosen{1, std::clamp(static_cast<int>(cores) - 1, 1, 8)};
   for (const Grid grid : {Grid{2, 2}, Grid{3, 2}, Grid{3, 3}, Grid{4, 3}, Grid{4, 4}}) {
     if (grid.columns * 8 > size.width || grid.rows * 8 > size.height) break;
     chosen.slices = grid.columns * grid.rows;
-    if (chosen.slices >= 2 * threads) break;
   }
-  chosen.threads = std::min(threads, chosen.slices);
   return chosen;
 }
 

@@ -54,6 +54,11 @@ TEST(ThreadSafeVideoWriter, FramesDecodeBitExactThroughOpenCV) {
       {"solid", {cv::Mat(camera, CV_8UC3, cv::Scalar(0, 0, 0)), cv::Mat(camera, CV_8UC3, cv::Scalar(255, 255, 255)),
                  cv::Mat(camera, CV_8UC3, cv::Scalar(10, 200, 77))}},
       {"gradient", {gradient(camera), gradient(camera)}},
+      {"more frames than encoder threads", [] {
+         std::vector<cv::Mat> frames;
+         for (std::uint64_t seed = 20; seed < 45; ++seed) frames.push_back(noise({64, 48}, CV_8UC3, seed));
+         return frames;
+       }()},
       {"odd size", {noise({33, 17}, CV_8UC3, 4), noise({33, 17}, CV_8UC3, 5)}},
       {"small odd size", {noise({9, 7}, CV_8UC3, 6)}},
       {"odd camera size", {noise({641, 361}, CV_8UC3, 10), gradient({641, 361})}},
@@ -223,17 +228,18 @@ TEST(ThreadSafeVideoWriter, AFailedFrameIsTheOnlyOneLost) {
   EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to write frame: disk full"));
 }
 
-TEST(Ffv1Parallelism, LeavesACoreToTheLoopAndTakesSliceGridsTheCodecAllows) {
+TEST(Ffv1Parallelism, LeavesACoreToTheLoopAndTakesTheLargestSliceGridTheFrameAllows) {
   struct Case {
     unsigned cores;
     cv::Size size;
     Ffv1Parallelism expected;
   };
   const cv::Size camera(640, 360);
-  for (const Case& c : {Case{0, camera, {4, 1}}, Case{2, camera, {4, 1}}, Case{3, camera, {4, 2}},
-                        Case{4, camera, {6, 3}}, Case{5, camera, {9, 4}}, Case{8, camera, {16, 7}},
-                        Case{9, camera, {16, 8}}, Case{64, camera, {16, 8}}, Case{16, {33, 17}, {6, 6}},
-                        Case{16, {23, 16}, {4, 4}}, Case{16, {15, 15}, {1, 1}}, Case{16, {1, 1}, {1, 1}}}) {
+  for (const Case& c : {Case{0, camera, {16, 1}}, Case{2, camera, {16, 1}}, Case{3, camera, {16, 2}},
+                        Case{4, camera, {16, 3}}, Case{8, camera, {16, 7}}, Case{9, camera, {16, 8}},
+                        Case{64, camera, {16, 8}}, Case{16, {33, 17}, {6, 8}}, Case{16, {23, 16}, {4, 8}},
+                        Case{16, {24, 24}, {9, 8}}, Case{16, {32, 24}, {12, 8}}, Case{16, {15, 15}, {1, 8}},
+                        Case{16, {1, 1}, {1, 8}}}) {
     SCOPED_TRACE(::testing::Message() << c.cores << " cores, " << c.size);
     EXPECT_EQ(ffv1_parallelism(c.cores, c.size), c.expected);
   }

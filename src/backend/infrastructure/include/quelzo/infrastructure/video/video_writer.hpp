@@ -1,7 +1,7 @@
 #pragma once
-// Lossless round videos: FFV1 (version 3, slices encoded in parallel) in an .avi container, written through FFmpeg's
-// libraries; OpenCV's writer cannot set the slices and threads that make a 640x360 frame cost about 1.5 ms instead
-// of 12. Pixels are stored as 32-bit BGR, which decodes bit-exact to the 8-bit BGR (or grey) frame written.
+// Lossless round videos: FFV1 (version 3, key frames only, 16 slices) in an .avi container, written through FFmpeg's
+// libraries, which OpenCV's writer cannot tune: whole frames are encoded side by side on several threads, and a
+// reader decodes a frame's slices in parallel. Pixels are stored as 32-bit BGR, which decodes bit-exact to the 8-bit BGR (or grey) frame written.
 //
 // The caller hands frames over and never waits: a writer thread encodes them from a queue bounded in bytes; a frame
 // that finds the queue full is dropped and counted.
@@ -24,8 +24,8 @@ namespace quelzo::infrastructure {
 
 inline constexpr std::size_t DEFAULT_MAX_QUEUED_BYTES = std::size_t{256} << 20;
 
-// Slices and encoder threads for frames of this size on a machine with this many cores: one core is left to the
-// processing loop.
+// Slices per frame, and frames encoded side by side (one thread each), for frames of this size on a machine with this
+// many cores: one core is left to the processing loop.
 struct Ffv1Parallelism {
   int slices;
   int threads;
