@@ -8,7 +8,8 @@
 // last_frame, time), then one summary line (frames, shots, discarded, seconds, fps, decode_ms_avg, detect_ms_avg,
 // detect_ms_max). `seconds` and `fps` are the run's wall-clock time and rate; frames are numbered from 1 and `time`
 // is the best frame's position in the clip in seconds. A missing or unreadable file: one line on standard error,
-// exit status 2; so does an unknown mode. Files are read through FFmpeg, which decodes every clip this system writes.
+// exit status 2; so does an unknown mode. Files are read through FFmpeg's libraries, which decode every clip this
+// system writes, each frame's slices on every usable core.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "quelzo/infrastructure/camera.hpp"
+#include "quelzo/infrastructure/video/video_reader.hpp"
 #include "quelzo/domain/detection/detection_mode.hpp"
 #include "quelzo/domain/shot_accumulator.hpp"
 
@@ -89,13 +90,13 @@ int main(int argc, char** argv) {
   if (!std::filesystem::exists(path, error)) fail("cannot open " + path + ": no such file");
   if (!std::filesystem::is_regular_file(path, error)) fail("cannot open " + path + ": not a file");
 
-  cv::VideoCapture capture;
+  std::optional<quelzo::infrastructure::VideoFileReader> video;
   try {
-    capture.open(path, cv::CAP_FFMPEG);
-  } catch (const cv::Exception&) {
+    video.emplace(path);
+  } catch (const std::exception&) {
+    fail("cannot read " + path + ": not a video this build can decode");
   }
-  if (!capture.isOpened()) fail("cannot read " + path + ": not a video this build can decode");
-  double fps = capture.get(cv::CAP_PROP_FPS);
+  double fps = video->fps();
   if (!std::isfinite(fps) || fps <= 0.0) fps = 210.0;
 
   detection::ModalDetector detector(mode);
@@ -115,12 +116,7 @@ int main(int argc, char** argv) {
   cv::Mat frame;
   for (;;) {
     const auto before_read = Clock::now();
-    bool read = false;
-    try {
-      read = capture.read(frame) && !frame.empty();
-    } catch (const cv::Exception&) {
-      read = false;
-    }
+    const bool read = video->read(frame);
     const auto after_read = Clock::now();
     if (!read) break;
     decode_ms += ms_between(before_read, after_read);

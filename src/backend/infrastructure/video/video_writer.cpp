@@ -46,14 +46,6 @@ void check(int code, const char* what) {
   if (code < 0) throw std::runtime_error(fmt::format("{}: {}", what, av_error_text(code)));
 }
 
-// The cores this process may run on (taskset and containers limit them), else those of the machine.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
-
 // Detection comes before the recording: when the machine is short of time, the encoder falls behind and drops
 // frames from the video, never the processing loop from the camera. Threads started from here inherit it.
 void lower_thread_priority() {
@@ -302,6 +294,13 @@ class Ffv1Encoder final : public FrameEncoder {
 };
 
 }  // namespace
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Ffv1Parallelism ffv1_parallelism(unsigned cores, cv::Size size) {
   // The slice grids FFV1 version 3 takes (columns x rows, rows <= columns < 2 rows); a slice keeps at least 8x8

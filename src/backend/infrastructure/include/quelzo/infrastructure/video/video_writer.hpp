@@ -24,6 +24,9 @@ namespace quelzo::infrastructure {
 
 inline constexpr std::size_t DEFAULT_MAX_QUEUED_BYTES = std::size_t{256} << 20;
 
+// The cores this process may run on (taskset and containers limit them), else those of the machine.
+unsigned usable_cores();
+
 // Slices per frame, and frames encoded side by side (one thread each), for frames of this size on a machine with this
 // many cores: one core is left to the processing loop.
 struct Ffv1Parallelism {
