@@ -1,6 +1,6 @@
 // Round videos: what one 640x360 camera frame costs to encode (FFV1 through FFmpeg's libraries, and OpenCV's own
-// writer for comparison), how fast OpenCV's reader decodes a round video, as quelzo-analyze reads it, and (opt-in) a
-// recorded round on the paced simulator.
+// writer for comparison), how fast a round video decodes through the reader quelzo-analyze uses and through OpenCV's,
+// and (opt-in) a recorded round on the paced simulator.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "quelzo/domain/range_simulator.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/simulated_camera.hpp"
+#include "quelzo/infrastructure/video/video_reader.hpp"
 #include "quelzo/infrastructure/video/video_writer.hpp"
 #include "quelzo/logging/logging.hpp"
 #include "support/temp_dir.hpp"
@@ -78,7 +79,7 @@ void BM_HandFrameToWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_HandFrameToWriter)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-// Decoding a one-second round video through OpenCV, per frame.
+// Decoding a one-second round video, per frame: argument 0 through quelzo-analyze's reader, 1 through OpenCV's.
 void BM_DecodeRoundVideo(benchmark::State& state) {
   quiet();
   cv::setNumThreads(0);
@@ -95,14 +96,20 @@ void BM_DecodeRoundVideo(benchmark::State& state) {
   cv::Mat frame;
   std::int64_t frames = 0;
   for (auto _ : state) {
-    cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
-    while (capture.read(frame)) ++frames;
+    if (state.range(0) == 0) {
+      infrastructure::VideoFileReader reader(path);
+      while (reader.read(frame)) ++frames;
+    } else {
+      cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
+      while (capture.read(frame)) ++frames;
+    }
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["ms_per_frame"] = benchmark::Counter(static_cast<double>(frames) / 1000.0,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_DecodeRoundVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DecodeRoundVideo)->ArgName("opencv")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MeasureProcessCPUTime()->Iterations(3);
 
 }  // namespace
 
