@@ -66,6 +66,7 @@ void print_shot(const FinalizedShot& finalized) {
 
 int main(int argc, char** argv) {
   quelzo::infrastructure::silence_opencv_logging();
+  quelzo::infrastructure::silence_ffmpeg_logging();
   cv::setNumThreads(0);
   namespace detection = quelzo::domain::detection;
   const std::string usage = "usage: quelzo-analyze [--mode absolute|adaptive|auto] <video>\n";

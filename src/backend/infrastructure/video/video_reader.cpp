@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libswscale/swscale.h>
 }
 
@@ -150,6 +151,8 @@ bool key_frames_only(AVStream* stream) {
 }
 
 }  // namespace
+
+void silence_ffmpeg_logging() { av_log_set_level(AV_LOG_QUIET); }
 
 VideoFileReader::VideoFileReader(const std::filesystem::path& path) {
   const auto fail = [&](const std::string& what) {

@@ -16,6 +16,10 @@ namespace quelzo::infrastructure {
 
 class DecoderLane;
 
+// FFmpeg's libraries write their notes on damaged or odd files to standard error; a tool whose standard error is
+// its own output turns them off.
+void silence_ffmpeg_logging();
+
 class VideoFileReader {
  public:
   // Throws std::runtime_error when the file holds no video stream this build can decode.
