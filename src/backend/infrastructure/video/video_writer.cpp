@@ -49,7 +49,7 @@ void check(int code, const char* what) {
 // Detection comes before the recording: when the machine is short of time, the encoder falls behind and drops
 // frames from the video, never the processing loop from the camera. Threads started from here inherit it.
 void lower_thread_priority() {
-  constexpr int ENCODER_NICE = 5;
+  constexpr int ENCODER_NICE = 10;
   errno = 0;
   const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   if (errno == 0 && current < ENCODER_NICE)
