@@ -309,7 +309,7 @@ Ffv1Parallelism ffv1_parallelism(unsigned cores, cv::Size size) {
     int columns;
     int rows;
   };
-  Ffv1Parallelism chosen{1, std::clamp(static_cast<int>(cores) - 1, 1, 8)};
+  Ffv1Parallelism chosen{1, std::clamp(static_cast<int>(cores), 1, 8)};
   for (const Grid grid : {Grid{2, 2}, Grid{3, 2}, Grid{3, 3}, Grid{4, 3}, Grid{4, 4}}) {
     if (grid.columns * 8 > size.width || grid.rows * 8 > size.height) break;
     chosen.slices = grid.columns * grid.rows;

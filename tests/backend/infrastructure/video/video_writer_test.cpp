@@ -228,15 +228,15 @@ TEST(ThreadSafeVideoWriter, AFailedFrameIsTheOnlyOneLost) {
   EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to write frame: disk full"));
 }
 
-TEST(Ffv1Parallelism, LeavesACoreToTheLoopAndTakesTheLargestSliceGridTheFrameAllows) {
+TEST(Ffv1Parallelism, OneEncoderPerCoreUpToEightAndTheLargestSliceGridTheFrameAllows) {
   struct Case {
     unsigned cores;
     cv::Size size;
     Ffv1Parallelism expected;
   };
   const cv::Size camera(640, 360);
-  for (const Case& c : {Case{0, camera, {16, 1}}, Case{2, camera, {16, 1}}, Case{3, camera, {16, 2}},
-                        Case{4, camera, {16, 3}}, Case{8, camera, {16, 7}}, Case{9, camera, {16, 8}},
+  for (const Case& c : {Case{0, camera, {16, 1}}, Case{1, camera, {16, 1}}, Case{2, camera, {16, 2}},
+                        Case{4, camera, {16, 4}}, Case{8, camera, {16, 8}}, Case{9, camera, {16, 8}},
                         Case{64, camera, {16, 8}}, Case{16, {33, 17}, {6, 8}}, Case{16, {23, 16}, {4, 8}},
                         Case{16, {24, 24}, {9, 8}}, Case{16, {32, 24}, {12, 8}}, Case{16, {15, 15}, {1, 8}},
                         Case{16, {1, 1}, {1, 8}}}) {

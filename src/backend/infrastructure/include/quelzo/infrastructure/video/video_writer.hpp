@@ -28,7 +28,7 @@ inline constexpr std::size_t DEFAULT_MAX_QUEUED_BYTES = std::size_t{256} << 20;
 unsigned usable_cores();
 
 // Slices per frame, and frames encoded side by side (one thread each), for frames of this size on a machine with this
-// many cores: one core is left to the processing loop.
+// many cores: one encoder thread per core, as their lower priority keeps the processing loop first.
 struct Ffv1Parallelism {
   int slices;
   int threads;
