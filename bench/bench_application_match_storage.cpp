@@ -23,6 +23,7 @@
 #include "quelzo/infrastructure/match_store.hpp"
 #include "quelzo/infrastructure/repositories/local_user_repository.hpp"
 #include "quelzo/infrastructure/simulated_camera.hpp"
+#include "paced_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -84,32 +85,13 @@ void BM_PacedLoopStoringShots(benchmark::State& bench, int seconds, int commit_m
                                             : &service.shot_store());
     application::VideoProcessor processor(core);
 
-    std::atomic<bool> draining{true};
-    std::thread events([&] {
-      while (draining) core->events().take(std::chrono::milliseconds(100));
-    });
-    const auto started = std::chrono::steady_clock::now();
-    processor.start();
-    double min_fps = 1e9, fps_total = 0.0;
-    int samples = 0;
-    for (int s = 1; s <= seconds; ++s) {
-      std::this_thread::sleep_until(started + std::chrono::seconds(s));
-      if (s < 2) continue;  // the first window includes start-up
-      const double fps = core->state().get_state()->stats.fps;
-      min_fps = std::min(min_fps, fps);
-      fps_total += fps;
-      ++samples;
-    }
-    processor.stop();
-    draining = false;
-    events.join();
+    const paced::LoopRun run = paced::run_loop(*core, processor, seconds);
     core->shots().connect_store(nullptr);
     service.complete_round();
     const auto details = service.get_match_details(match.id);
     saver.flush();
 
-    bench.counters["fps_min"] = min_fps;
-    bench.counters["fps_mean"] = samples ? fps_total / samples : 0.0;
+    paced::report(bench, run);
     bench.counters["shots"] = static_cast<double>(core->state().get_state()->shots->size());
     bench.counters["round_count"] = (*details)["rounds"][0]["stats"]["count"].get<double>();
   }

@@ -22,6 +22,7 @@
 #include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/infrastructure/simulated_camera.hpp"
 #include "quelzo/domain/state.hpp"
+#include "paced_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -167,35 +168,14 @@ void BM_PacedLoop(benchmark::State& bench, int seconds) {
     core->state().set(&domain::AppState::calibration_mode, false);
     application::VideoProcessor processor(core);
 
-    // The event server's part: someone takes the events, as browsers would.
-    std::atomic<bool> draining{true};
-    std::thread events([&] {
-      while (draining) core->events().take(std::chrono::milliseconds(100));
-    });
-    const auto started = std::chrono::steady_clock::now();
-    processor.start();
-    double min_fps = 1e9, fps_total = 0.0;
-    int samples = 0;
-    for (int s = 1; s <= seconds; ++s) {
-      std::this_thread::sleep_until(started + std::chrono::seconds(s));
-      if (s < 2) continue;  // the first window includes start-up
-      const double fps = core->state().get_state()->stats.fps;
-      min_fps = std::min(min_fps, fps);
-      fps_total += fps;
-      ++samples;
-    }
-    processor.stop();
-    draining = false;
-    events.join();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const paced::LoopRun run = paced::run_loop(*core, processor, seconds);
     saver.flush();
 
     const int delivered = camera->frame_number();
     const auto pulses_lit = camera->pulses_until(delivered);
-    bench.counters["fps_min"] = min_fps;
-    bench.counters["fps_mean"] = samples ? fps_total / samples : 0.0;
+    paced::report(bench, run);
     bench.counters["frames_delivered"] = delivered;
-    bench.counters["frames_expected_210fps"] = elapsed * infrastructure::SimulatedCamera::FPS;
+    bench.counters["frames_expected_210fps"] = run.seconds * infrastructure::SimulatedCamera::FPS;
     bench.counters["pulses"] = static_cast<double>(pulses_lit.size());
     bench.counters["shots"] = static_cast<double>(core->state().get_state()->shots->size());
     bench.counters["debug_files_dropped"] = static_cast<double>(saver.dropped_frames());

@@ -23,6 +23,7 @@
 #include "quelzo/infrastructure/video/video_reader.hpp"
 #include "quelzo/infrastructure/video/video_writer.hpp"
 #include "quelzo/logging/logging.hpp"
+#include "paced_loop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -144,30 +145,11 @@ void BM_RecordedRound(benchmark::State& bench, int seconds) {
         target, application::CorePorts{.frames = camera, .recording = recording});
     core->state().set(&domain::AppState::calibration_mode, false);
     application::VideoProcessor processor(core);
-    std::atomic<bool> draining{true};
-    std::thread events([&] {
-      while (draining) core->events().take(std::chrono::milliseconds(100));
-    });
-    const auto started = std::chrono::steady_clock::now();
-    processor.start();
-    double min_fps = 1e9, fps_total = 0.0;
-    int samples = 0;
-    for (int s = 1; s <= seconds; ++s) {
-      std::this_thread::sleep_until(started + std::chrono::seconds(s));
-      if (s < 2) continue;  // the first window includes start-up
-      const double fps = core->state().get_state()->stats.fps;
-      min_fps = std::min(min_fps, fps);
-      fps_total += fps;
-      ++samples;
-    }
-    processor.stop();
-    draining = false;
-    events.join();
+    const paced::LoopRun run = paced::run_loop(*core, processor, seconds);
     const auto summary = recording->stop_round_recording();
     const auto metadata = nlohmann::ordered_json::parse(std::ifstream(dir.path() / "m1" / "round_01_metadata.json"));
     const double delivered = camera->frame_number();
-    bench.counters["fps_min"] = min_fps;
-    bench.counters["fps_mean"] = samples ? fps_total / samples : 0.0;
+    paced::report(bench, run);
     bench.counters["frames_delivered"] = delivered;
     bench.counters["frames_written"] = static_cast<double>(summary ? summary->total_frames : 0);
     bench.counters["frames_dropped"] = metadata["dropped_frames"].get<double>();
