@@ -108,4 +108,15 @@ cv::Mat FrameBuilder::build_grey() const {
   return grey;
 }
 
+cv::Mat uniform_noise(cv::Size size, int type, std::uint64_t seed) {
+  cv::Mat frame(size, type);
+  cv::RNG rng(seed);
+  rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+  return frame;
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
 }  // namespace quelzo::support

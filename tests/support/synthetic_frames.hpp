@@ -25,6 +25,12 @@ inline constexpr int FRAME_HEIGHT = 360;
 // Radius of a digitised disc whose outline area is `outline_area`.
 double disc_radius_for_area(double outline_area);
 
+// Every byte uniform over 0..255, reproducible for a seed: the frame a lossless codec finds hardest.
+cv::Mat uniform_noise(cv::Size size, int type, std::uint64_t seed);
+
+// Same size, type and every pixel.
+bool same_pixels(const cv::Mat& a, const cv::Mat& b);
+
 class FrameBuilder {
  public:
   explicit FrameBuilder(int width = FRAME_WIDTH, int height = FRAME_HEIGHT);

@@ -9,22 +9,18 @@
 #include <opencv2/videoio.hpp>
 
 #include "quelzo/infrastructure/video/video_writer.hpp"
+#include "support/synthetic_frames.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::infrastructure {
 namespace {
 namespace fs = std::filesystem;
-
-cv::Mat noise(cv::Size size, int type, std::uint64_t seed) {
-  cv::Mat frame(size, type);
-  cv::RNG rng(seed);
-  rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
-  return frame;
-}
+using support::same_pixels;
+using support::uniform_noise;
 
 std::vector<cv::Mat> noise_frames(cv::Size size, int type, int count) {
   std::vector<cv::Mat> frames;
-  for (int i = 0; i < count; ++i) frames.push_back(noise(size, type, 100 + static_cast<std::uint64_t>(i)));
+  for (int i = 0; i < count; ++i) frames.push_back(uniform_noise(size, type, 100 + static_cast<std::uint64_t>(i)));
   return frames;
 }
 
@@ -39,10 +35,6 @@ std::vector<cv::Mat> read_all(VideoFileReader& reader) {
   cv::Mat frame;
   while (reader.read(frame)) frames.push_back(frame);  // a new buffer each time: no clone needed
   return frames;
-}
-
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
 }
 
 // A round video comes back frame by frame in order, bit-exact, with its rate; the end stays the end.

@@ -9,18 +9,14 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/log_capture.hpp"
+#include "support/synthetic_frames.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelzo::infrastructure {
 namespace {
 namespace fs = std::filesystem;
-
-cv::Mat noise(cv::Size size, int type, std::uint64_t seed) {
-  cv::Mat frame(size, type);
-  cv::RNG rng(seed);
-  rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
-  return frame;
-}
+using support::same_pixels;
+using support::uniform_noise;
 
 cv::Mat gradient(cv::Size size) {
   cv::Mat frame(size, CV_8UC3);
@@ -38,10 +34,6 @@ std::vector<cv::Mat> read_all(const fs::path& path) {
   return frames;
 }
 
-bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
-
 // Every kind of frame the camera can give comes back from OpenCV's reader pixel for pixel.
 TEST(ThreadSafeVideoWriter, FramesDecodeBitExactThroughOpenCV) {
   struct Case {
@@ -50,20 +42,20 @@ TEST(ThreadSafeVideoWriter, FramesDecodeBitExactThroughOpenCV) {
   };
   const cv::Size camera(640, 360);
   const std::vector<Case> cases = {
-      {"noise", {noise(camera, CV_8UC3, 1), noise(camera, CV_8UC3, 2), noise(camera, CV_8UC3, 3)}},
+      {"noise", {uniform_noise(camera, CV_8UC3, 1), uniform_noise(camera, CV_8UC3, 2), uniform_noise(camera, CV_8UC3, 3)}},
       {"solid", {cv::Mat(camera, CV_8UC3, cv::Scalar(0, 0, 0)), cv::Mat(camera, CV_8UC3, cv::Scalar(255, 255, 255)),
                  cv::Mat(camera, CV_8UC3, cv::Scalar(10, 200, 77))}},
       {"gradient", {gradient(camera), gradient(camera)}},
       {"more frames than encoder threads", [] {
          std::vector<cv::Mat> frames;
-         for (std::uint64_t seed = 20; seed < 45; ++seed) frames.push_back(noise({64, 48}, CV_8UC3, seed));
+         for (std::uint64_t seed = 20; seed < 45; ++seed) frames.push_back(uniform_noise({64, 48}, CV_8UC3, seed));
          return frames;
        }()},
-      {"odd size", {noise({33, 17}, CV_8UC3, 4), noise({33, 17}, CV_8UC3, 5)}},
-      {"small odd size", {noise({9, 7}, CV_8UC3, 6)}},
-      {"odd camera size", {noise({641, 361}, CV_8UC3, 10), gradient({641, 361})}},
-      {"grey camera", {noise(camera, CV_8UC1, 7), noise(camera, CV_8UC1, 8)}},
-      {"part of a larger image", {noise({700, 400}, CV_8UC3, 9)(cv::Rect(13, 7, 640, 360))}},
+      {"odd size", {uniform_noise({33, 17}, CV_8UC3, 4), uniform_noise({33, 17}, CV_8UC3, 5)}},
+      {"small odd size", {uniform_noise({9, 7}, CV_8UC3, 6)}},
+      {"odd camera size", {uniform_noise({641, 361}, CV_8UC3, 10), gradient({641, 361})}},
+      {"grey camera", {uniform_noise(camera, CV_8UC1, 7), uniform_noise(camera, CV_8UC1, 8)}},
+      {"part of a larger image", {uniform_noise({700, 400}, CV_8UC3, 9)(cv::Rect(13, 7, 640, 360))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,10 +88,10 @@ TEST(ThreadSafeVideoWriter, OpensAndReleasesWithItsLines) {
   support::LogCapture log("infrastructure.video_writer");
   auto writer = create_video_writer(path, 64, 48, 210.0);
   EXPECT_TRUE(writer->is_open());
-  EXPECT_TRUE(writer->write(noise({64, 48}, CV_8UC3, 1)));
+  EXPECT_TRUE(writer->write(uniform_noise({64, 48}, CV_8UC3, 1)));
   EXPECT_EQ(writer->release(), 1);
   EXPECT_FALSE(writer->is_open());
-  EXPECT_FALSE(writer->write(noise({64, 48}, CV_8UC3, 2))) << "a released writer takes nothing";
+  EXPECT_FALSE(writer->write(uniform_noise({64, 48}, CV_8UC3, 2))) << "a released writer takes nothing";
   EXPECT_EQ(writer->release(), 1) << "releasing again only gives the count";
   EXPECT_EQ(log.count(spdlog::level::info, "VideoWriter opened: " + path.string() + " (64x48 @ 210.0fps)"), 1u);
   EXPECT_EQ(log.count(spdlog::level::info, "VideoWriter released: " + path.string() + " (1 frames)"), 1u);
@@ -123,7 +115,7 @@ TEST(ThreadSafeVideoWriter, RefusesWhatItCannotWrite) {
     const char* name;
     cv::Mat frame;
   };
-  for (const Bad& bad : {Bad{"other size", noise({48, 64}, CV_8UC3, 1)}, Bad{"four channels", cv::Mat(48, 64, CV_8UC4)},
+  for (const Bad& bad : {Bad{"other size", uniform_noise({48, 64}, CV_8UC3, 1)}, Bad{"four channels", cv::Mat(48, 64, CV_8UC4)},
                          Bad{"16 bits", cv::Mat(48, 64, CV_16UC3)}, Bad{"empty", cv::Mat()}}) {
     SCOPED_TRACE(bad.name);
     EXPECT_FALSE(writer->write(bad.frame));
