@@ -125,13 +125,7 @@ void BM_RecordedRound(benchmark::State& bench, int seconds) {
   quiet();
   cv::setNumThreads(0);
   support::TempDir dir;
-  domain::SimulatorScript script;
-  std::vector<domain::SimulatedPulse> pulses;
-  for (int k = 0; k < 10; ++k)
-    pulses.push_back({1 + 105 * k + 50, 4, 290.0 + 6.0 * k, 110.0 + 4.0 * k, k % 3 == 0 ? 10.0 : 5.0});
-  script.pulses = pulses;
-  script.loop = true;
-  script.frames = 1050;
+  const domain::SimulatorScript script = paced::pulse_every_half_second();
 
   for (auto _ : bench) {
     auto camera = std::make_shared<infrastructure::SimulatedCamera>(script, /*paced=*/true);

@@ -5,13 +5,28 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "quelzo/application/core.hpp"
 #include "quelzo/application/video_pipeline.hpp"
+#include "quelzo/domain/range_simulator.hpp"
 
 namespace quelzo::paced {
+
+// A 4-frame pulse every 0.5 s somewhere near the card's centre, for ever: ten places, every third a large spot.
+inline domain::SimulatorScript pulse_every_half_second() {
+  std::vector<domain::SimulatedPulse> pulses;
+  for (int k = 0; k < 10; ++k)
+    pulses.push_back({1 + 105 * k + 50, 4, 290.0 + 6.0 * k, 110.0 + 4.0 * k, k % 3 == 0 ? 10.0 : 5.0});
+  domain::SimulatorScript script;
+  script.pulses = std::move(pulses);
+  script.loop = true;
+  script.frames = 1050;
+  return script;
+}
 
 struct LoopRun {
   double fps_min = 0.0;
