@@ -1,11 +1,12 @@
 #include "quelzo/application/recording_service.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "quelzo/application/match_statistics.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::application {
@@ -29,19 +30,8 @@ nlohmann::ordered_json text_or_null(const nlohmann::ordered_json& object, const 
 }  // namespace
 
 std::string recording_time_text(std::int64_t unix_ns) {
-  std::int64_t seconds = unix_ns / 1'000'000'000;
-  std::int64_t micros = (unix_ns % 1'000'000'000) / 1000;
-  if (micros < 0) {
-    micros += 1'000'000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  if (micros != 0) text += fmt::format(".{:06}", micros);
-  return text + "+00:00";
+  using namespace std::chrono;
+  return format_iso_time(floor<microseconds>(sys_time<nanoseconds>(nanoseconds(unix_ns)))) + "+00:00";
 }
 
 bool is_plain_directory_name(const std::string& name) {
