@@ -149,11 +149,8 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
           log->info("Match ended: {} (score: {}, time: {})", match->id, final_score,
                     match->final_time ? std::to_string(*match->final_time) : "None");
           // A match whose last round was completed before it ended has its videos too: finalise it as well, or
-          // it is never listed.
-          if (recording && recording->has_recorded_rounds(match->id)) {
-            if (recording->is_recording()) recording->stop_round_recording();
-            recording->finalize_match();
-          }
+          // it is never listed. Finalising stops a round still being recorded.
+          if (recording && recording->has_recorded_rounds(match->id)) recording->finalize_match();
           return success_response("Match ended", {{"match_id", match->id},
                                                   {"final_score", final_score},
                                                   {"final_time", or_null(match->final_time)}});
