@@ -67,7 +67,7 @@ LoadedRifleSettings load_rifle_settings(application::ApplicationCore& core, appl
     result.error = e.what();
     if (result.error.empty()) result.error = "unknown error";
   }
-  core.calibration().set_rifle_settings(settings);
+  core.calibration().set_rifle_settings(settings, settings ? std::optional(profile_id) : std::nullopt);
   return result;
 }
 
