@@ -81,9 +81,9 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     });
     // English is one switch away, and stays after a reload.
     await page.getByRole("button", { name: "Langue : passer en anglais" }).click();
-    await page.waitForSelector("text=Clear the series");
+    await page.waitForSelector("text=Clear every shot");
     await page.reload();
-    await page.waitForSelector("text=Clear the series");
+    await page.waitForSelector("text=Clear every shot");
     await page.getByRole("button", { name: "Language: switch to French" }).click();
     await close();
     assert.deepEqual(real(problems), []);
