@@ -20,7 +20,7 @@ export function GameTimer(props: { clock: Clock }) {
     <div class="sd-cell sd-timer">
       <div class="sd-label">{limitS ? t("display.timeLeft") : t("display.time")}</div>
       <div class="sd-clock" data-testid="game-timer" role="timer">
-        {startedAtS === null ? "—" : formatClock(shown)}
+        {startedAtS === null ? "—" : shown < 60 ? t("display.clock", { s: formatClock(shown) }) : formatClock(shown)}
       </div>
     </div>
   );

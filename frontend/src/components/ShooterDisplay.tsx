@@ -135,8 +135,8 @@ export function ShooterDisplay(props: { shots: Shot[]; shooter: string | null; c
             </button>
           ))}
         </div>
-        <button aria-pressed={zoom} class={zoom ? "on" : ""} disabled={groupPoints.length === 0} onClick={() => setZoom(!zoom)}>
-          {t("display.zoom")}
+        <button aria-pressed={zoom} class={zoom ? "on" : ""} disabled={groupPoints.length === 0} onClick={() => setZoom(!zoom)} aria-label={t("display.zoom")} title={t("display.zoom")}>
+          {t("display.zoomShort")}
         </button>
         <button role="switch" aria-checked={feedbackOn.value} class={`switch ${feedbackOn.value ? "on" : ""}`} onClick={switchFeedback}>
           <span class="knob" aria-hidden="true" />

@@ -77,10 +77,10 @@ function FiringLine(props: { onClose: () => void }) {
   }, []);
   return (
     <div class="firing-line" role="dialog" aria-modal="true" aria-label={t("live.fullscreen")} ref={box}>
-      <LiveDisplay />
-      <button class="big" onClick={props.onClose} autoFocus>
+      <button class="fl-close" onClick={props.onClose} autoFocus>
         {t("live.exitFullscreen")}
       </button>
+      <LiveDisplay />
     </div>
   );
 }
