@@ -203,6 +203,8 @@ test("a lost backend shows the offline state, and the page restores the state of
     await first.stop();
     await page.waitForSelector('[data-connection="offline"]', { timeout: 10000 });
     assert.ok(await page.getByRole("alert").filter({ hasText: "ne répond pas" }).isVisible());
+    // The last rate read is not shown as if it were live.
+    assert.equal(await page.locator('[data-testid="fps"]').textContent(), "— images/s");
     // Refused connections are what an absent backend gives: only problems after its return count.
     problems.length = 0;
     const again = await startBackend({ script: { description: "no shot", pulses: [] }, ports });

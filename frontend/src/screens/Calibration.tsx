@@ -194,7 +194,7 @@ export function Calibration() {
         {!user && <p class="muted">{t("cal.needShooter")}</p>}
         {analysis && config && (
           <div class="card" data-testid="cal-analysis">
-            <h3>{analysis.excluded_indices.length > 0 || analysis.selected_indices.length === 5 ? t("cal.best", { n }) : t("cal.all", { n: analysis.selected_indices.length })}</h3>
+            <h3>{analysis.excluded_indices.length > 0 || analysis.selected_indices.length === 5 ? t("cal.best", { n: analysis.selected_indices.length + analysis.excluded_indices.length }) : t("cal.all", { n: analysis.selected_indices.length })}</h3>
             <ul class="marker-report">
               <li>{t("cal.selected", { list: analysis.selected_indices.map((i) => i + 1).join(", ") || "—" })}</li>
               <li data-testid="cal-excluded">{t("cal.excluded", { list: analysis.excluded_indices.map((i) => i + 1).join(", ") || "—" })}</li>
