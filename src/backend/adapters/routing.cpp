@@ -151,6 +151,9 @@ Param Param::at_most(double max) const {
   p.max_ = max;
   return p;
 }
+Param Param::within_int() const {
+  return range(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+}
 Param Param::one_of(std::vector<std::string> choices) const {
   Param p = *this;
   p.choices_ = std::move(choices);

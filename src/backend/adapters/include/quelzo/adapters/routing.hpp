@@ -54,6 +54,7 @@ class Param {
   Param range(double min, double max) const;  // inclusive
   Param at_least(double min) const;
   Param at_most(double max) const;
+  Param within_int() const;  // what an int holds: the stores keep such values as given, nothing larger
   Param one_of(std::vector<std::string> choices) const;  // text only
   Param fallback(Json value) const;  // used when the value is absent (or null in a body)
   Param optional() const;            // absent stays absent
