@@ -283,6 +283,7 @@ TEST(RouteStories, AProfileIsLinkedActivatedAndUsesTheOnlineServiceUntilUnlinked
   // The proxy routes pass the service's answers and failures through.
   EXPECT_EQ(call(backend, "GET", "/api/challenges/today")["id"], "challenge-today");
   EXPECT_EQ(call(backend, "GET", "/api/challenges/can-play/first_to_50")["can_play"], true);
+  EXPECT_EQ(call(backend, "GET", "/api/challenges/can-play/a%2Fb")["game_type"], "a/b");  // one segment, passed on
   EXPECT_EQ(call(backend, "GET", "/api/leaderboards/first_to_50/weekly")["period"], "weekly");
   EXPECT_EQ(call(backend, "GET", "/api/leaderboards/first_to_50/yearly")["message"], "Invalid period");
   EXPECT_EQ(call(backend, "POST", "/api/challenges/validate", R"({"match_id": "none", "final_score": 3})")["message"],
