@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend_process.hpp"
+#include "route_calls.hpp"
 
 namespace quelzo::e2e {
 namespace {
@@ -17,27 +17,6 @@ using nlohmann::json;
 
 // A dark card after a few frames, never a shot: nothing is stored but what the requests store.
 const char* NO_SHOTS = R"({"pulses": [], "frames": 100, "loop": false})";
-
-struct Answer {
-  int status = 0;
-  json body;
-};
-
-Answer send(BackendProcess& backend, const std::string& method, const std::string& path, const std::string& body = "") {
-  auto client = backend.client();
-  httplib::Result res = method == "GET"      ? client.Get(path)
-                        : method == "PUT"    ? client.Put(path, body, "application/json")
-                        : method == "DELETE" ? client.Delete(path)
-                                             : client.Post(path, body, "application/json");
-  if (!res) throw std::runtime_error("no answer from " + method + " " + path);
-  return {res->status, json::parse(res->body)};
-}
-
-json call(BackendProcess& backend, const std::string& method, const std::string& path, const std::string& body = "") {
-  const Answer answer = send(backend, method, path, body);
-  EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.body.dump();
-  return answer.body;
-}
 
 // Every stored row (table -> rows, each column by name), every file under the recordings folder (path -> its JSON
 // for the JSON files, its size for the videos, "dir" for a folder), and the shooting zone the live state holds.
@@ -89,16 +68,6 @@ json row_of(const Stored& s, const char* table, const std::string& id) {
 // Every key of `expected` has its value in `actual`.
 void expect_holds(const json& actual, const json& expected) {
   for (const auto& [key, value] : expected.items()) EXPECT_EQ(actual.value(key, json()), value) << key << " in " << actual.dump();
-}
-
-template <class Predicate>
-bool within(std::chrono::seconds patience, Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return predicate();
 }
 
 TEST(EdgeRequests, EachIsAnsweredAsItsRowSaysAndStoresOnlyWhatItSays) {
@@ -178,7 +147,9 @@ TEST(EdgeRequests, EachIsAnsweredAsItsRowSaysAndStoresOnlyWhatItSays) {
     const Stored before = stored(backend);
     const Answer answer = send(backend, c.method, c.path, c.body);
     ASSERT_EQ(answer.status, c.status) << answer.body.dump();
-    if (c.status == 422) EXPECT_TRUE(answer.body.contains("detail")) << answer.body.dump();
+    if (c.status == 422) {
+      EXPECT_TRUE(answer.body.contains("detail")) << answer.body.dump();
+    }
     if (c.answer.is_object()) expect_holds(answer.body, c.answer);
     c.stores(answer.body, before, stored(backend));
   }
