@@ -21,6 +21,8 @@ struct Answer {
 inline Answer send(BackendProcess& backend, const std::string& method, const std::string& path,
                    const std::string& body = "") {
   auto client = backend.client();
+  // Stopping a round waits for its video's encoder to catch up, which a loaded machine slows down.
+  client.set_read_timeout(std::chrono::seconds(60));
   httplib::Result res = method == "GET"      ? client.Get(path)
                         : method == "PUT"    ? client.Put(path, body, "application/json")
                         : method == "DELETE" ? client.Delete(path)
