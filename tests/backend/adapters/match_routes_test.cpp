@@ -72,7 +72,7 @@ TEST_F(MatchRoutes, BadInputIsRefusedAndChangesNothing) {
       {"POST", "/api/training/start", R"({"shooter_id": "x", "coach_id": []})"},
       {"POST", "/api/match/start", R"({"mode": "SOLO"})", 200, "game_type is required"},
       {"POST", "/api/match/start", R"({"game_type": "warm_up", "nb_rounds": "two"})"},
-      {"POST", "/api/match/start", R"({"game_type": "warm_up", "nb_rounds": 0})"},
+      {"POST", "/api/match/start", R"({"game_type": "warm_up", "nb_rounds": 2147483648})"},
       {"POST", "/api/match/start", R"({"game_type": "warm_up", "nb_rounds": 1e12})"},
       {"POST", "/api/match/start", R"({"game_type": "warm_up", "is_challenge": "yes"})"},
       {"POST", "/api/match/end", "[1]"},
@@ -84,6 +84,7 @@ TEST_F(MatchRoutes, BadInputIsRefusedAndChangesNothing) {
       {"GET", "/api/matches/" + QUOTED_ID, std::nullopt, 200, "Match not found"},
       {"GET", "/api/matches/" + LONG_ID, std::nullopt, 200, "Match not found"},
       {"GET", "/api/shooter/x/matches?limit=ten"},
+      {"GET", "/api/shooter/x/matches?limit=99999999999999999999"},
       {"GET", "/api/leaderboard/warm_up?is_challenge=perhaps"},
       {"GET", "/api/leaderboard/warm_up?nb_rounds=1.5"},
   };

@@ -181,10 +181,11 @@ void setup_calibration_routes(Router& router, application::ApplicationCore& core
   });
 
   router.post("/api/rifle/calibration/set-zone")
-      .body(Body::object().field(Param::any("zone").fallback("full")))
+      .body(Body::object())
       .handle([calibration](const RouteRequest& req) {
-        const Json& zone = req.body["zone"];
-        const auto set = calibration->set_shooting_zone(client_text(zone));
+        // Only a missing zone means "full"; null is a value like any other and is refused.
+        const auto zone = req.body.find("zone");
+        const auto set = calibration->set_shooting_zone(zone == req.body.end() ? "full" : client_text(*zone));
         if (!set) return error_response(set.error());
         return success_response("Zone set", {{"zone", domain::to_string(*set)}});
       });
