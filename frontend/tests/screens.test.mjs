@@ -91,7 +91,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
 }
 
 test("profiles: create, edit the rifle settings, delete with confirmation", async (t) => {
-  if (!served("/api/users")) return t.skip("no profile routes");
+  if (!served("/api/users")) assert.fail("the backend lacks its profile routes");
   const { page, problems, close } = await watchedPage(browser, PHONE);
   await page.goto(backend.url + "/#/profiles");
   for (const name of ["Anaïs", "Bruno"]) {
@@ -127,7 +127,7 @@ test("profiles: create, edit the rifle settings, delete with confirmation", asyn
 });
 
 test("rifle calibration: shots arrive, the analysis is applied, the offset and cooldown are kept in the profile", async (t) => {
-  if (!served("/api/rifle/calibration/status") || !served("/api/users")) return t.skip("no calibration routes");
+  if (!served("/api/rifle/calibration/status") || !served("/api/users")) assert.fail("the backend lacks its calibration routes");
   const created = await backend.api("/api/users", { name: "Calibré" });
   const id = created.user.id;
   const { page, problems, close } = await watchedPage(browser, PC);

@@ -80,7 +80,7 @@ std::atomic<bool> shutdown_initiated{false};
 // Once only: a second signal, or the end of the server run after a signal, finds the flag set.
 void shutdown(Components& components) {
   if (shutdown_initiated.exchange(true)) return;
-  logging::get_logger("backend.main")->info("Shutting down...");
+  logging::get_logger("app.backend")->info("Shutting down...");
   if (components.websocket) components.websocket->stop();
   if (components.processor) components.processor->stop();
   // A round being recorded gets its video closed and its metadata written; the process ends without destructors.
@@ -138,7 +138,7 @@ int main() {
   fs::create_directories(log_dir);
   const fs::path log_file = log_dir / "backend.log";
   logging::setup_logging({.file = log_file, .console = true});
-  auto log = logging::get_logger("backend.main");
+  auto log = logging::get_logger("app.backend");
 
   log->info("=== Backend started, logging to {} ===", log_file.string());
   log->info("Starting {}", adapters::API_TITLE);

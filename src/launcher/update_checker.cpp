@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 logging::Logger log() {
-  static const auto logger = logging::get_logger("update_checker");
+  static const auto logger = logging::get_logger("launcher.update_checker");
   return logger;
 }
 

@@ -213,7 +213,7 @@ TEST(RouteStories, ThreeProfilesPlayAMultiPlayerGameWithAWinner) {
   json results = json::object();
   for (std::size_t i = 0; i < players.size(); ++i) {
     const std::string& player = players[i];
-    if (i > 0) EXPECT_EQ(call(backend, "POST", "/api/multi/switch-player", json({{"player_id", player}}).dump())["player_id"], player);
+    if (i > 0) { EXPECT_EQ(call(backend, "POST", "/api/multi/switch-player", json({{"player_id", player}}).dump())["player_id"], player); }
     const std::string match = started["player_data"][player]["match_id"];
     int points = 0;
     ASSERT_TRUE(within(20s, [&] {
