@@ -1,5 +1,5 @@
 // Training, multi-player and the online link, each driven from the page to what the backend stores. Each waits for
-// the routes it needs; a backend without them skips it.
+// the routes it needs; a backend without them fails it.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
@@ -46,7 +46,7 @@ async function profile(name) {
 
 test("training of two rounds of five shots, to its stored history", async (t) => {
   backend = await startBackend({ script: SCRIPT });
-  if (!(await has("/api/match/status")) || !(await has("/api/users")) || !(await has("/api/history/sessions"))) return t.skip("no match routes");
+  if (!(await has("/api/match/status")) || !(await has("/api/users")) || !(await has("/api/history/sessions"))) assert.fail("the backend lacks its match routes");
   const id = await profile("Chloé");
   const { page, problems, close } = await watchedPage(browser, PHONE);
   await page.goto(backend.url + "/#/training");
@@ -100,7 +100,7 @@ test("training of two rounds of five shots, to its stored history", async (t) =>
 test("multi-player game of two to its winner", async (t) => {
   if (!backend) backend = await startBackend({ script: SCRIPT });
   // Ending a game while none runs changes nothing.
-  if (!(await has("/api/users")) || !(await has("/api/multi/end", "POST"))) return t.skip("no multi-player routes");
+  if (!(await has("/api/users")) || !(await has("/api/multi/end", "POST"))) assert.fail("the backend lacks its multi-player routes");
   const a = await profile("Dana");
   const b = await profile("Élie");
   const { page, problems, close } = await watchedPage(browser, PC);
@@ -133,7 +133,7 @@ test("multi-player game of two to its winner", async (t) => {
 
 test("multi-player game ended by hand during a turn: that turn's shots count for its player as stored", async (t) => {
   if (!backend) backend = await startBackend({ script: SCRIPT });
-  if (!(await has("/api/users")) || !(await has("/api/multi/end", "POST"))) return t.skip("no multi-player routes");
+  if (!(await has("/api/users")) || !(await has("/api/multi/end", "POST"))) assert.fail("the backend lacks its multi-player routes");
   const a = await profile("Gabin");
   const b = await profile("Hélène");
   const { page, problems, close } = await watchedPage(browser, PHONE);
@@ -164,7 +164,7 @@ test("multi-player game ended by hand during a turn: that turn's shots count for
 
 test("linking a profile to an online account and activating it, against the fake online service", async (t) => {
   const fake = process.env.QUELZO_FAKE_CLOUD ?? resolve(dirname(binary), "quelzo-fake-cloud");
-  if (!existsSync(fake)) return t.skip("no fake online service");
+  if (!existsSync(fake)) assert.fail("no fake online service: build quelzo-fake-cloud");
   const cloud = spawn(fake, ["--port", "0", "--account", "tireur@example.org:secret-pass:remote-1"], { stdio: ["ignore", "pipe", "inherit"] });
   try {
     const url = await new Promise((ok, fail) => {
@@ -176,7 +176,7 @@ test("linking a profile to an online account and activating it, against the fake
     });
     const linked = await startBackend({ script: SCRIPT, env: { QUELZO_BACKEND_URL: url, QUELZO_OAUTH_URL: url } });
     try {
-      if ((await fetch(linked.url + "/api/auth/status")).status === 404) return t.skip("no cloud-link routes");
+      if ((await fetch(linked.url + "/api/auth/status")).status === 404) assert.fail("the backend lacks its cloud-link routes");
       await linked.api("/api/users", { name: "Fanny" });
       const { page, problems, close } = await watchedPage(browser, PHONE);
       await page.goto(linked.url + "/#/profiles");
@@ -205,7 +205,7 @@ test("linking a profile to an online account and activating it, against the fake
 
 test("recordings: switched on, the round in progress recorded, listed and deleted after confirmation", async (t) => {
   if (!backend) backend = await startBackend({ script: SCRIPT });
-  if (!(await has("/api/recording/status")) || !(await has("/api/match/status"))) return t.skip("no recording routes");
+  if (!(await has("/api/recording/status")) || !(await has("/api/match/status"))) assert.fail("the backend lacks its recording routes");
   const id = await profile("Gaël");
   const { page, problems, close } = await watchedPage(browser, PHONE);
   await page.goto(backend.url + "/#/recordings");

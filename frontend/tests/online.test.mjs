@@ -63,10 +63,10 @@ async function signInWithBrowser(page, { deny = false } = {}) {
 }
 
 test("a profile linked through the browser sign-in, its online leaderboard and the day's challenge shown", async (t) => {
-  if (!cloud) return t.skip("no fake online service");
+  if (!cloud) assert.fail("no fake online service: build quelzo-fake-cloud");
   const backend = await linkedBackend();
   try {
-    if ((await fetch(backend.url + "/api/rizizodad/google")).status === 404) return t.skip("no browser sign-in route");
+    if ((await fetch(backend.url + "/api/rizizodad/google")).status === 404) assert.fail("the backend lacks its browser sign-in route");
     await backend.api("/api/users", { name: "Inès" });
     const { page, problems, close } = await watchedPage(browser, PHONE);
     await page.goto(backend.url + "/#/profiles");
@@ -113,10 +113,10 @@ test("a profile linked through the browser sign-in, its online leaderboard and t
 });
 
 test("a browser sign-in refused on the service's page: the page says so and links nothing", async (t) => {
-  if (!cloud) return t.skip("no fake online service");
+  if (!cloud) assert.fail("no fake online service: build quelzo-fake-cloud");
   const backend = await linkedBackend();
   try {
-    if ((await fetch(backend.url + "/api/rizizodad/google")).status === 404) return t.skip("no browser sign-in route");
+    if ((await fetch(backend.url + "/api/rizizodad/google")).status === 404) assert.fail("the backend lacks its browser sign-in route");
     await backend.api("/api/users", { name: "Jules" });
     const { page, problems, close } = await watchedPage(browser, PC);
     await page.goto(backend.url + "/#/profiles");

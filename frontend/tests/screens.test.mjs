@@ -91,7 +91,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
 }
 
 test("profiles: create, edit the rifle settings, delete with confirmation", async (t) => {
-  if (!served("/api/users")) return t.skip("no profile routes");
+  if (!served("/api/users")) assert.fail("the backend lacks its profile routes");
   const { page, problems, close } = await watchedPage(browser, PHONE);
   await page.goto(backend.url + "/#/profiles");
   for (const name of ["Anaïs", "Bruno"]) {
@@ -129,7 +129,7 @@ test("profiles: create, edit the rifle settings, delete with confirmation", asyn
 });
 
 test("rifle calibration: a shooter first, kept over a reload; best 5 of N; validation's verdict; saved as read back; the Tir screen shows the correction and switches it off", async (t) => {
-  if (!served("/api/rifle/calibration/status") || !served("/api/users")) return t.skip("no calibration routes");
+  if (!served("/api/rifle/calibration/status") || !served("/api/users")) assert.fail("the backend lacks its calibration routes");
   const created = await backend.api("/api/users", { name: "Calibré" });
   const id = created.user.id;
   for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
@@ -204,7 +204,7 @@ test("rifle calibration: a shooter first, kept over a reload; best 5 of N; valid
 });
 
 test("rifle calibration: a profile that does not keep a value is not reported as saved", async (t) => {
-  if (!served("/api/rifle/calibration/status") || !served("/api/users")) return t.skip("no calibration routes");
+  if (!served("/api/rifle/calibration/status") || !served("/api/users")) assert.fail("the backend lacks its calibration routes");
   const id = (await backend.api("/api/users", { name: "Oublieux" })).user.id;
   const { page, problems, close } = await watchedPage(browser, PHONE);
   // A profile update that answers ok but keeps nothing.

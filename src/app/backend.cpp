@@ -5,24 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include <opencv2/core/utility.hpp>
 
-#include "quelzo/adapters/http_api.hpp"
-#include "quelzo/adapters/websocket_events.hpp"
-#include "quelzo/application/core.hpp"
-#include "quelzo/application/match_service.hpp"
-#include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/cloud_services.hpp"
-#include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/online_service_client.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
@@ -64,36 +55,6 @@ std::optional<int> preferred_camera_index(const std::optional<std::string>& valu
 
 namespace {
 
-// What main builds; the shutdown routine reaches it. Lives until the process ends.
-struct Components {
-  std::shared_ptr<application::FrameProvider> camera;
-  std::unique_ptr<infrastructure::DebugFrameSaver> debug_frames;
-  std::shared_ptr<application::RecordingService> recording;
-  std::shared_ptr<application::ApplicationCore> core;
-  std::unique_ptr<application::VideoProcessor> processor;
-  std::unique_ptr<adapters::APIServer> api;
-  std::unique_ptr<adapters::WebSocketEventServer> websocket;
-};
-
-std::atomic<bool> shutdown_initiated{false};
-
-// Once only: a second signal, or the end of the server run after a signal, finds the flag set.
-void shutdown(Components& components) {
-  if (shutdown_initiated.exchange(true)) return;
-  logging::get_logger("backend.main")->info("Shutting down...");
-  if (components.websocket) components.websocket->stop();
-  if (components.processor) components.processor->stop();
-  // A round being recorded gets its video closed and its metadata written; the process ends without destructors.
-  if (components.recording) components.recording->stop_round_recording();
-  // The shots the processing thread handed over last are written before the process ends.
-  if (components.api) application::get_match_service().flush();
-  if (components.camera) components.camera->release();
-  // Its thread ends within the close grace; waiting for it leaves nothing running behind the process's end.
-  components.websocket.reset();
-  logging::flush_all();
-  ::_exit(0);
-}
-
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -109,28 +70,160 @@ void block_stop_signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The first signal stops the HTTP server gracefully; main then runs the shutdown routine. Later signals find the
-// routine under way and change nothing.
-void watch_stop_signals(adapters::APIServer& api, const std::atomic<bool>& bound, const std::atomic<bool>& serving_over) {
-  std::thread([&api, &bound, &serving_over] {
-    const sigset_t set = stop_signals();
-    int signo = 0;
-    if (::sigwait(&set, &signo) != 0) return;
-    // A signal that comes before the server runs waits for it, so that the stop is not lost.
-    while (!(bound && api.app().is_running()) && !serving_over)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    api.stop();
-    for (;;) ::sigwait(&set, &signo);
-  }).detach();
+}  // namespace
+
+Backend::Backend(infrastructure::Settings settings)
+    : settings_(std::move(settings)), log_(logging::get_logger("app.backend")) {
+  const std::optional<int> preferred_index = preferred_camera_index(settings_.camera_index);
+  // The camera, or the video source asked for.
+  try {
+    camera_ = infrastructure::open_frame_source(settings_, preferred_index);
+  } catch (const infrastructure::NoCameraError&) {
+    logging::flush_all();
+    ::_exit(1);
+  }
+  // The target: the stored one, else a default for the camera's frame size.
+  const domain::TargetConfig target_config = [&] {
+    try {
+      return infrastructure::load_or_create_target_config(*camera_);
+    } catch (const domain::TargetStartupError&) {
+      logging::flush_all();
+      ::_exit(1);
+    }
+  }();
+
+  auth_ = infrastructure::make_remote_auth_manager(settings_);
+  sync_ = infrastructure::make_sync_service(database_.sessions(), auth_);
+  online_ = std::make_shared<infrastructure::HttpOnlineService>();
+  // Without a recordings directory the backend goes on, recording nothing.
+  try {
+    recording_ = infrastructure::make_recording_service();
+  } catch (const std::exception& e) {
+    log_->error("Recording unavailable: {}", e.what());
+  }
+  matches_ = std::make_unique<application::MatchService>(application::MatchServicePorts{
+      .store = std::make_shared<infrastructure::DbMatchStore>(database_.sessions()), .sync = sync_});
+
+  log_->info("Initializing video processor");
+  debug_frames_ =
+      std::make_unique<infrastructure::DebugFrameSaver>(infrastructure::debug_frame_saver_options(settings_));
+  core_ = std::make_shared<application::ApplicationCore>(
+      target_config, application::CorePorts{
+                         .frames = camera_,
+                         .recording = recording_,
+                         .debug_frames = debug_frames_.get(),
+                         .target_store = std::make_shared<infrastructure::TargetConfigFile>(),
+                         .camera_control = std::dynamic_pointer_cast<application::CameraControl>(camera_),
+                     });
+  core_->detection().set_mode(settings_.detection_mode);
+  processor_ = std::make_unique<application::VideoProcessor>(core_);
+
+  log_->info("Initializing API server");
+  // Finished shots go to storage from here on.
+  core_->shots().connect_store(&matches_->shot_store());
+  profiles_ = std::make_unique<infrastructure::DbProfileStore>(database_.sessions());
+  history_ = std::make_unique<infrastructure::DbHistoryRecords>(database_.sessions());
+  api_ = std::make_unique<adapters::APIServer>(
+      adapters::APIServices{.core = *core_,
+                            .matches = *matches_,
+                            .profiles = *profiles_,
+                            .history = *history_,
+                            .auth = *auth_,
+                            .online = *online_,
+                            .recording = recording_.get()},
+      adapters::APIServerOptions{
+          .http_port = settings_.http_server_port,
+          .ws_port = settings_.websocket_port,
+          .local_ip = infrastructure::get_local_ip(),
+          .frontend_dirs = infrastructure::frontend_dir_candidates(settings_),
+          .build_info = {.env = settings_.build_env, .date = settings_.build_date},
+          // The answer goes out first; the server's stop then ends the run and run() shuts down.
+          .request_shutdown =
+              [this] {
+                std::call_once(api_stop_once_, [this] {
+                  api_stop_ = std::thread([this] {
+                    std::this_thread::sleep_for(adapters::SHUTDOWN_EXIT_DELAY);
+                    request_stop();
+                  });
+                });
+              },
+      });
+
+  log_->info("Initializing WebSocket server");
+  // Pages may read the events only where they may use the API.
+  websocket_ = std::make_unique<adapters::WebSocketEventServer>(
+      core_->events(), infrastructure::SERVER_HOST, settings_.websocket_port,
+      adapters::WebSocketOptions{.origins = api_->app().cors()});
 }
 
-}  // namespace
+Backend::~Backend() {
+  closing_ = true;
+  if (signal_watcher_.joinable()) {
+    ::pthread_kill(signal_watcher_.native_handle(), SIGTERM);
+    signal_watcher_.join();
+  }
+  if (api_stop_.joinable()) api_stop_.join();
+  if (processor_) processor_->stop();
+  if (core_) core_->shots().connect_store(nullptr);
+}
+
+void Backend::request_stop() { api_->stop(); }
+
+// Any stop signal ends the HTTP server's run; the shutdown after it happens once, so later signals change nothing.
+void Backend::watch_stop_signals() {
+  signal_watcher_ = std::thread([this] {
+    const sigset_t set = stop_signals();
+    for (;;) {
+      int signo = 0;
+      if (::sigwait(&set, &signo) != 0 || closing_) return;
+      request_stop();
+    }
+  });
+}
+
+int Backend::run() {
+  watch_stop_signals();
+  processor_->start();
+  log_->info("Video processor started");
+  websocket_->start();
+  log_->info("WebSocket server started on ws://{}:{}", infrastructure::SERVER_HOST, settings_.websocket_port);
+
+  log_->info("Starting web server on {}:{}", infrastructure::SERVER_HOST, settings_.http_server_port);
+  log_->info("Open http://localhost:{} in a browser on this machine", settings_.http_server_port);
+  if (!api_->bind(infrastructure::SERVER_HOST, settings_.http_server_port)) {
+    websocket_->stop();
+    processor_->stop();
+    camera_->release();
+    logging::flush_all();
+    return 1;
+  }
+  api_->serve();
+  // The server stopped (a signal, or POST /api/shutdown): the shutdown finishes the process.
+  shutdown();
+  return 0;
+}
+
+void Backend::shutdown() {
+  if (shutdown_initiated_.exchange(true)) return;
+  log_->info("Shutting down...");
+  websocket_->stop();
+  processor_->stop();
+  // The shots the processing thread handed over last are stored before the process ends.
+  matches_->flush();
+  // A match being recorded gets its round video closed and its summary written, so that it is listed.
+  if (recording_) recording_->finalize_match();
+  camera_->release();
+  // Its thread ends within the close grace; waiting for it leaves nothing running behind the process's end.
+  websocket_.reset();
+  logging::flush_all();
+  ::_exit(0);
+}
 
 int main() {
   infrastructure::silence_opencv_logging();
   block_stop_signals();
   cv::setNumThreads(0);
-  const auto& settings = infrastructure::settings();
+  infrastructure::Settings settings = infrastructure::load_settings();
 
   const fs::path log_dir = !settings.log_dir.empty() ? fs::path(settings.log_dir) :
       backend_log_dir(infrastructure::is_packaged_build(), settings.build_env, infrastructure::project_root(),
@@ -138,99 +231,12 @@ int main() {
   fs::create_directories(log_dir);
   const fs::path log_file = log_dir / "backend.log";
   logging::setup_logging({.file = log_file, .console = true});
-  auto log = logging::get_logger("backend.main");
-
+  auto log = logging::get_logger("app.backend");
   log->info("=== Backend started, logging to {} ===", log_file.string());
   log->info("Starting {}", adapters::API_TITLE);
-  const std::optional<int> preferred_index = preferred_camera_index(settings.camera_index);
 
-  static Components components;
-
-  // The camera, or the video source asked for.
-  try {
-    components.camera = infrastructure::open_frame_source(settings, preferred_index);
-  } catch (const infrastructure::NoCameraError&) {
-    logging::flush_all();
-    ::_exit(1);
-  }
-
-  // The target: the stored one, else a default for the camera's frame size.
-  domain::TargetConfig target_config = [&] {
-    try {
-      return infrastructure::load_or_create_target_config(*components.camera);
-    } catch (const domain::TargetStartupError&) {
-      logging::flush_all();
-      ::_exit(1);
-    }
-  }();
-
-  log->info("Initializing video processor");
-  components.debug_frames =
-      std::make_unique<infrastructure::DebugFrameSaver>(infrastructure::debug_frame_saver_options(settings));
-  // Without a recordings directory the backend goes on, recording nothing.
-  try {
-    components.recording = infrastructure::get_recording_service();
-  } catch (const std::exception& e) {
-    log->error("Recording unavailable: {}", e.what());
-  }
-  components.core = std::make_shared<application::ApplicationCore>(
-      target_config, application::CorePorts{
-                         .frames = components.camera,
-                         .recording = components.recording,
-                         .debug_frames = components.debug_frames.get(),
-                         .target_store = std::make_shared<infrastructure::TargetConfigFile>(),
-                         .camera_control = std::dynamic_pointer_cast<application::CameraControl>(components.camera),
-                     });
-  components.core->detection().set_mode(settings.detection_mode);
-  components.processor = std::make_unique<application::VideoProcessor>(components.core);
-  log->info("Initializing API server");
-  application::configure_match_service({.store = std::make_shared<infrastructure::DbMatchStore>(),
-                                        .sync = infrastructure::get_sync_service()});
-  components.api = std::make_unique<adapters::APIServer>(*components.processor, adapters::APIServerOptions{
-      .http_port = settings.http_server_port,
-      .ws_port = settings.websocket_port,
-      .local_ip = infrastructure::get_local_ip(),
-      .frontend_dirs = infrastructure::frontend_dir_candidates(),
-      .build_info = {.env = settings.build_env, .date = settings.build_date},
-      .profiles = std::make_shared<infrastructure::DbProfileStore>(),
-      .history = std::make_shared<infrastructure::DbHistoryRecords>(),
-      .auth = infrastructure::get_remote_auth_manager().get(),
-      .online = std::make_shared<infrastructure::HttpOnlineService>(),
-      .recording = components.recording,
-  });
-  log->info("Initializing WebSocket server");
-  // Pages may read the events only where they may use the API.
-  components.websocket = std::make_unique<adapters::WebSocketEventServer>(
-      components.core->events(), infrastructure::SERVER_HOST, settings.websocket_port,
-      adapters::WebSocketOptions{.origins = components.api->app().cors()});
-
-  // From here a stop signal ends the HTTP server run; the shutdown routine below then finishes the process.
-  static std::atomic<bool> bound{false};
-  static std::atomic<bool> serving_over{false};
-  watch_stop_signals(*components.api, bound, serving_over);
-
-  components.processor->start();
-  log->info("Video processor started");
-  components.websocket->start();
-  log->info("WebSocket server started on ws://{}:{}", infrastructure::SERVER_HOST, settings.websocket_port);
-
-  log->info("Starting web server on {}:{}", infrastructure::SERVER_HOST, settings.http_server_port);
-  log->info("Open http://localhost:{} in a browser on this machine", settings.http_server_port);
-  if (!components.api->bind(infrastructure::SERVER_HOST, settings.http_server_port)) {
-    serving_over = true;
-    components.websocket->stop();
-    components.processor->stop();
-    components.camera->release();
-    logging::flush_all();
-    return 1;
-  }
-  bound = true;
-  components.api->serve();
-  serving_over = true;
-
-  // The server stopped (a signal): the routine finishes the process.
-  shutdown(components);
-  return 0;
+  Backend backend(std::move(settings));
+  return backend.run();
 }
 
 }  // namespace quelzo::backend

@@ -212,7 +212,7 @@ void launcher_main(const std::vector<std::string>& arguments, const QuelzoLaunch
     console = true;
   }
 
-  const auto& settings = infrastructure::settings();
+  const infrastructure::Settings settings = infrastructure::load_settings();
   AppConfig config{
       .mode = choose_mode(command_line, layout.packaged),
       .local_ip = get_local_ip(),

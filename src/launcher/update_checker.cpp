@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 logging::Logger log() {
-  static const auto logger = logging::get_logger("update_checker");
+  static const auto logger = logging::get_logger("launcher.update_checker");
   return logger;
 }
 
@@ -327,7 +327,7 @@ bool UpdateChecker::apply_update(const fs::path& installer_path) {
 
 UpdateCheckerOptions update_options_for(const LauncherLayout& layout, const BuildInfo& build) {
   return UpdateCheckerOptions{
-      .version_url = infrastructure::settings().update_url,
+      .version_url = infrastructure::load_settings().update_url,
       .current_version = get_current_version(layout.project_root),
       .updates_dir = get_updates_dir(layout),
       .signing_key = {.publisher = build.update_publisher, .public_key = build.update_public_key},

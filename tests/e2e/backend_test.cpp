@@ -119,7 +119,7 @@ TEST(Backend, AScriptedPulseArrivesAsShotDetectedWithItsScoreAndNormalisedPositi
                 static_cast<double>(x - target.center_x()) / target.outer_radius(), 1e-9);
     EXPECT_NEAR(shot["normalized_position"]["y"].get<double>(),
                 static_cast<double>(y - target.center_y()) / target.outer_radius(), 1e-9);
-    if (at_centre) EXPECT_EQ(shot["score"], 10);
+    if (at_centre) { EXPECT_EQ(shot["score"], 10); }
     EXPECT_FALSE(shot.contains("is_adjusted"));
   }
   EXPECT_EQ(get(backend, "/api/status")["stats"]["shot_count"].get<int>(), 2);

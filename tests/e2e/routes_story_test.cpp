@@ -192,7 +192,7 @@ TEST(RouteStories, ThreeProfilesPlayAMultiPlayerGameWithAWinner) {
   json results = json::object();
   for (std::size_t i = 0; i < players.size(); ++i) {
     const std::string& player = players[i];
-    if (i > 0) EXPECT_EQ(call(backend, "POST", "/api/multi/switch-player", json({{"player_id", player}}).dump())["player_id"], player);
+    if (i > 0) { EXPECT_EQ(call(backend, "POST", "/api/multi/switch-player", json({{"player_id", player}}).dump())["player_id"], player); }
     const std::string match = started["player_data"][player]["match_id"];
     int points = 0;
     ASSERT_TRUE(within(20s, [&] {
@@ -235,6 +235,48 @@ TEST(RouteStories, ARoundIsRecordedListedAndDeleted) {
   EXPECT_EQ(call(backend, "DELETE", "/api/recordings/" + match)["message"], "Recording deleted");
   EXPECT_TRUE(call(backend, "GET", "/api/recordings")["recordings"].empty());
   EXPECT_EQ(call(backend, "DELETE", "/api/recordings/" + match)["message"], "Recording not found");
+}
+
+// A stop signal during POST /api/shutdown: one shutdown, every shot handed to storage stored, the match being
+// recorded finalised.
+TEST(RouteStories, ShuttingDownTwiceEndsOnceWithEveryShotStoredAndTheRecordingFinalised) {
+  BackendProcess backend(STEADY_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  ASSERT_EQ(call(backend, "POST", "/api/aruco/apply")["status"], "ok");
+  call(backend, "POST", "/api/calibrate");
+  const std::string shooter = call(backend, "POST", "/api/users", R"({"name": "Ada"})")["user"]["id"];
+  call(backend, "POST", "/api/recording/enable");
+  call(backend, "POST", "/api/training/start", R"({"shooter_id": ")" + shooter + R"("})");
+  const std::string match = call(backend, "POST", "/api/match/start", R"({"game_type": "warm_up"})")["match_id"];
+  ASSERT_EQ(call(backend, "POST", "/api/recording/start-round")["started"], true);
+  ASSERT_TRUE(within(20s, [&] {
+    const auto stats = call(backend, "GET", "/api/match/status")["round_stats"];
+    return !stats.is_null() && stats["count"].get<int>() >= 2;
+  }));
+
+  auto answer = backend.client().Post("/api/shutdown");
+  backend.signal(SIGTERM);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"status":"ok","message":"Shutting down..."})");
+  const auto status = backend.wait_exit(15s);
+  ASSERT_TRUE(status) << backend.err();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(count_lines_with(backend.err(), "Shutting down..."), 1u) << backend.err();
+
+  // Every shot of the round that reached the live state is stored: the log says each, the database holds each.
+  const std::string log = BackendProcess::read_file(backend.log_dir() / "backend.log");
+  const std::string in_round = log.substr(log.find("Match started: " + match));
+  const std::size_t persisted = count_lines_with(log, "Persisted shot: ");
+  EXPECT_GE(persisted, count_lines_with(in_round, "[SHOT_LIFECYCLE] add_shot"));
+  const fs::path data = backend.home().parent_path() / "data" / "quelzo";
+  auto database = infrastructure::LocalDatabase::open(data / "quelzo.db");
+  auto db = database->session();
+  const auto round = repo::RoundRepository(db).get_current(match);
+  ASSERT_TRUE(round);
+  EXPECT_EQ(static_cast<std::size_t>(repo::ShotRepository(db).count(round->id)), persisted);
+  EXPECT_EQ(count_lines_with(log, "Failed to persist shot"), 0u);
+
+  EXPECT_TRUE(fs::exists(data / "recordings" / match / "match_metadata.json"));
 }
 
 TEST(RouteStories, AProfileIsLinkedActivatedAndUsesTheOnlineServiceUntilUnlinked) {

@@ -52,7 +52,7 @@ TEST(Versions, CompareNumberByNumber) {
 
 TEST(Versions, CurrentVersionIsTheTrimmedFileOrZero) {
   support::TempDir tmp;
-  LogCapture capture("update_checker");
+  LogCapture capture("launcher.update_checker");
   EXPECT_EQ(get_current_version(tmp.path()), "0.0.0");
   EXPECT_TRUE(capture.contains(spdlog::level::warn, "VERSION file not found, defaulting to 0.0.0"));
   std::ofstream(tmp.path() / "VERSION") << "  1.4.0\n";
@@ -246,7 +246,7 @@ TEST_F(UpdateCheckerTest, OffersOnlyANewerVersionAndEveryFailureIsNoUpdate) {
     SCOPED_TRACE(c.name);
     server_.answer_version(c.status, c.body);
     UpdateChecker checker = this->checker();
-    LogCapture capture("update_checker");
+    LogCapture capture("launcher.update_checker");
     const auto offer = checker.check_for_update();
     EXPECT_EQ(offer.has_value(), c.offered);
     EXPECT_EQ(checker.last_offer().has_value(), c.offered);
@@ -266,7 +266,7 @@ TEST_F(UpdateCheckerTest, OffersOnlyANewerVersionAndEveryFailureIsNoUpdate) {
 TEST_F(UpdateCheckerTest, AnUnreachableServerIsANetworkFailure) {
   UpdateChecker checker({.version_url = "http://127.0.0.1:" + std::to_string(support::free_loopback_port()) + "/version.json",
                          .current_version = "1.4.0", .updates_dir = updates_dir(), .signing_key = {}});
-  LogCapture capture("update_checker");
+  LogCapture capture("launcher.update_checker");
   EXPECT_FALSE(checker.check_for_update());
   EXPECT_EQ(capture.count_prefix(spdlog::level::warn, "Failed to check for updates (network): "), 1u);
 }
@@ -277,7 +277,7 @@ TEST_F(UpdateCheckerTest, DownloadsInEightKibPiecesReportingProgressWhenTheLengt
   server_.put("QuelzoSetup-1.5.0.exe", content);
   server_.put("QuelzoSetup-1.5.0.exe.sig", "signature");
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
-  LogCapture capture("update_checker");
+  LogCapture capture("launcher.update_checker");
   const auto file = checker().download_update(server_.url("/files/QuelzoSetup-1.5.0.exe"),
                                               [&](std::uint64_t done, std::uint64_t total) { reports.emplace_back(done, total); });
   ASSERT_TRUE(file);
@@ -312,13 +312,13 @@ TEST_F(UpdateCheckerTest, FailedDownloadsGiveNothingAndWriteOnlyInsideTheUpdates
                                          {"missing", "/files/missing.exe", "Failed to download update: HTTP 404"},
                                          {"dot dot", "/files/a/..", "Failed to download update: "}}) {
     SCOPED_TRACE(c.name);
-    LogCapture capture("update_checker");
+    LogCapture capture("launcher.update_checker");
     EXPECT_FALSE(checker().download_update(server_.url(c.path)));
     EXPECT_EQ(capture.count_prefix(spdlog::level::err, c.error), 1u);
   }
   // Everything written lies in the updates directory; the cut-short file stays there, partly written.
   for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
-    if (entry.is_regular_file()) EXPECT_EQ(entry.path().parent_path(), updates_dir()) << entry.path();
+    if (entry.is_regular_file()) { EXPECT_EQ(entry.path().parent_path(), updates_dir()) << entry.path(); }
   }
   EXPECT_EQ(fs::file_size(updates_dir() / "Setup.exe"), 30'000u);
   EXPECT_FALSE(fs::exists(updates_dir() / "missing.exe"));
@@ -351,7 +351,7 @@ class ApplyUpdate : public UpdateCheckerTest {
 
 TEST_F(ApplyUpdate, AnInstallerSignedByThePublisherStartsDetached) {
   const fs::path installer = download_signed("");
-  LogCapture capture("update_checker");
+  LogCapture capture("launcher.update_checker");
   EXPECT_TRUE(checker({.publisher = "Quelzo", .public_key = key_.public_base64()}).apply_update(installer));
   EXPECT_TRUE(capture.contains(spdlog::level::info, "Launching installer: " + installer.string()));
   EXPECT_TRUE(capture.contains(spdlog::level::info, "Installer launched, app should close now"));
@@ -388,7 +388,7 @@ TEST_F(ApplyUpdate, AnInstallerWithoutAValidSignatureIsDeletedAndNeverRuns) {
     const SigningKey key = c.name.find("key") != std::string::npos
                                ? c.key
                                : SigningKey{.publisher = "Quelzo", .public_key = key_.public_base64()};
-    LogCapture capture("update_checker");
+    LogCapture capture("launcher.update_checker");
     EXPECT_FALSE(checker(key).apply_update(installer));
     EXPECT_FALSE(fs::exists(installer));
     EXPECT_FALSE(fs::exists(installer.string() + ".sig"));
@@ -400,7 +400,7 @@ TEST_F(ApplyUpdate, AnInstallerWithoutAValidSignatureIsDeletedAndNeverRuns) {
 }
 
 TEST_F(ApplyUpdate, AMissingInstallerIsReported) {
-  LogCapture capture("update_checker");
+  LogCapture capture("launcher.update_checker");
   EXPECT_FALSE(checker().apply_update(updates_dir() / "gone.exe"));
   EXPECT_TRUE(capture.contains(spdlog::level::err, "Installer not found: " + (updates_dir() / "gone.exe").string()));
 }

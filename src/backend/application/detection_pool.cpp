@@ -271,9 +271,4 @@ void DetectionWorkerPool::replace_missing_workers() {
     if (!s.add_worker()) break;
 }
 
-DetectionWorkerPool& get_detection_worker_pool() {
-  static DetectionWorkerPool pool;
-  return pool;
-}
-
 }  // namespace quelzo::application

@@ -23,7 +23,7 @@ bool EventQueue::offer(domain::Event event) { return push(event); }
 void EventQueue::publish(domain::Event event) {
   if (push(event)) return;
   // The state's own component name: the line reads as it always has.
-  static const logging::Logger log = logging::get_logger("domain.state");
+  static const logging::Logger log = logging::get_logger("application.state");
   log->warn("Event queue full, dropping {} event", event.type);
 }
 

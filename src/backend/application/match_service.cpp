@@ -619,43 +619,4 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
   });
 }
 
-// --- The process-wide service --------------------------------------------------------------------------------------
-
-namespace {
-
-std::mutex& configuration_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::optional<MatchServicePorts>& configured_ports() {
-  static std::optional<MatchServicePorts> ports;
-  return ports;
-}
-
-bool& service_created() {
-  static bool created = false;
-  return created;
-}
-
-}  // namespace
-
-void configure_match_service(MatchServicePorts ports) {
-  std::lock_guard lock(configuration_mutex());
-  if (service_created()) throw std::logic_error("The match service is already in use");
-  configured_ports() = std::move(ports);
-}
-
-MatchService& get_match_service() {
-  // A function-local static is created once, whichever thread comes first.
-  static MatchService& service = []() -> MatchService& {
-    std::lock_guard lock(configuration_mutex());
-    if (!configured_ports()) throw std::logic_error("The match service has no store: configure_match_service first");
-    service_created() = true;
-    static MatchService instance(std::move(*configured_ports()));
-    return instance;
-  }();
-  return service;
-}
-
 }  // namespace quelzo::application

@@ -10,7 +10,7 @@ namespace quelzo::application {
 namespace {
 
 logging::Logger log() {
-  static const auto logger = logging::get_logger("auth.remote_auth");
+  static const auto logger = logging::get_logger("application.remote_auth");
   return logger;
 }
 

@@ -16,7 +16,7 @@ using domain::detection::ShotCoord;
 
 // The state's own component name: these lines read as they always have.
 const logging::Logger& log() {
-  static const logging::Logger logger = logging::get_logger("domain.state");
+  static const logging::Logger logger = logging::get_logger("application.state");
   return logger;
 }
 

@@ -51,6 +51,7 @@ struct VideoProcessor::Loop {
   std::shared_ptr<ApplicationCore> core;
   bool worker_mode = false;
   DetectionWorkerPool* pool = nullptr;
+  std::unique_ptr<DetectionWorkerPool> own_pool;  // worker mode without a pool given
   CandidateDetector detector;  // when set, in place of the live detection
   logging::Logger log;
 
@@ -146,7 +147,10 @@ void VideoProcessor::start() {
   }
   if (thread_.joinable()) thread_.join();  // a thread that ended after its stop timed out
   if (use_multiprocessing_) {
-    if (loop_->pool == nullptr) loop_->pool = &get_detection_worker_pool();
+    if (loop_->pool == nullptr) {
+      loop_->own_pool = std::make_unique<DetectionWorkerPool>();
+      loop_->pool = loop_->own_pool.get();
+    }
     loop_->pool->start();
   }
   {

@@ -17,7 +17,7 @@ namespace quelzo::domain {
 namespace {
 
 logging::Logger log() {
-  static const auto logger = logging::get_logger("domain.simulated_camera");
+  static const auto logger = logging::get_logger("domain.range_simulator");
   return logger;
 }
 

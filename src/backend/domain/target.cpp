@@ -11,15 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "quelzo/logging/logging.hpp"
-
 namespace quelzo::domain {
 namespace {
-
-logging::Logger log() {
-  static const logging::Logger logger = logging::get_logger("domain.target");
-  return logger;
-}
 
 int checked_radius(int outer_radius) {
   if (outer_radius <= 0) {

@@ -31,7 +31,7 @@ void silence_opencv_logging() {
 namespace {
 
 logging::Logger log() {
-  static const auto logger = logging::get_logger("domain.camera");
+  static const auto logger = logging::get_logger("infrastructure.camera");
   return logger;
 }
 

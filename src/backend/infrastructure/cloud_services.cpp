@@ -27,17 +27,15 @@ application::RemoteAuthPorts remote_auth_ports() {
           std::make_shared<XdgBrowserOpener>()};
 }
 
-std::shared_ptr<application::RemoteAuthManager> get_remote_auth_manager() {
-  static const auto manager =
-      std::make_shared<application::RemoteAuthManager>(remote_auth_ports(), remote_auth_options(settings()));
-  return manager;
+std::shared_ptr<application::RemoteAuthManager> make_remote_auth_manager(const Settings& settings) {
+  return std::make_shared<application::RemoteAuthManager>(remote_auth_ports(), remote_auth_options(settings));
 }
 
-std::shared_ptr<application::SyncService> get_sync_service() {
-  static const auto service =
-      std::make_shared<application::SyncService>([] { return std::make_unique<DbSyncRecords>(get_db()); },
-                                                 get_remote_auth_manager(), std::make_shared<HttpOnlineService>());
-  return service;
+std::shared_ptr<application::SyncService> make_sync_service(SessionSource sessions,
+                                                            std::shared_ptr<application::RemoteAuthManager> auth) {
+  return std::make_shared<application::SyncService>(
+      [sessions = std::move(sessions)] { return std::make_unique<DbSyncRecords>(sessions()); }, std::move(auth),
+      std::make_shared<HttpOnlineService>());
 }
 
 }  // namespace quelzo::infrastructure

@@ -274,7 +274,7 @@ DebugFrameSaver::DebugFrameSaver(DebugFrameSaverOptions options)
       root_(std::move(options.root)),
       capacity_(options.queue_capacity == 0 ? 1 : options.queue_capacity),
       before_write_(std::move(options.before_write)),
-      log_(logging::get_logger("application.debug_frames")) {
+      log_(logging::get_logger("infrastructure.debug_frames")) {
   if (!enabled_) return;
   run_folders_ = std::make_unique<RunFolders>(root_, options.bounds, log_);
   writing_ = true;  // the pruning at start; flush() waits for it

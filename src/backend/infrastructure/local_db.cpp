@@ -268,54 +268,29 @@ std::shared_ptr<LocalDatabase> LocalDatabase::open(const fs::path& db_path) {
 
 DbSession LocalDatabase::session() { return DbSession(pool_, pool_->acquire()); }
 
-// --- The process-wide database -------------------------------------------------------------------------------------
+// --- The data directory's database ---------------------------------------------------------------------------------
 
-namespace {
-
-struct ProcessDatabase {
-  std::mutex mutex;
-  std::shared_ptr<LocalDatabase> database;
-};
-
-ProcessDatabase& process_database() {
-  static ProcessDatabase instance;
-  return instance;
-}
-
-std::shared_ptr<LocalDatabase> open_process_database() {
-  fs::path path;
-  try {
-    path = get_db_path();
-  } catch (const fs::filesystem_error& e) {
-    throw DatabaseError(fmt::format("Cannot create the data directory {}: {}", e.path1().string(),
-                                    e.code().message()));
-  }
-  return LocalDatabase::open(path);
-}
-
-}  // namespace
-
-void init_db() {
-  auto& process = process_database();
-  std::lock_guard lock(process.mutex);
-  process.database = open_process_database();
-}
-
-DbSession get_db() {
-  auto& process = process_database();
+DbSession DataDirectoryDatabase::session() {
   std::shared_ptr<LocalDatabase> database;
   {
-    std::lock_guard lock(process.mutex);
-    if (!process.database) process.database = open_process_database();
-    database = process.database;
+    std::lock_guard lock(mutex_);
+    if (!database_) {
+      fs::path path;
+      try {
+        path = get_db_path();
+      } catch (const fs::filesystem_error& e) {
+        throw DatabaseError(fmt::format("Cannot create the data directory {}: {}", e.path1().string(),
+                                        e.code().message()));
+      }
+      database_ = LocalDatabase::open(path);
+    }
+    database = database_;
   }
   return database->session();
 }
 
-void close_db() {
-  auto& process = process_database();
-  std::lock_guard lock(process.mutex);
-  process.database.reset();
+SessionSource DataDirectoryDatabase::sessions() {
+  return [this] { return session(); };
 }
 
 }  // namespace quelzo::infrastructure

@@ -105,11 +105,14 @@ class DbMatchStoreSession final : public MatchStoreSession {
 
 }  // namespace
 
+DbMatchStore::DbMatchStore(SessionSource sessions, DbMatchStoreOptions options)
+    : sessions_(std::move(sessions)), options_(std::move(options)) {}
+
 DbMatchStore::DbMatchStore(std::shared_ptr<LocalDatabase> database, DbMatchStoreOptions options)
-    : database_(std::move(database)), options_(std::move(options)) {}
+    : DbMatchStore([database = std::move(database)] { return database->session(); }, std::move(options)) {}
 
 std::unique_ptr<MatchStoreSession> DbMatchStore::open_session() {
-  return std::make_unique<DbMatchStoreSession>(database_ ? database_->session() : get_db(), options_.before_commit);
+  return std::make_unique<DbMatchStoreSession>(sessions_(), options_.before_commit);
 }
 
 }  // namespace quelzo::infrastructure

@@ -72,12 +72,8 @@ application::RecordingPorts recording_ports(const fs::path& recordings_dir) {
   };
 }
 
-std::shared_ptr<application::RecordingService> get_recording_service() {
-  static std::mutex mutex;
-  static std::shared_ptr<application::RecordingService> service;
-  std::lock_guard lock(mutex);
-  if (!service) service = std::make_shared<application::RecordingService>(recording_ports(get_recording_dir()));
-  return service;
+std::shared_ptr<application::RecordingService> make_recording_service() {
+  return std::make_shared<application::RecordingService>(recording_ports(get_recording_dir()));
 }
 
 }  // namespace quelzo::infrastructure

@@ -141,10 +141,7 @@ Settings make_settings(const EnvLookup& env, const std::vector<fs::path>& candid
   return s;
 }
 
-const Settings& settings() {
-  static const Settings loaded = make_settings(process_env, build_settings_candidates(process_env));
-  return loaded;
-}
+Settings load_settings() { return make_settings(process_env, build_settings_candidates(process_env)); }
 
 std::string get_local_ip() {
   const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -172,10 +169,9 @@ fs::path get_recording_dir() {
   return dir;
 }
 
-std::vector<fs::path> frontend_dir_candidates() {
+std::vector<fs::path> frontend_dir_candidates(const Settings& s) {
   const fs::path sub = fs::path("frontend") / "dist";
   std::vector<fs::path> candidates;
-  const auto& s = settings();
   if (!s.backend_bundle_dir.empty()) candidates.push_back(fs::path(s.backend_bundle_dir) / sub);
   if (is_packaged_build()) {
     candidates.push_back(packaged_resource_dir() / sub);

@@ -28,6 +28,6 @@ cv::Mat SimulatedCamera::get_frame() {
   return next_frame();
 }
 
-void SimulatedCamera::release() { logging::get_logger("domain.simulated_camera")->info("Simulated camera released"); }
+void SimulatedCamera::release() { logging::get_logger("infrastructure.simulated_camera")->info("Simulated camera released"); }
 
 }  // namespace quelzo::infrastructure

@@ -18,7 +18,7 @@ using domain::TargetConfig;
 namespace {
 
 logging::Logger log() {
-  static const logging::Logger logger = logging::get_logger("domain.target");
+  static const logging::Logger logger = logging::get_logger("infrastructure.target_store");
   return logger;
 }
 

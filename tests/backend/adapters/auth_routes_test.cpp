@@ -133,7 +133,7 @@ TEST_F(CloudRoutes, PasswordLogin) {
     SCOPED_TRACE(c.body);
     const auto answer = call("POST", "/api/rizizodad/login", c.body);
     EXPECT_EQ(answer["success"], c.success);
-    if (!c.message.empty()) EXPECT_EQ(answer["message"], c.message);
+    if (!c.message.empty()) { EXPECT_EQ(answer["message"], c.message); }
     EXPECT_FALSE(answer["message"].get<std::string>().empty());
     if (c.success) {
       EXPECT_EQ(answer["credentials"]["remote_user_id"], "acc-ada");
@@ -265,7 +265,7 @@ TEST_F(CloudRoutes, BadInputIsRefusedAndChangesNothing) {
     const auto before = call("GET", "/api/auth/status");
     const auto answer = call(r.method, r.path, r.body.value_or(""));
     EXPECT_EQ(last_status, r.status);
-    if (r.status == 200) EXPECT_EQ(answer["message"], r.message);
+    if (r.status == 200) { EXPECT_EQ(answer["message"], r.message); }
     EXPECT_EQ(call("GET", "/api/auth/status"), before);
   }
   EXPECT_TRUE(cloud.requests("POST /api/challenges/validate").empty());

@@ -99,8 +99,8 @@ TEST_F(DetectionRoutes, ModeIsSetByNameAndAnythingElseIsRefusedWith422) {
   for (const Case& c : cases) {
     const auto [status, body] = call(served, "POST", "/api/detection/mode", c.body);
     EXPECT_EQ(status, c.status) << c.body;
-    if (c.status == 200) EXPECT_EQ(body.dump(), c.answer) << c.body;
-    if (c.status == 422) EXPECT_TRUE(body.contains("detail")) << c.body << " " << body.dump();
+    if (c.status == 200) { EXPECT_EQ(body.dump(), c.answer) << c.body; }
+    if (c.status == 422) { EXPECT_TRUE(body.contains("detail")) << c.body << " " << body.dump(); }
     EXPECT_EQ(mode(), c.after) << c.body;
   }
   EXPECT_TRUE(log.contains_text("Detection mode set to adaptive"));
@@ -152,7 +152,7 @@ TEST_F(DetectionRoutes, ExposureIsChangedOnlyOnRequestAndAnswersWhatTheCameraToo
     camera->takes = c.takes;
     const auto [status, body] = call(served, "POST", "/api/camera/exposure", c.body);
     EXPECT_EQ(status, c.status) << c.name;
-    if (c.status == 200) EXPECT_EQ(body.dump(), c.answer) << c.name;
+    if (c.status == 200) { EXPECT_EQ(body.dump(), c.answer) << c.name; }
     EXPECT_EQ(camera->asked.size(), c.asked) << c.name;
   }
   camera->supported = false;

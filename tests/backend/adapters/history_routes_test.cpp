@@ -96,7 +96,7 @@ TEST_F(HistoryRoutes, SessionPagesNewestFirstWithTheirCounts) {
     const auto body = get("/api/history/sessions" + c.query).body;
     EXPECT_EQ(body["count"], c.count);
     ASSERT_EQ(body["sessions"].size(), c.count);
-    if (c.count) EXPECT_EQ(body["sessions"][0]["id"], c.first);
+    if (c.count) { EXPECT_EQ(body["sessions"][0]["id"], c.first); }
   }
 }
 

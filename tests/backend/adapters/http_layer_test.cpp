@@ -576,7 +576,7 @@ TEST_F(FrontEnd, ServesPagesAndFilesWithoutFallback) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_NE(res->body.find(c.body), std::string::npos) << res->body;
-    if (c.status == 200) EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u);
+    if (c.status == 200) { EXPECT_EQ(res->get_header_value("Content-Type").rfind(c.type, 0), 0u); }
     EXPECT_EQ(res->body.find("INDEX") != std::string::npos, std::string(c.body) == "INDEX") << "fell back to index";
   }
   auto head = served.client().Head("/");

@@ -89,7 +89,7 @@ TEST_F(RecordingRoutes, DeletionTouchesNothingButAPlainRecordingName) {
     auto client = served->client();
     auto res = client.Delete("/api/recordings/" + id);
     ASSERT_TRUE(res);
-    if (res->status == 200) EXPECT_EQ(ordered_json::parse(res->body)["message"], "Recording not found");
+    if (res->status == 200) { EXPECT_EQ(ordered_json::parse(res->body)["message"], "Recording not found"); }
     EXPECT_TRUE(res->status == 200 || res->status == 404) << res->status;
   }
   EXPECT_TRUE(fs::exists(tmp.path() / "outside" / "keep.txt"));

@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kNoWait{0};
 
 class CoreStateTest : public ::testing::Test {
  protected:
-  LogCapture logs{"domain.state", {.replace_sinks = true}};
+  LogCapture logs{"application.state", {.replace_sinks = true}};
   ApplicationCore core{TargetConfig(320, 240, 100)};
   ShotSeries& series = core.shots();
   RifleCalibration& calibration = core.calibration();

@@ -61,7 +61,7 @@ class CountingStore : public ShotStore {
 
 class StateStressTest : public ::testing::Test {
  protected:
-  support::LogCapture logs{"domain.state", {.replace_sinks = true, .max_kept = 1000, .counted_prefix = kDropPrefix}};
+  support::LogCapture logs{"application.state", {.replace_sinks = true, .max_kept = 1000, .counted_prefix = kDropPrefix}};
   ApplicationCore core{TargetConfig(320, 240, 100)};
   domain::StateManager& manager = core.state();
 

@@ -122,7 +122,7 @@ class CloudFailureMatrix : public CloudTest {
 TEST_F(CloudFailureMatrix, EveryCallAndFailureEndsInItsStatusAndMessageAndNoSecretIsLogged) {
   std::vector<std::unique_ptr<LogCapture>> logs;
   std::vector<std::pair<logging::Logger, spdlog::level::level_enum>> levels;
-  for (const auto* component : {"auth.remote_auth", "application.sync_service", "infrastructure.online_service"}) {
+  for (const auto* component : {"application.remote_auth", "application.sync_service", "infrastructure.online_service"}) {
     logs.push_back(std::make_unique<LogCapture>(component));
     const auto logger = logging::get_logger(component);
     levels.emplace_back(logger, logger->level());

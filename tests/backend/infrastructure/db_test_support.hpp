@@ -19,7 +19,7 @@ inline constexpr auto INFO = spdlog::level::info;
 inline constexpr auto WARN = spdlog::level::warn;
 inline constexpr auto ERR = spdlog::level::err;
 
-// A fresh database file per test, opened through the same code as the process-wide one.
+// A fresh database file per test, opened through the same code as the backend's.
 class DbTest : public ::testing::Test {
  protected:
   DbTest() : db_path_(dir_.path() / "data" / "quelzo.db"), database_(LocalDatabase::open(db_path_)) {}

@@ -75,7 +75,7 @@ TEST(DebugFrameNames, PadNumbersWithoutCuttingThem) {
 
 TEST(DebugFrameSaver, WritesTheThreeFilesOfACandidateAndTheSummaryOfItsShot) {
   support::TempDir dir;
-  support::LogCapture logs("application.debug_frames");
+  support::LogCapture logs("infrastructure.debug_frames");
   DebugFrameSaver saver({.root = dir.path()});
   ShotCandidate first = candidate(1234, 60, 40, 0.9, DetectionMethod::ELLIPSE);
   first.ellipse_center = domain::detection::ShotCoord{61, 39};
@@ -184,7 +184,7 @@ TEST(DebugFrameSaver, DisabledWritesNothing) {
 
 TEST(DebugFrameSaver, AFullQueueDropsFilesAndWarnsWithTheCount) {
   support::TempDir dir;
-  support::LogCapture logs("application.debug_frames");
+  support::LogCapture logs("infrastructure.debug_frames");
   std::mutex mutex;
   std::condition_variable changed;
   bool writer_waiting = false;
@@ -299,7 +299,7 @@ TEST(DebugFrameSaver, KeepsTheFolderWithinItsBoundsRemovingTheOldestFirst) {
     }
     for (const auto& [name, units] : c.earlier) earlier_run(root, name, units, unit);
     const auto max_bytes = static_cast<std::uint64_t>(c.max_candidates * static_cast<double>(unit));
-    support::LogCapture logs("application.debug_frames");
+    support::LogCapture logs("infrastructure.debug_frames");
     std::optional<fs::path> run;
     {
       DebugFrameSaver saver({.enabled = c.enabled, .root = root, .bounds = {max_bytes, c.max_run_folders}});

@@ -62,13 +62,13 @@ TEST(StoredTime, AcceptsTheFormsOfEarlierRowsAndRefusesOthers) {
 
 // --- Opening ---------------------------------------------------------------------------------------------------
 
-TEST(GetDb, FirstSessionCreatesTheDirectoryTheFileAndEveryTable) {
+TEST(DataDirectoryDatabase, FirstSessionCreatesTheDirectoryTheFileAndEveryTable) {
   support::TempDir base;
   const support::ScopedEnv xdg("XDG_DATA_HOME", (base.path() / "fresh").string());
-  close_db();
+  DataDirectoryDatabase database;
   LogCapture log("infrastructure.local_db");
   {
-    DbSession db = get_db();
+    DbSession db = database.session();
     const fs::path file = base.path() / "fresh" / "quelzo" / "quelzo.db";
     EXPECT_TRUE(fs::exists(file));
     SQLite::Statement tables(db.connection(),
@@ -77,29 +77,27 @@ TEST(GetDb, FirstSessionCreatesTheDirectoryTheFileAndEveryTable) {
     while (tables.executeStep()) names.push_back(tables.getColumn(0).getString());
     EXPECT_THAT(names, ElementsAre("local_users", "training_sessions", "multi_matches", "matches", "rounds", "shots",
                                    "shot_frames"));
-    DbSession second = get_db();  // no second initialisation
+    DbSession second = database.session();  // no second initialisation
   }
   EXPECT_THAT(log.messages(INFO), ElementsAre("Initializing database at " + (base.path() / "fresh" / "quelzo" / "quelzo.db").string(),
                                                 "Database initialized successfully"));
   EXPECT_TRUE(log.messages(INFO, "Migration:").empty());
-  close_db();
 }
 
-TEST(GetDb, ADataDirectoryThatCannotBeCreatedFailsNamingThePathAndIsTriedAgainLater) {
+TEST(DataDirectoryDatabase, ADataDirectoryThatCannotBeCreatedFailsNamingThePathAndIsTriedAgainLater) {
   support::TempDir base;
   const fs::path blocker = base.path() / "blocker";
   std::ofstream(blocker) << "a file where the data directory's parent should be";
   const support::ScopedEnv xdg("XDG_DATA_HOME", blocker.string());
-  close_db();
+  DataDirectoryDatabase database;
   try {
-    get_db();
+    database.session();
     FAIL() << "expected an error";
   } catch (const DatabaseError& e) {
     EXPECT_THAT(e.what(), HasSubstr(blocker.string()));
   }
   fs::remove(blocker);
-  EXPECT_NO_THROW(get_db()) << "a failed initialisation is attempted again";
-  close_db();
+  EXPECT_NO_THROW(database.session()) << "a failed initialisation is attempted again";
 }
 
 TEST(OpenDatabase, AFileThatIsNotSqliteFailsNamingThePath) {

@@ -43,7 +43,7 @@ class RemoteAuthTest : public CloudTest {
 };
 
 TEST_F(RemoteAuthTest, ActivationWithoutTokenIsLocalModeWithoutAnyCall) {
-  LogCapture log("auth.remote_auth");
+  LogCapture log("application.remote_auth");
   for (const auto& token : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     EXPECT_EQ(auth.activate_profile("p1", token, ANN_EMAIL), ConnectionStatus{});
     EXPECT_EQ(auth.active_profile_id(), "p1");
@@ -55,7 +55,7 @@ TEST_F(RemoteAuthTest, ActivationWithoutTokenIsLocalModeWithoutAnyCall) {
 }
 
 TEST_F(RemoteAuthTest, AValidTokenConnectsAndGivesTheBearerHeaders) {
-  LogCapture log("auth.remote_auth");
+  LogCapture log("application.remote_auth");
   const auto token = fake.issue_token(ANN_EMAIL);
   EXPECT_EQ(auth.activate_profile("p1", token, ANN_EMAIL), (ConnectionStatus{true, true, ANN_EMAIL, std::nullopt}));
   EXPECT_TRUE(auth.is_connected());
@@ -73,7 +73,7 @@ TEST_F(RemoteAuthTest, AValidTokenConnectsAndGivesTheBearerHeaders) {
 }
 
 TEST_F(RemoteAuthTest, AnExpiredTokenKeepsTheLinkOfflineUntilARetrySucceeds) {
-  LogCapture log("auth.remote_auth");
+  LogCapture log("application.remote_auth");
   const auto token = fake.issue_token(ANN_EMAIL);
   fake.inject("GET /api/users/me", {.fault = FakeFault::STATUS, .status = 401}, 1);
   EXPECT_EQ(auth.activate_profile("p1", token, ANN_EMAIL),
@@ -182,7 +182,7 @@ TEST_F(RemoteAuthTest, ACallbackWithoutUserIdLooksTheAccountUpAndSucceedsEvenWhe
 }
 
 TEST_F(RemoteAuthTest, TheWaitEndsWithoutTokenAfterItsTimeAndWhenThePortIsHeld) {
-  LogCapture log("auth.remote_auth");
+  LogCapture log("application.remote_auth");
   const int port = support::free_loopback_port();
   EXPECT_EQ(auth.wait_for_google_callback(port).error(), "Aucun token reçu");
   EXPECT_TRUE(log.contains(INFO, "Waiting for OAuth callback on port " + std::to_string(port) + "..."));
@@ -202,7 +202,7 @@ TEST_F(RemoteAuthTest, TheWaitEndsWithoutTokenAfterItsTimeAndWhenThePortIsHeld) 
 }
 
 TEST_F(RemoteAuthTest, GoogleLoginOpensTheBrowserAndTakesTheCredentialsOfTheCallback) {
-  LogCapture log("auth.remote_auth");
+  LogCapture log("application.remote_auth");
   RemoteAuthManager patient({http, std::make_shared<HttpCallbackListener>(), browser},
                             {.backend_url = fake.url(), .oauth_url = fake.url(), .timeouts = [] {
                                auto t = short_timeouts();

@@ -38,7 +38,7 @@ class TargetConfigFile : public ::testing::Test {
   }
 
   support::TempDir dir_;
-  LogCapture log_{"domain.target"};
+  LogCapture log_{"infrastructure.target_store"};
 };
 
 TEST_F(TargetConfigFile, SavesFiveKeysInOrderWithTwoSpaceIndent) {
@@ -105,7 +105,7 @@ TEST_F(TargetConfigFile, RefusedFilesAreAbsentWithTheirErrorLine) {
       {R"({"center_x": 1, "center_y": 2, "outer_radius": 0.7})", invalid + "outer_radius must be positive, got 0"},
   };
   for (const auto& c : cases) {
-    LogCapture log("domain.target");
+    LogCapture log("infrastructure.target_store");
     EXPECT_EQ(load_target_config(write(c.text)), std::nullopt) << c.text;
     EXPECT_FALSE(log.messages(ERR, c.prefix).empty()) << c.text << "\n" << ::testing::PrintToString(log.lines());
   }
@@ -180,7 +180,7 @@ TEST_F(TargetConfigFile, StartUpPrefersTheFileAndOtherwiseBuildsFromAFrame) {
 
   for (const std::string bad : {"", R"({"center_x": 1, "center_y": 2, "outer_radius": 0})"}) {
     write(bad);
-    LogCapture log("domain.target");
+    LogCapture log("infrastructure.target_store");
     EXPECT_EQ(load_or_create_target_config(camera, file()), create_default_config(640, 480));
     EXPECT_TRUE(log.contains(INFO, "Creating default target configuration"));
     EXPECT_TRUE(log.contains(INFO, "Target config: center=(320,240), radius=120"));
@@ -193,7 +193,7 @@ TEST_F(TargetConfigFile, StartUpWithoutFileOrFrameFails) {
   FakeCamera empty{cv::Mat()};
   FakeCamera broken(cv::Mat(10, 10, CV_8UC3), true);
   for (FakeCamera* camera : {&empty, &broken}) {
-    LogCapture log("domain.target");
+    LogCapture log("infrastructure.target_store");
     EXPECT_THROW(load_or_create_target_config(*camera, file()), TargetStartupError);
     EXPECT_TRUE(log.contains(ERR, "Failed to get frame from camera"));
   }

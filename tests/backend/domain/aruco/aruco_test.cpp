@@ -147,7 +147,7 @@ TEST(ArucoDetection, FindsTheDiscInsidePrintedScoringRings) {
     EXPECT_NEAR(result.estimated_center->x, DISC.centre.x, 3);
     EXPECT_NEAR(result.estimated_center->y, DISC.centre.y, 3);
     EXPECT_NEAR(*result.estimated_radius, DISC.radius, 3);
-    if (!c.rings) EXPECT_EQ(result, detect_aruco_markers(render_card(FOUR, DISC)));
+    if (!c.rings) { EXPECT_EQ(result, detect_aruco_markers(render_card(FOUR, DISC))); }
   }
 }
 

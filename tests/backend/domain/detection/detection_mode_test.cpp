@@ -357,7 +357,7 @@ TEST(ModalDetector, AFlashingLampIsSceneNotAStreamOfShots) {
     off.push_back(FrameBuilder().background(60).noise(3.0, k + 1).build());
     on.push_back(FrameBuilder().background(60).disc({500, 80}, 3000).noise(3.0, k + 11).build());
   }
-  for (const auto [fps, period_s] : std::vector<std::pair<double, double>>{{30, 0.15}, {30, 1.0}, {30, 2.0}, {210, 0.35}}) {
+  for (const auto& [fps, period_s] : std::vector<std::pair<double, double>>{{30, 0.15}, {30, 1.0}, {30, 2.0}, {210, 0.35}}) {
     {
       const auto frame_at = [&, fps, period_s](int i) {
         return std::fmod(i / fps, period_s) >= period_s / 2 ? on[i % 4] : off[i % 4];

@@ -366,7 +366,7 @@ TEST(DetectionObserver, HearsEachStageInOrder) {
     for (const auto& event : observer.events) kinds.push_back(event.substr(0, event.find(' ')));
     EXPECT_EQ(kinds, c.kinds) << c.name;
     ASSERT_EQ(observer.candidate.has_value(), found.has_value()) << c.name;
-    if (found) EXPECT_EQ(observer.candidate->position, found->position) << c.name;
+    if (found) { EXPECT_EQ(observer.candidate->position, found->position) << c.name; }
   }
   RecordingObserver large;
   const auto c = detect_shot_candidate(FrameBuilder().saturated_spot({300, 200}, 1600).build(), 9, 1.0,

@@ -152,7 +152,7 @@ TEST_P(WebcamConfiguration, SetsFormatSizeRateAndBufferInOrderAndLogsWhatWasGran
   FakeSystem system;
   system.cameras[2] = colour(1280, 720);
   system.cameras[2].granted = GetParam().granted;
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
 
   WebcamCapture camera(2, 640, 360, 210, system.opener());
 
@@ -197,7 +197,7 @@ TEST(WebcamCaptureTest, IndexGivenAsTextFallsBackToDeviceZeroWhenNotAWholeNumber
     SCOPED_TRACE("index text '" + c.text + "'");
     FakeSystem system;
     for (int i = 0; i < 5; ++i) system.cameras[i] = colour(640, 480);
-    LogCapture logs("domain.camera");
+    LogCapture logs("infrastructure.camera");
     WebcamCapture camera(c.text, 640, 360, 30, system.opener());
     EXPECT_THAT(system.opened, ElementsAre(c.device));
     EXPECT_EQ(camera.camera_index(), c.device);
@@ -225,7 +225,7 @@ TEST_P(WebcamReads, RetriesTwiceWithAWarningAndAPauseThenFails) {
   system.cameras[0].reads = c.reads;
   std::vector<double> waits;
   WebcamCapture camera(0, 640, 360, 30, system.opener(), [&](std::chrono::duration<double> d) { waits.push_back(d.count()); });
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
 
   if (c.fails) {
     EXPECT_EQ(failure_of([&] { camera.get_frame(); }), "Failed to capture image from webcam after 3 attempts");
@@ -298,7 +298,7 @@ TEST(WebcamCaptureTest, ReleaseFreesTheDeviceAndLogsIt) {
   FakeSystem system;
   system.cameras[2] = colour(640, 360);
   WebcamCapture camera(2, 640, 360, 30, system.opener());
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
   camera.release();
   EXPECT_EQ(system.released, 1);
   EXPECT_THAT(logs.messages(INFO), ElementsAre("Camera 2 released"));
@@ -323,7 +323,7 @@ TEST_P(CameraScanning, ListsCamerasThatDeliverAFrameAndStopsWhereTheRulesSay) {
   const ScanCase& c = GetParam();
   FakeSystem system;
   system.cameras = c.cameras;
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
 
   const auto cameras = discover_available_cameras(c.max_index, system.opener(), c.short_scan);
 
@@ -391,7 +391,7 @@ class CameraChoice : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(CameraChoice, PrefersColourThenExternalThenSizeThenLowerIndex) {
   const ChoiceCase& c = GetParam();
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
   EXPECT_EQ(select_best_camera(std::nullopt, c.prioritize_external, c.color_only, [&] { return c.cameras; }), c.chosen);
   EXPECT_THAT(logs.messages(INFO), ElementsAre(c.selected_line));
   if (c.grey_warning)
@@ -450,7 +450,7 @@ TEST(InitializeCameraTest, PreferredIndexIsOpenedWithoutAScanAndItsFailureIsPass
 TEST(InitializeCameraTest, ChoosesAutomaticallyAndAsksForTheRequestedMode) {
   FakeSystem system;
   system.cameras = {{0, colour(1280, 720)}, {1, colour(640, 480)}};
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
   const auto camera = initialize_camera(640, 360, 210, std::nullopt, system.opener());
   EXPECT_EQ(camera->camera_index(), 1);
   EXPECT_EQ(system.opened.back(), 1);
@@ -460,7 +460,7 @@ TEST(InitializeCameraTest, ChoosesAutomaticallyAndAsksForTheRequestedMode) {
 
 TEST(InitializeCamera, NoCameraIsLoggedAndThrownForTheEntryPointToEndWithStatusOne) {
   FakeSystem system;
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
   try {
     initialize_camera(640, 360, 210, std::nullopt, system.opener());
     FAIL() << "no error";
@@ -487,7 +487,7 @@ int grey_of(const cv::Mat& frame) { return frame.at<cv::Vec3b>(10, 10)[0]; }
 TEST(VideoFileCaptureTest, LoopsBackToTheFirstFrameAtTheEnd) {
   support::TempDir dir;
   const auto path = write_clip(dir.path(), 10, 25.0);
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
   VideoFileCapture video(path.string(), /*paced=*/false);
   EXPECT_TRUE(logs.contains("Loaded video file: " + path.string()));
   ASSERT_TRUE(video.frame_rate().has_value());

@@ -14,20 +14,29 @@
 #include "quelzo/adapters/routing.hpp"
 #include "quelzo/application/core.hpp"
 #include "quelzo/application/history_records.hpp"
+#include "quelzo/application/match_service.hpp"
 #include "quelzo/application/online_service.hpp"
 #include "quelzo/application/profile_store.hpp"
 #include "quelzo/application/recording_service.hpp"
 #include "quelzo/application/remote_auth.hpp"
-
-namespace quelzo::application {
-class VideoProcessor;
-}
 
 namespace quelzo::adapters {
 
 inline constexpr const char* API_TITLE = "Rozir Azurir Erazurod";
 // POST /api/shutdown ends the process this long after answering, so that the answer still goes out.
 inline constexpr std::chrono::milliseconds SHUTDOWN_EXIT_DELAY{500};
+
+// What the routes use; everything must outlive the server.
+struct APIServices {
+  application::ApplicationCore& core;
+  application::MatchService& matches;
+  application::ProfileStore& profiles;
+  application::HistoryRecords& history;
+  application::RemoteAuthManager& auth;
+  application::OnlineService& online;
+  // Absent when it cannot work (no recordings directory): its routes are not served then.
+  application::RecordingService* recording = nullptr;
+};
 
 struct APIServerOptions {
   // The backend's own port and the local-network address make up the origins allowed to use the API.
@@ -37,15 +46,8 @@ struct APIServerOptions {
   std::vector<std::filesystem::path> frontend_dirs;  // the first that exists is served at "/"
   routes::BuildInfo build_info;
   HttpLimits limits;
-  // The stored profiles and history, the cloud account manager and the online service; required.
-  std::shared_ptr<application::ProfileStore> profiles;
-  std::shared_ptr<application::HistoryRecords> history;
-  application::RemoteAuthManager* auth = nullptr;
-  std::shared_ptr<application::OnlineService> online;
-  // Round recording; absent when it cannot work (no recordings directory): its routes are not served then.
-  std::shared_ptr<application::RecordingService> recording;
-  // Ends the process with status 0 (POST /api/shutdown, after the delay). Empty: flush the logs and _exit(0).
-  std::function<void()> exit_process;
+  // POST /api/shutdown: runs in the handler, before the answer goes out, so it must not wait for the stop.
+  std::function<void()> request_shutdown;
 };
 
 // GET /api/status and POST /api/shutdown. `request_shutdown` runs in the handler before the answer goes out.
@@ -54,15 +56,13 @@ void setup_core_routes(Router& router, application::ApplicationCore& core, std::
 
 class APIServer {
  public:
-  // Builds the application in this order: takes the processor's core, connects the match service,
-  // adds the request layers, registers the core routes, then every route group in its fixed order, then the
-  // front end's files last (every API route takes precedence over a file of the same path).
-  explicit APIServer(application::VideoProcessor& video_processor, APIServerOptions options = {});
+  // Builds the application in this order: the request layers, the core routes, then every route group in its
+  // fixed order, then the front end's files last (every API route takes precedence over a file of the same path).
+  APIServer(APIServices services, APIServerOptions options = {});
   APIServer(const APIServer&) = delete;
   APIServer& operator=(const APIServer&) = delete;
 
   HttpApplication& app() { return *app_; }
-  application::ApplicationCore& core() { return core_; }
 
   // False when the port cannot be bound (logged).
   bool bind(const std::string& host, int port);
@@ -71,13 +71,6 @@ class APIServer {
   void stop();
 
  private:
-  // Connects the process-wide match service to the shot series, so that finished shots are stored.
-  void connect_match_service();
-  void shutdown_via_api();
-
-  application::VideoProcessor& video_processor_;
-  application::ApplicationCore& core_;
-  APIServerOptions options_;
   std::unique_ptr<HttpApplication> app_;
 };
 

@@ -104,7 +104,4 @@ class DetectionWorkerPool {
   std::mutex lifecycle_;                  // start and stop one at a time
 };
 
-// The process-wide pool, created on first use with the defaults (not started).
-DetectionWorkerPool& get_detection_worker_pool();
-
 }  // namespace quelzo::application

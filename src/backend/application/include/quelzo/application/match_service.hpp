@@ -245,10 +245,4 @@ class MatchService {
   std::thread writer_;
 };
 
-// Gives the process-wide service its ports; only before its first use.
-void configure_match_service(MatchServicePorts ports);
-// The process-wide service, created at the first call with the configured ports. Throws std::logic_error when none
-// were configured.
-MatchService& get_match_service();
-
 }  // namespace quelzo::application

@@ -30,9 +30,9 @@ inline constexpr std::size_t FRAME_BUFFER_SIZE = 100;  // frames kept for worker
 using CandidateDetector =
     std::function<std::optional<domain::detection::ShotCandidate>(const cv::Mat& frame, std::int64_t frame_number)>;
 
-// How the processor detects; every member left empty takes the process-wide default.
+// How the processor detects; every member left empty takes the default.
 struct VideoProcessorServices {
-  DetectionWorkerPool* worker_pool = nullptr;  // get_detection_worker_pool(), worker mode only
+  DetectionWorkerPool* worker_pool = nullptr;  // worker mode only; none: the processor's own, with the defaults
   CandidateDetector detector;                  // the live detection, in the mode the state asks for
 };
 

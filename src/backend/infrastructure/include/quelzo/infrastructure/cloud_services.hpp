@@ -1,12 +1,13 @@
 #pragma once
-// The process's remote authentication manager and synchronisation service, created at their first use on the
-// settings' base URLs, the HTTP client and the process-wide database.
+// The remote authentication manager and the synchronisation service on the settings' base URLs, the HTTP client and
+// the given database.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "quelzo/application/remote_auth.hpp"
 #include "quelzo/application/sync_service.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 
 namespace quelzo::infrastructure {
@@ -20,8 +21,9 @@ application::RemoteAuthOptions remote_auth_options(const Settings& settings,
 // The HTTP client, the callback listener and the system browser.
 application::RemoteAuthPorts remote_auth_ports();
 
-std::shared_ptr<application::RemoteAuthManager> get_remote_auth_manager();
-// Uploads through get_remote_auth_manager(), on a session of get_db() opened at its first call.
-std::shared_ptr<application::SyncService> get_sync_service();
+std::shared_ptr<application::RemoteAuthManager> make_remote_auth_manager(const Settings& settings);
+// Uploads through that manager, on a session of the database opened at its first call.
+std::shared_ptr<application::SyncService> make_sync_service(SessionSource sessions,
+                                                            std::shared_ptr<application::RemoteAuthManager> auth);
 
 }  // namespace quelzo::infrastructure

@@ -8,12 +8,9 @@
 
 namespace quelzo::infrastructure {
 
-// Opens the session of one call; get_db by default.
-using SessionSource = std::function<DbSession()>;
-
 class DbProfileStore final : public application::ProfileStore {
  public:
-  explicit DbProfileStore(SessionSource sessions = get_db) : sessions_(std::move(sessions)) {}
+  explicit DbProfileStore(SessionSource sessions) : sessions_(std::move(sessions)) {}
 
   std::vector<application::Profile> all() override;
   std::optional<application::Profile> get(const std::string& user_id) override;
@@ -32,7 +29,7 @@ class DbProfileStore final : public application::ProfileStore {
 
 class DbHistoryRecords final : public application::HistoryRecords {
  public:
-  explicit DbHistoryRecords(SessionSource sessions = get_db) : sessions_(std::move(sessions)) {}
+  explicit DbHistoryRecords(SessionSource sessions) : sessions_(std::move(sessions)) {}
 
   std::vector<application::SessionSummary> sessions(const std::optional<std::string>& shooter_id, int limit,
                                                     int offset) override;

@@ -3,7 +3,9 @@
 // the repositories read and write it.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -80,7 +82,7 @@ class DbSession {
 };
 
 // One database file with its connection pool. open() creates the missing tables and runs the migrations; tests build
-// their own for a temporary path, the process uses the one behind get_db().
+// their own for a temporary path, the backend a DataDirectoryDatabase.
 class LocalDatabase {
  public:
   // Creates the parent directory when missing, opens (or creates) the file, creates the tables and migrates them.
@@ -100,15 +102,20 @@ class LocalDatabase {
   std::shared_ptr<ConnectionPool> pool_;
 };
 
-// Initialises the process-wide database at get_db_path() (pool, tables, migrations). Throws DatabaseError.
-void init_db();
+// Opens the session of one call.
+using SessionSource = std::function<DbSession()>;
 
-// A new session on the process-wide database, initialising it first when this process has not done so yet (a failed
-// initialisation is tried again at the next call). The caller owns the session.
-DbSession get_db();
+// The backend's one database, at get_db_path(): opened (pool, tables, migrations) at the first session asked for; a
+// failed opening throws DatabaseError and is tried again at the next.
+class DataDirectoryDatabase {
+ public:
+  DbSession session();
+  // Its sessions, for the stores.
+  SessionSource sessions();
 
-// Forgets the process-wide database (sessions still open keep their connection until they close); the next get_db()
-// initialises again. For the end of the process and for tests.
-void close_db();
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<LocalDatabase> database_;
+};
 
 }  // namespace quelzo::infrastructure

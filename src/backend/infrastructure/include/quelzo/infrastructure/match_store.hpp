@@ -15,13 +15,13 @@ struct DbMatchStoreOptions {
 
 class DbMatchStore final : public application::MatchStore {
  public:
-  // Sessions on that database; on the process-wide one (get_db) when null.
-  explicit DbMatchStore(std::shared_ptr<LocalDatabase> database = nullptr, DbMatchStoreOptions options = {});
+  explicit DbMatchStore(SessionSource sessions, DbMatchStoreOptions options = {});
+  explicit DbMatchStore(std::shared_ptr<LocalDatabase> database, DbMatchStoreOptions options = {});
 
   std::unique_ptr<application::MatchStoreSession> open_session() override;
 
  private:
-  std::shared_ptr<LocalDatabase> database_;
+  SessionSource sessions_;
   DbMatchStoreOptions options_;
 };
 

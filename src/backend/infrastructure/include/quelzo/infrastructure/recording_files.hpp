@@ -22,8 +22,7 @@ class RecordingDirectory : public application::RecordingFiles {
 // Round videos through ThreadSafeVideoWriter, files through RecordingDirectory.
 application::RecordingPorts recording_ports(const std::filesystem::path& recordings_dir);
 
-// Created at the first call in the recordings directory of the data directory; throws when that cannot be created
-// (and tries again at the next call).
-std::shared_ptr<application::RecordingService> get_recording_service();
+// In the recordings directory of the data directory; throws when that cannot be created.
+std::shared_ptr<application::RecordingService> make_recording_service();
 
 }  // namespace quelzo::infrastructure

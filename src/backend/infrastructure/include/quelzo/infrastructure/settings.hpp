@@ -1,6 +1,6 @@
 #pragma once
-// What comes from the build settings file and the environment, read once at the first call of settings(), and
-// the paths of the development tree or the installed package.
+// What comes from the build settings file and the environment, read by load_settings() (each executable reads
+// them once at its start and hands them on), and the paths of the development tree or the installed package.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -77,8 +77,8 @@ std::vector<std::filesystem::path> build_settings_candidates(const EnvLookup& en
 // Pure: builds the settings from an environment and the candidate files.
 Settings make_settings(const EnvLookup& env, const std::vector<std::filesystem::path>& candidate_files);
 
-// The process's settings, computed once.
-const Settings& settings();
+// The process environment's settings and the first build settings file found.
+Settings load_settings();
 
 // True when the executable runs from the installed layout: build_config.json in its packaged resource directory.
 bool is_packaged_build();
@@ -100,7 +100,7 @@ std::filesystem::path get_recording_dir();
 
 // The front-end folders to try, in order: under QUELZO_BACKEND_BUNDLE_DIR, under the packaged build's resource
 // directory, then in the program's own tree.
-std::vector<std::filesystem::path> frontend_dir_candidates();
+std::vector<std::filesystem::path> frontend_dir_candidates(const Settings& settings);
 
 // `debug_frames` in QUELZO_LOG_DIR when set; otherwise `logs/debug_frames` in the application directory: the
 // project root of a development tree, the package's resource directory in a packaged build.
