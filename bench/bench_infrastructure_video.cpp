@@ -18,6 +18,7 @@
 #include "quelzo/application/recording_service.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/domain/range_simulator.hpp"
+#include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/simulated_camera.hpp"
 #include "quelzo/infrastructure/video/video_reader.hpp"
@@ -48,7 +49,7 @@ void quiet() { logging::get_logger("infrastructure.video_writer")->set_level(spd
 void BM_EncodeFrameFfv1(benchmark::State& state) {
   cv::setNumThreads(0);
   support::TempDir dir;
-  auto encoder = infrastructure::open_ffv1_encoder(dir.path() / "clip.avi", "FFV1", 210.0, {640, 360});
+  auto encoder = infrastructure::open_round_video_encoder(dir.path() / "clip.avi", "FFV1", 210.0, {640, 360});
   std::size_t i = 0;
   for (auto _ : state) encoder->encode(camera_frames()[i++ % camera_frames().size()]);
   encoder->finish();
@@ -112,6 +113,39 @@ void BM_DecodeRoundVideo(benchmark::State& state) {
 BENCHMARK(BM_DecodeRoundVideo)->ArgName("opencv")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MeasureProcessCPUTime()->Iterations(3);
 
+// --- A round video replayed as the live camera ------------------------------------------------------------------
+//
+// Opt-in, as it first records a round video of that many seconds:
+//   QUELZO_BENCH_REPLAY_SECONDS=10 taskset -c 0-3 bench_infrastructure_video --benchmark_filter=Replay
+// The processing loop reads the video through the live file source, unpaced (paced:0) or at its own rate (paced:1).
+
+void BM_ReplayRoundVideo(benchmark::State& bench, int seconds) {
+  quiet();
+  cv::setNumThreads(0);
+  logging::get_logger("domain.camera")->set_level(spdlog::level::warn);
+  support::TempDir dir;
+  const fs::path path = dir.path() / "round_01.avi";
+  {
+    infrastructure::SimulatedCamera camera(paced::pulse_every_half_second(), /*paced=*/false);
+    auto writer = infrastructure::create_video_writer(path, infrastructure::SimulatedCamera::WIDTH,
+                                                      infrastructure::SimulatedCamera::HEIGHT, 210.0);
+    for (int i = 0; i < seconds * 210; ++i) {
+      while (writer->frame_count() - writer->frames_written() > 64) std::this_thread::yield();
+      writer->write(camera.get_frame());
+    }
+    writer->release();
+  }
+  for (auto _ : bench) {
+    auto video = std::make_shared<infrastructure::VideoFileCapture>(path.string(), bench.range(0) == 1);
+    domain::RangeSimulator card(domain::SimulatorScript::parse(R"({"pulses": []})"));
+    const domain::TargetConfig target(card.target_center().x, card.target_center().y, card.target_radius());
+    auto core = std::make_shared<application::ApplicationCore>(target, application::CorePorts{.frames = video});
+    core->state().set(&domain::AppState::calibration_mode, false);
+    application::VideoProcessor processor(core);
+    paced::report(bench, paced::run_loop(*core, processor, seconds));
+  }
+}
+
 }  // namespace
 
 // --- A recorded round on the paced simulator --------------------------------------------------------------------
@@ -158,6 +192,19 @@ const bool recorded_round_registered = [] {
   const char* seconds = std::getenv("QUELZO_BENCH_RECORDED_ROUND_SECONDS");
   if (seconds == nullptr || std::atoi(seconds) < 3) return false;
   benchmark::RegisterBenchmark("BM_RecordedRound", BM_RecordedRound, std::atoi(seconds))
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  return true;
+}();
+
+const bool replay_registered = [] {
+  const char* seconds = std::getenv("QUELZO_BENCH_REPLAY_SECONDS");
+  if (seconds == nullptr || std::atoi(seconds) < 3) return false;
+  benchmark::RegisterBenchmark("BM_ReplayRoundVideo", BM_ReplayRoundVideo, std::atoi(seconds))
+      ->ArgName("paced")
+      ->Arg(0)
+      ->Arg(1)
       ->Iterations(1)
       ->Unit(benchmark::kSecond)
       ->UseRealTime();

@@ -99,9 +99,12 @@ TEST(RecordingService, RecordsARoundWithItsMetadataAndSumsUpTheMatch) {
     if (i == 56) r.service->record_detection(shot_at(120, 88, 9, 1740837910.5), r.service->frame_count());
   }
   r.service->record_detection(shot_at(5, 6, 0, 1740837911.25), r.service->frame_count());
-  const auto status = r.service->get_status();
+  auto status = r.service->get_status();
+  EXPECT_TRUE(status["bytes_per_second"].is_number_integer()) << status.dump();
+  status.erase("bytes_per_second");
   EXPECT_EQ(status.dump(), R"({"enabled":true,"is_recording":true,"current_match_id":"m1","current_round_number":3,)"
-                           R"("frame_count":60,"detections_count":2})");
+                           R"("frame_count":60,"detections_count":2,"codec":"FFV1","free_disk_mb":50000,)"
+                           R"("min_free_disk_mb":1000})");
 
   const auto summary = r.service->stop_round_recording();
   ASSERT_TRUE(summary);
@@ -219,7 +222,9 @@ TEST(RecordingService, DisabledTouchesNoDisk) {
   EXPECT_FALSE(r.service->start_round_recording("m1", 1, 64, 48));
   EXPECT_TRUE(fs::is_empty(r.dir));
   EXPECT_EQ(r.service->get_status().dump(), R"({"enabled":false,"is_recording":false,"current_match_id":null,)"
-                                             R"("current_round_number":null,"frame_count":0,"detections_count":0})");
+                                             R"("current_round_number":null,"frame_count":0,"detections_count":0,)"
+                                             R"("codec":null,"bytes_per_second":null,"free_disk_mb":null,)"
+                                             R"("min_free_disk_mb":1000})");
 }
 
 TEST(RecordingService, StopsTheRoundWhenTheDiskFillsUp) {
@@ -261,7 +266,7 @@ TEST(RecordingService, DetectionsIndexTheFramesKeptWhenTheEncoderFallsBehind) {
     options.max_queued_bytes = 2 * 64 * 48 * 3;
     options.encoder = [&](const fs::path& p, const std::string& c, double f, cv::Size s) {
       auto encoder = std::make_unique<SlowEncoder>();
-      encoder->real = open_ffv1_encoder(p, c, f, s);
+      encoder->real = open_round_video_encoder(p, c, f, s);
       encoder->wait = [&] {
         std::unique_lock lock(mutex);
         ++started;

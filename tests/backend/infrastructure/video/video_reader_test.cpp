@@ -29,8 +29,8 @@ std::vector<cv::Mat> noise_frames(cv::Size size, int type, int count) {
   return frames;
 }
 
-void write_round_video(const fs::path& path, const std::vector<cv::Mat>& frames) {
-  auto writer = create_video_writer(path, frames.front().cols, frames.front().rows, 210.0);
+void write_round_video(const fs::path& path, const std::vector<cv::Mat>& frames, const std::string& codec = FFV1_CODEC) {
+  auto writer = create_video_writer(path, frames.front().cols, frames.front().rows, 210.0, codec);
   for (const cv::Mat& frame : frames) ASSERT_TRUE(writer->write(frame));
   ASSERT_EQ(writer->release(), static_cast<std::int64_t>(frames.size()));
 }
@@ -42,7 +42,7 @@ std::vector<cv::Mat> read_all(VideoFileReader& reader) {
   return frames;
 }
 
-// A round video comes back frame by frame in order, bit-exact, with its rate; the end stays the end.
+// A round video of either codec comes back frame by frame in order, bit-exact, with its rate; the end stays the end.
 TEST(VideoFileReader, ReadsARoundVideoBitExactInOrder) {
   struct Case {
     const char* name;
@@ -53,11 +53,12 @@ TEST(VideoFileReader, ReadsARoundVideoBitExactInOrder) {
       {"grey camera", noise_frames({640, 360}, CV_8UC1, 3)},
       {"odd size", noise_frames({33, 17}, CV_8UC3, 20)},
   };
+  for (const std::string codec : {FFV1_CODEC, FFVH_CODEC})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(codec + ": " + c.name);
     support::TempDir dir;
     const fs::path path = dir.path() / "round_01.avi";
-    write_round_video(path, c.frames);
+    write_round_video(path, c.frames, codec);
     VideoFileReader reader(path);
     EXPECT_EQ(reader.fps(), 210.0);
     const std::vector<cv::Mat> decoded = read_all(reader);
