@@ -152,7 +152,8 @@ void BM_ReplayRoundVideo(benchmark::State& bench, int seconds) {
 //
 // Opt-in, as it lasts as long as asked and writes about 60 MB a second into a temporary folder:
 //   QUELZO_BENCH_RECORDED_ROUND_SECONDS=60 bench_infrastructure_video --benchmark_filter=RecordedRound
-// Reports the loop's lowest and mean fps statistic and the share of the camera's frames the video kept.
+// Reports the loop's lowest and mean fps statistic, the share of the camera's frames the video kept and (as the
+// label) the codec it was written in; QUELZO_RECORDING_CODEC chooses as in the backend.
 namespace {
 
 void BM_RecordedRound(benchmark::State& bench, int seconds) {
@@ -163,7 +164,9 @@ void BM_RecordedRound(benchmark::State& bench, int seconds) {
 
   for (auto _ : bench) {
     auto camera = std::make_shared<infrastructure::SimulatedCamera>(script, /*paced=*/true);
-    auto recording = std::make_shared<application::RecordingService>(infrastructure::recording_ports(dir.path()));
+    const char* codec = std::getenv("QUELZO_RECORDING_CODEC");
+    auto recording = std::make_shared<application::RecordingService>(
+        infrastructure::recording_ports(dir.path(), codec != nullptr ? codec : "auto"));
     recording->enable();
     recording->start_match_recording("m1", "warm_up");
     recording->start_round_recording("m1", 1, infrastructure::SimulatedCamera::WIDTH,
@@ -185,6 +188,7 @@ void BM_RecordedRound(benchmark::State& bench, int seconds) {
     bench.counters["video_MB"] = static_cast<double>(fs::file_size(dir.path() / "m1" / "round_01.avi")) / 1e6;
     bench.counters["shots"] = static_cast<double>(core->state().get_state()->shots->size());
     bench.counters["detections"] = static_cast<double>(metadata["detections"].size());
+    bench.SetLabel(metadata["codec"].get<std::string>());
   }
 }
 
