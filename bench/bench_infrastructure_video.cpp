@@ -189,6 +189,12 @@ void BM_RecordedRound(benchmark::State& bench, int seconds) {
     bench.counters["shots"] = static_cast<double>(core->state().get_state()->shots->size());
     bench.counters["detections"] = static_cast<double>(metadata["detections"].size());
     bench.SetLabel(metadata["codec"].get<std::string>());
+    // With none dropped, every frame decodes to the very frame the camera gave (the simulator renders them again).
+    domain::RangeSimulator again(script);
+    infrastructure::VideoFileReader video(dir.path() / "m1" / "round_01.avi");
+    double exact = 0.0;
+    for (cv::Mat frame; video.read(frame);) exact += cv::norm(frame, again.next_frame(), cv::NORM_INF) == 0.0;
+    bench.counters["bit_exact_frames"] = exact;
   }
 }
 
