@@ -71,10 +71,11 @@ struct Recorder {
   std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
   std::unique_ptr<RecordingService> service;
 
+  // Frames come faster than a camera's here, so the codec is fixed rather than judged on the first second.
   explicit Recorder(std::chrono::milliseconds disk_check = std::chrono::milliseconds(1000),
-                    application::VideoWriterFactory writers = {}) {
+                    application::VideoWriterFactory writers = {}, const std::string& codec = FFV1_CODEC) {
     fs::create_directories(dir);
-    application::RecordingPorts ports = recording_ports(dir);
+    application::RecordingPorts ports = recording_ports(dir, codec);
     ports.files = disk;
     ports.clock = clock;
     ports.disk_check_interval = disk_check;
@@ -212,6 +213,29 @@ TEST(RecordingService, RefusesRoundsItCannotRecordAndChangesNothing) {
       EXPECT_EQ(log.count_text(c.line), 1u) << c.line;
     }
     EXPECT_EQ(r.service->current_match_id(), "m1") << "the match goes on";
+  }
+}
+
+// The codec setting's choice is the video's, and its metadata names it.
+TEST(RecordingService, TheMetadataNamesTheCodecTheVideoIsWrittenIn) {
+  Recorder r(std::chrono::milliseconds(1000), {}, FFVH_CODEC);
+  r.service->enable();
+  r.service->start_match_recording("m1", "warm_up");
+  ASSERT_TRUE(r.service->start_round_recording("m1", 1, 64, 48));
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 5; ++i) {
+    frames.push_back(frame_of(i));
+    r.service->record_frame(frames.back());
+  }
+  EXPECT_EQ(r.service->get_status()["codec"], "FFVH");
+  ASSERT_TRUE(r.service->stop_round_recording());
+  EXPECT_EQ(read_json(r.dir / "m1" / "round_01_metadata.json")["codec"], "FFVH");
+  cv::VideoCapture video((r.dir / "m1" / "round_01.avi").string(), cv::CAP_FFMPEG);
+  EXPECT_EQ(static_cast<int>(video.get(cv::CAP_PROP_FOURCC)), cv::VideoWriter::fourcc('F', 'F', 'V', 'H'));
+  cv::Mat decoded;
+  for (const cv::Mat& frame : frames) {
+    ASSERT_TRUE(video.read(decoded));
+    EXPECT_EQ(cv::norm(decoded, frame, cv::NORM_INF), 0.0);
   }
 }
 

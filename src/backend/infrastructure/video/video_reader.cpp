@@ -208,7 +208,10 @@ VideoFileReader::VideoFileReader(const fs::path& path) : path_(path) {
   } catch (const std::exception& e) {
     fail(e.what());
   }
-  window_ = 2 * lanes_.size();
+  // Two packets a decoder keeps each busy; large frames are held to a bounded number in flight.
+  constexpr std::size_t MAX_FRAMES_IN_FLIGHT_BYTES = std::size_t{256} << 20;
+  const std::size_t frame_bytes = static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height) * 3;
+  window_ = std::clamp<std::size_t>(MAX_FRAMES_IN_FLIGHT_BYTES / frame_bytes, 2, 2 * lanes_.size());
   // The rate OpenCV's reader gives: the mean frame rate, else the base one.
   fps_ = av_q2d(stream->avg_frame_rate);
   if (!(fps_ > 0.0)) fps_ = av_q2d(stream->r_frame_rate);

@@ -418,10 +418,8 @@ bool ThreadSafeVideoWriter::write(const cv::Mat& frame) {
     ++taken_;
     // The trial's verdict, on the camera's clock: after a second of frames, or as soon as half the queue is full.
     if (trial_state_ == Trial::RUNNING) {
-      const auto behind = static_cast<double>(queue_.size());
       if (queued_bytes_ > max_queued_bytes_ / 2) trial_state_ = Trial::FALLING_BEHIND;
-      else if (static_cast<double>(taken_) >= fps_)
-        trial_state_ = behind > fps_ / 10.0 ? Trial::FALLING_BEHIND : Trial::OVER;
+      else if (static_cast<double>(taken_) >= fps_) judge_trial();
     }
   }
   wake_.notify_one();
@@ -434,6 +432,8 @@ std::int64_t ThreadSafeVideoWriter::release() {
     std::lock_guard lock(mutex_);
     if (!open_) return written_;
     open_ = false;
+    // A round shorter than a second is judged at its end, so a slow encoder's backlog goes the faster way.
+    if (trial_state_ == Trial::RUNNING) judge_trial();
   }
   wake_.notify_one();
   thread_.join();
@@ -448,6 +448,11 @@ void ThreadSafeVideoWriter::encode(const cv::Mat& frame) {
   std::lock_guard lock(mutex_);
   ++written_;
   bytes_ = encoder_->bytes_written();
+}
+
+void ThreadSafeVideoWriter::judge_trial() {
+  const bool behind = static_cast<double>(queue_.size()) > fps_ / 10.0;
+  trial_state_ = behind ? Trial::FALLING_BEHIND : Trial::OVER;
 }
 
 // The encoder kept up: the frames of the trial need not be kept any longer.

@@ -96,6 +96,7 @@ class ThreadSafeVideoWriter final : public application::VideoWriter {
   void encode(const cv::Mat& frame);
   void switch_to_fallback();
   void end_trial();
+  void judge_trial();  // under mutex_: more than a tenth of a second of frames waiting is falling behind
 
   const std::filesystem::path output_path_;
   const cv::Size frame_size_;
