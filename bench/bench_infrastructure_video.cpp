@@ -18,6 +18,7 @@
 #include "quelzo/application/recording_service.hpp"
 #include "quelzo/application/video_pipeline.hpp"
 #include "quelzo/domain/range_simulator.hpp"
+#include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/simulated_camera.hpp"
 #include "quelzo/infrastructure/video/video_reader.hpp"
@@ -48,7 +49,7 @@ void quiet() { logging::get_logger("infrastructure.video_writer")->set_level(spd
 void BM_EncodeFrameFfv1(benchmark::State& state) {
   cv::setNumThreads(0);
   support::TempDir dir;
-  auto encoder = infrastructure::open_ffv1_encoder(dir.path() / "clip.avi", "FFV1", 210.0, {640, 360});
+  auto encoder = infrastructure::open_round_video_encoder(dir.path() / "clip.avi", "FFV1", 210.0, {640, 360});
   std::size_t i = 0;
   for (auto _ : state) encoder->encode(camera_frames()[i++ % camera_frames().size()]);
   encoder->finish();
@@ -112,13 +113,47 @@ void BM_DecodeRoundVideo(benchmark::State& state) {
 BENCHMARK(BM_DecodeRoundVideo)->ArgName("opencv")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MeasureProcessCPUTime()->Iterations(3);
 
+// --- A round video replayed as the live camera ------------------------------------------------------------------
+//
+// Opt-in, as it first records a round video of that many seconds:
+//   QUELZO_BENCH_REPLAY_SECONDS=10 taskset -c 0-3 bench_infrastructure_video --benchmark_filter=Replay
+// The processing loop reads the video through the live file source, unpaced (paced:0) or at its own rate (paced:1).
+
+void BM_ReplayRoundVideo(benchmark::State& bench, int seconds) {
+  quiet();
+  cv::setNumThreads(0);
+  logging::get_logger("domain.camera")->set_level(spdlog::level::warn);
+  support::TempDir dir;
+  const fs::path path = dir.path() / "round_01.avi";
+  {
+    infrastructure::SimulatedCamera camera(paced::pulse_every_half_second(), /*paced=*/false);
+    auto writer = infrastructure::create_video_writer(path, infrastructure::SimulatedCamera::WIDTH,
+                                                      infrastructure::SimulatedCamera::HEIGHT, 210.0);
+    for (int i = 0; i < seconds * 210; ++i) {
+      while (writer->frame_count() - writer->frames_written() > 64) std::this_thread::yield();
+      writer->write(camera.get_frame());
+    }
+    writer->release();
+  }
+  for (auto _ : bench) {
+    auto video = std::make_shared<infrastructure::VideoFileCapture>(path.string(), bench.range(0) == 1);
+    domain::RangeSimulator card(domain::SimulatorScript::parse(R"({"pulses": []})"));
+    const domain::TargetConfig target(card.target_center().x, card.target_center().y, card.target_radius());
+    auto core = std::make_shared<application::ApplicationCore>(target, application::CorePorts{.frames = video});
+    core->state().set(&domain::AppState::calibration_mode, false);
+    application::VideoProcessor processor(core);
+    paced::report(bench, paced::run_loop(*core, processor, seconds));
+  }
+}
+
 }  // namespace
 
 // --- A recorded round on the paced simulator --------------------------------------------------------------------
 //
 // Opt-in, as it lasts as long as asked and writes about 60 MB a second into a temporary folder:
 //   QUELZO_BENCH_RECORDED_ROUND_SECONDS=60 bench_infrastructure_video --benchmark_filter=RecordedRound
-// Reports the loop's lowest and mean fps statistic and the share of the camera's frames the video kept.
+// Reports the loop's lowest and mean fps statistic, the share of the camera's frames the video kept and (as the
+// label) the codec it was written in; QUELZO_RECORDING_CODEC chooses as in the backend.
 namespace {
 
 void BM_RecordedRound(benchmark::State& bench, int seconds) {
@@ -129,7 +164,9 @@ void BM_RecordedRound(benchmark::State& bench, int seconds) {
 
   for (auto _ : bench) {
     auto camera = std::make_shared<infrastructure::SimulatedCamera>(script, /*paced=*/true);
-    auto recording = std::make_shared<application::RecordingService>(infrastructure::recording_ports(dir.path()));
+    const char* codec = std::getenv("QUELZO_RECORDING_CODEC");
+    auto recording = std::make_shared<application::RecordingService>(
+        infrastructure::recording_ports(dir.path(), codec != nullptr ? codec : "auto"));
     recording->enable();
     recording->start_match_recording("m1", "warm_up");
     recording->start_round_recording("m1", 1, infrastructure::SimulatedCamera::WIDTH,
@@ -151,6 +188,13 @@ void BM_RecordedRound(benchmark::State& bench, int seconds) {
     bench.counters["video_MB"] = static_cast<double>(fs::file_size(dir.path() / "m1" / "round_01.avi")) / 1e6;
     bench.counters["shots"] = static_cast<double>(core->state().get_state()->shots->size());
     bench.counters["detections"] = static_cast<double>(metadata["detections"].size());
+    bench.SetLabel(metadata["codec"].get<std::string>());
+    // With none dropped, every frame decodes to the very frame the camera gave (the simulator renders them again).
+    domain::RangeSimulator again(script);
+    infrastructure::VideoFileReader video(dir.path() / "m1" / "round_01.avi");
+    double exact = 0.0;
+    for (cv::Mat frame; video.read(frame);) exact += cv::norm(frame, again.next_frame(), cv::NORM_INF) == 0.0;
+    bench.counters["bit_exact_frames"] = exact;
   }
 }
 
@@ -158,6 +202,19 @@ const bool recorded_round_registered = [] {
   const char* seconds = std::getenv("QUELZO_BENCH_RECORDED_ROUND_SECONDS");
   if (seconds == nullptr || std::atoi(seconds) < 3) return false;
   benchmark::RegisterBenchmark("BM_RecordedRound", BM_RecordedRound, std::atoi(seconds))
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  return true;
+}();
+
+const bool replay_registered = [] {
+  const char* seconds = std::getenv("QUELZO_BENCH_REPLAY_SECONDS");
+  if (seconds == nullptr || std::atoi(seconds) < 3) return false;
+  benchmark::RegisterBenchmark("BM_ReplayRoundVideo", BM_ReplayRoundVideo, std::atoi(seconds))
+      ->ArgName("paced")
+      ->Arg(0)
+      ->Arg(1)
       ->Iterations(1)
       ->Unit(benchmark::kSecond)
       ->UseRealTime();

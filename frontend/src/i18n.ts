@@ -273,6 +273,8 @@ const texts = {
   "rec.switch": ["Enregistrer les manches", "Record the rounds"],
   "rec.recording": ["Enregistrement de la manche {n} : {frames} images", "Recording round {n}: {frames} frames"],
   "rec.idle": ["Aucun enregistrement en cours.", "Not recording."],
+  "rec.rate": ["{rate} Mo par seconde ({codec})", "{rate} MB a second ({codec})"],
+  "rec.free": ["{free} Go libres sur le disque (l'enregistrement s'arrête sous {min} Go)", "{free} GB free on the disk (recording stops below {min} GB)"],
   "rec.startRound": ["Enregistrer la manche en cours", "Record the current round"],
   "rec.started": ["Enregistrement de la manche {n} commencé.", "Recording of round {n} started."],
   "rec.notEnabled": ["L'enregistrement n'est pas activé.", "Recording is not switched on."],

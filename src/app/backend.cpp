@@ -97,7 +97,7 @@ Backend::Backend(infrastructure::Settings settings)
   online_ = std::make_shared<infrastructure::HttpOnlineService>();
   // Without a recordings directory the backend goes on, recording nothing.
   try {
-    recording_ = infrastructure::make_recording_service();
+    recording_ = infrastructure::make_recording_service(settings_.recording_codec);
   } catch (const std::exception& e) {
     log_->error("Recording unavailable: {}", e.what());
   }

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <sys/wait.h>
 
@@ -209,18 +210,78 @@ TEST_F(ToolsTest, ClipWithoutBrightSpotsGivesOnlyTheSummary) {
   EXPECT_EQ(lines[0]["discarded"], 0);
 }
 
-TEST_F(ToolsTest, AnalyzeRefusesMissingOrUnreadableFilesWithOneLine) {
-  const fs::path missing = dir_.path() / "missing.avi";
-  const fs::path text = write("notes.avi", "not a video at all\n");
-  for (const fs::path& path : {missing, text, dir_.path()}) {
-    SCOPED_TRACE(path.string());
-    const ToolRun analyze = run("quelzo-analyze", quoted(path));
+// Bad input: one line naming the file, exit status 2, nothing on standard output and no plot.
+TEST_F(ToolsTest, AnalyzeRefusesMissingUnreadableOrDamagedFilesWithOneLineAndWritesNothing) {
+  const fs::path clip = dir_.path() / "one.avi";
+  synthesise(write("one.json", R"({"pulses": [{"frame": 4, "x": 200, "y": 220, "duration": 3, "radius": 14}]})"), clip);
+  const fs::path cut = dir_.path() / "cut.avi";
+  fs::copy_file(clip, cut);
+  fs::resize_file(cut, fs::file_size(clip) / 2);
+  struct Case {
+    fs::path path;
+    const char* why;
+  };
+  for (const Case& c : {Case{dir_.path() / "missing.avi", "no such file"},
+                        Case{write("notes.avi", "not a video at all\n"), "not a video file"},
+                        Case{write("empty.avi", ""), "the file is empty"}, Case{dir_.path(), "not a file"},
+                        Case{cut, "is damaged"}}) {
+    SCOPED_TRACE(c.path.string());
+    const fs::path plot = dir_.path() / "shots.png";
+    const ToolRun analyze = run("quelzo-analyze", "--plot " + quoted(plot) + " " + quoted(c.path));
     EXPECT_EQ(analyze.status, 2);
     EXPECT_EQ(analyze.out, "");
     ASSERT_EQ(analyze.err_lines().size(), 1u) << analyze.err;
-    EXPECT_THAT(analyze.err, HasSubstr(path.string()));
+    EXPECT_THAT(analyze.err, HasSubstr(c.path.string()));
+    EXPECT_THAT(analyze.err, HasSubstr(c.why));
+    EXPECT_FALSE(fs::exists(plot));
   }
   EXPECT_EQ(run("quelzo-analyze", "").status, 2) << "no video named";
+  EXPECT_EQ(run("quelzo-analyze", "--plot " + quoted(clip)).status, 2) << "no video after the plot's file";
+  EXPECT_EQ(run("quelzo-analyze", "--plot shots.txt " + quoted(clip)).status, 2) << "no image format";
+}
+
+// The plot is the clip's first frame with the kept shots numbered on it and the discarded group faded in; the
+// progress line stays off when standard error is no terminal.
+TEST_F(ToolsTest, AnalyzePlotsTheKeptShotsAndTheDiscardedGroups) {
+  const fs::path clip = dir_.path() / "two.avi";
+  synthesise(write("two.json", R"({"pulses": [{"frame": 4, "x": 200, "y": 220, "duration": 3, "radius": 6},
+                                             {"frame": 12, "x": 20, "y": 180, "duration": 3, "radius": 6}]})"),
+             clip);
+  const fs::path plot = dir_.path() / "shots.png";
+  const ToolRun analyze = run("quelzo-analyze", "--progress --plot " + quoted(plot) + " " + quoted(clip));
+  ASSERT_EQ(analyze.status, 0) << analyze.err;
+  EXPECT_EQ(analyze.err, "") << "no progress line when piped";
+  const auto lines = analyze.out_json();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["shots"], 1);
+  EXPECT_EQ(lines[1]["discarded"], 1);
+
+  const cv::Mat card = cv::imread(plot.string());
+  ASSERT_EQ(card.size(), cv::Size(640, 360));
+  cv::VideoCapture video(clip.string());
+  cv::Mat first;
+  ASSERT_TRUE(video.read(first));
+  const auto changed = [&](cv::Point at) { return cv::norm(card.at<cv::Vec3b>(at), first.at<cv::Vec3b>(at)) > 30; };
+  const cv::Point kept(lines[0]["x"].get<int>(), lines[0]["y"].get<int>());
+  EXPECT_EQ(card.at<cv::Vec3b>(kept), cv::Vec3b(0, 200, 0)) << "the kept shot's mark";
+  EXPECT_TRUE(changed(kept + cv::Point(14, -14))) << "its number";
+  EXPECT_TRUE(changed({27, 180})) << "the discarded group, faded";
+  EXPECT_FALSE(changed({500, 300})) << "the card elsewhere";
+}
+
+// On a terminal (util-linux's script gives one) the progress line is rewritten in place and cleared at the end.
+TEST_F(ToolsTest, AnalyzeShowsItsProgressOnATerminal) {
+  const fs::path clip = dir_.path() / "dark.avi";
+  synthesise(write("dark.json", R"({"frames": 30, "pulses": []})"), clip);
+  const fs::path out = dir_.path() / "out.jsonl";
+  const fs::path terminal = dir_.path() / "terminal.txt";
+  const std::string inner = quoted(bin("quelzo-analyze")) + " --progress " + quoted(clip) + " > " + quoted(out);
+  const std::string command = "script -qec \"" + inner + "\" /dev/null > " + quoted(terminal);
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string shown = read_text(terminal);
+  EXPECT_THAT(shown, HasSubstr("\r\033[Kframe 1 of 30 (3 %), 0 shots"));
+  EXPECT_TRUE(shown.ends_with("\r\033[K")) << "cleared at the end";
+  EXPECT_EQ(ToolRun::lines(read_text(out)).size(), 1u) << "standard output keeps only the summary";
 }
 
 TEST_F(ToolsTest, SynthWritesTheSimulatorsFramesLosslesslyWithTheirTruth) {

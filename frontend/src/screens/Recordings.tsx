@@ -7,7 +7,7 @@ import { formatDate, t } from "../i18n";
 import { useAction } from "../components/Action";
 import { Confirm } from "./Profiles";
 
-interface RecStatus { enabled: boolean; is_recording: boolean; current_match_id: string | null; current_round_number: number | null; frame_count: number; detections_count: number }
+interface RecStatus { enabled: boolean; is_recording: boolean; current_match_id: string | null; current_round_number: number | null; frame_count: number; detections_count: number; codec: string | null; bytes_per_second: number | null; free_disk_mb: number | null; min_free_disk_mb: number }
 interface Recording { match_id: string; game_type: string | null; started_at: string | null; ended_at: string | null; total_rounds: number }
 
 export function Recordings() {
@@ -35,6 +35,14 @@ export function Recordings() {
           <p data-testid="rec-state">
             {s.is_recording ? t("rec.recording", { n: s.current_round_number ?? 1, frames: s.frame_count }) : t("rec.idle")}
           </p>
+          {s.is_recording && s.bytes_per_second !== null && (
+            <p data-testid="rec-rate">{t("rec.rate", { rate: (s.bytes_per_second / 1e6).toFixed(1), codec: s.codec ?? "" })}</p>
+          )}
+          {s.free_disk_mb !== null && (
+            <p data-testid="rec-free">
+              {t("rec.free", { free: (s.free_disk_mb / 1024).toFixed(1), min: (s.min_free_disk_mb / 1024).toFixed(1) })}
+            </p>
+          )}
           <div class="actions">
             <button
               onClick={() =>

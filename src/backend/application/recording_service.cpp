@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -196,7 +197,7 @@ bool RecordingService::start_round_recording(const std::string& match_id, int ro
   {
     std::lock_guard round_lock(round_mutex_);
     round_ = Round{.writer = std::move(writer), .round_number = round_number, .started_at = now_text(),
-                   .width = width, .height = height, .detections = {}};
+                   .started = std::chrono::steady_clock::now(), .width = width, .height = height, .detections = {}};
   }
   log()->info("Round {} recording started: {}", round_number, path.string());
   return true;
@@ -218,6 +219,7 @@ std::optional<RoundSummary> RecordingService::stop_round_locked(const VideoWrite
   // From here the processing thread no longer sees the round: later frames and shots are not part of it.
   const std::int64_t total_frames = round->writer->release();
   const std::int64_t dropped = round->writer->dropped_frames();
+  const std::string codec = round->writer->codec();
   round->writer.reset();
   if (!match_id_) return std::nullopt;
 
@@ -238,7 +240,7 @@ std::optional<RoundSummary> RecordingService::stop_round_locked(const VideoWrite
   metadata["width"] = round->width;
   metadata["height"] = round->height;
   metadata["fps"] = RECORDING_FPS;
-  metadata["codec"] = RECORDING_CODEC;
+  metadata["codec"] = codec;
   metadata["total_frames"] = total_frames;
   metadata["detections"] = std::move(detections);
   metadata["dropped_frames"] = dropped;
@@ -304,6 +306,26 @@ nlohmann::ordered_json RecordingService::get_status() {
       recording ? nlohmann::ordered_json(current_round_number_) : nlohmann::ordered_json(nullptr);
   status["frame_count"] = round_ ? round_->writer->frame_count() : 0;
   status["detections_count"] = recording ? round_->detections.size() : 0;
+  // Disk use in plain numbers: what the round writes a second, in the codec it is written in, and what is left.
+  status["codec"] = recording ? nlohmann::ordered_json(round_->writer->codec()) : nlohmann::ordered_json(nullptr);
+  nlohmann::ordered_json rate(nullptr);
+  if (recording) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - round_->started;
+    rate = elapsed.count() > 0.0
+               ? std::llround(static_cast<double>(round_->writer->bytes_written()) / elapsed.count())
+               : 0;
+  }
+  status["bytes_per_second"] = rate;
+  // Only while switched on, as nothing else touches the disk then; a failure to measure is the guard's to log.
+  nlohmann::ordered_json free_mb(nullptr);
+  if (enabled_) {
+    try {
+      free_mb = ports_.files->free_space_bytes(ports_.recordings_dir) / BYTES_PER_MB;
+    } catch (const std::exception&) {
+    }
+  }
+  status["free_disk_mb"] = free_mb;
+  status["min_free_disk_mb"] = ports_.min_free_disk_mb;
   return status;
 }
 

@@ -14,6 +14,7 @@
 #include "quelzo/application/pipeline_settings.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/simulated_camera.hpp"
+#include "quelzo/infrastructure/video/video_reader.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::infrastructure {
@@ -44,13 +45,6 @@ class OpenCvCaptureDevice : public CaptureDevice {
       capture_.release();
     }
   }
-  explicit OpenCvCaptureDevice(const std::string& path) {
-    try {
-      capture_.open(path, cv::CAP_ANY);
-    } catch (const cv::Exception&) {
-      capture_.release();
-    }
-  }
   bool is_opened() const override { return capture_.isOpened(); }
   bool read(cv::Mat& frame) override { return capture_.read(frame); }
   bool set(int property, double value) override { return capture_.set(property, value); }
@@ -66,6 +60,42 @@ class OpenCvCaptureDevice : public CaptureDevice {
 
  private:
   cv::VideoCapture capture_;
+};
+
+// A video file through the product's one video reader, which decodes ahead of the caller on the other cores.
+// Rewinding opens the file again; a frame that cannot be read throws VideoReadError, naming it.
+class VideoFileDevice : public CaptureDevice {
+ public:
+  explicit VideoFileDevice(std::string path) : path_(std::move(path)) { open(); }
+  bool is_opened() const override { return reader_ != nullptr; }
+  bool read(cv::Mat& frame) override { return reader_ && reader_->read(frame); }
+  bool set(int property, double value) override {
+    if (property != cv::CAP_PROP_POS_FRAMES || value != 0.0) return false;
+    open();
+    return is_opened();
+  }
+  double get(int property) const override {
+    if (!reader_) return 0.0;
+    if (property == cv::CAP_PROP_FPS) return reader_->fps();
+    if (property == cv::CAP_PROP_FRAME_WIDTH) return reader_->frame_size().width;
+    if (property == cv::CAP_PROP_FRAME_HEIGHT) return reader_->frame_size().height;
+    return 0.0;
+  }
+  std::string backend_name() const override { return "FFMPEG"; }
+  void release() override { reader_.reset(); }
+
+ private:
+  void open() {
+    reader_.reset();
+    try {
+      reader_ = std::make_unique<VideoFileReader>(path_);
+    } catch (const VideoReadError& error) {
+      log()->warn("{}", error.what());
+    }
+  }
+
+  std::string path_;
+  std::unique_ptr<VideoFileReader> reader_;
 };
 
 // A whole number with an optional sign, blanks around it allowed, nothing else.
@@ -128,7 +158,7 @@ std::unique_ptr<CaptureDevice> open_system_camera(int index) {
 }
 
 std::unique_ptr<CaptureDevice> open_system_video_file(const std::string& path) {
-  return std::make_unique<OpenCvCaptureDevice>(path);
+  return std::make_unique<VideoFileDevice>(path);
 }
 
 void sleep_for(std::chrono::duration<double> delay) {
@@ -257,10 +287,18 @@ VideoFileCapture::VideoFileCapture(std::string file_path, bool paced, const File
 cv::Mat VideoFileCapture::get_frame() {
   if (pacer_) pacer_->wait_for_next_frame();
   cv::Mat frame;
-  if (capture_->read(frame) && !frame.empty()) return frame;
+  const auto read = [&] {
+    try {
+      return capture_->read(frame) && !frame.empty();
+    } catch (const VideoReadError& error) {
+      // A damaged or cut file ends where it stops, as if it ended there, and says so.
+      log()->error("Video file stopped early: {}", error.what());
+      return false;
+    }
+  };
+  if (read()) return frame;
   capture_->set(cv::CAP_PROP_POS_FRAMES, 0);
-  if (!capture_->read(frame) || frame.empty())
-    throw std::runtime_error(fmt::format("Failed to read frame from video file: {}", file_path_));
+  if (!read()) throw std::runtime_error(fmt::format("Failed to read frame from video file: {}", file_path_));
   log()->info("Video reached end, looping back to start");
   return frame;
 }

@@ -60,20 +60,24 @@ bool RecordingDirectory::is_real_directory(const fs::path& dir) {
 
 void RecordingDirectory::remove_all(const fs::path& dir) { fs::remove_all(dir); }
 
-application::RecordingPorts recording_ports(const fs::path& recordings_dir) {
+application::RecordingPorts recording_ports(const fs::path& recordings_dir, const std::string& codec_setting) {
   return application::RecordingPorts{
       .recordings_dir = recordings_dir,
-      .open_writer = [](const fs::path& path, int width, int height, double fps,
-                        const std::string& codec) -> std::unique_ptr<application::VideoWriter> {
-        return create_video_writer(path, width, height, fps, codec);
+      .open_writer = [codec_setting](const fs::path& path, int width, int height, double fps,
+                                     const std::string& codec) -> std::unique_ptr<application::VideoWriter> {
+        if (codec_setting == FFV1_CODEC || codec_setting == FFVH_CODEC)
+          return create_video_writer(path, width, height, fps, codec_setting);
+        VideoWriterOptions options;
+        options.fallback_codec = FFVH_CODEC;
+        return create_video_writer(path, width, height, fps, codec, options);
       },
       .files = std::make_shared<RecordingDirectory>(),
       .clock = {},
   };
 }
 
-std::shared_ptr<application::RecordingService> make_recording_service() {
-  return std::make_shared<application::RecordingService>(recording_ports(get_recording_dir()));
+std::shared_ptr<application::RecordingService> make_recording_service(const std::string& codec) {
+  return std::make_shared<application::RecordingService>(recording_ports(get_recording_dir(), codec));
 }
 
 }  // namespace quelzo::infrastructure

@@ -132,6 +132,8 @@ Settings make_settings(const EnvLookup& env, const std::vector<fs::path>& candid
   s.oauth_callback_wait_ms = positive_or(env, "QUELZO_OAUTH_CALLBACK_WAIT_MS", s.oauth_callback_wait_ms);
   s.video_source = env("QUELZO_VIDEO_SOURCE").value_or("");
   s.video_pace = env("QUELZO_VIDEO_PACE").value_or("1") != "0";
+  if (const auto codec = non_empty(env, "QUELZO_RECORDING_CODEC"); codec == "FFV1" || codec == "FFVH")
+    s.recording_codec = *codec;
   s.update_url = non_empty(env, "QUELZO_UPDATE_URL").value_or(DEFAULT_UPDATE_URL);
   s.log_dir = non_empty(env, "QUELZO_LOG_DIR").value_or("");
   s.debug_frames = env("QUELZO_DEBUG_FRAMES").value_or("1") != "0";

@@ -71,10 +71,11 @@ struct Recorder {
   std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
   std::unique_ptr<RecordingService> service;
 
+  // Frames come faster than a camera's here, so the codec is fixed rather than judged on the first second.
   explicit Recorder(std::chrono::milliseconds disk_check = std::chrono::milliseconds(1000),
-                    application::VideoWriterFactory writers = {}) {
+                    application::VideoWriterFactory writers = {}, const std::string& codec = FFV1_CODEC) {
     fs::create_directories(dir);
-    application::RecordingPorts ports = recording_ports(dir);
+    application::RecordingPorts ports = recording_ports(dir, codec);
     ports.files = disk;
     ports.clock = clock;
     ports.disk_check_interval = disk_check;
@@ -99,9 +100,12 @@ TEST(RecordingService, RecordsARoundWithItsMetadataAndSumsUpTheMatch) {
     if (i == 56) r.service->record_detection(shot_at(120, 88, 9, 1740837910.5), r.service->frame_count());
   }
   r.service->record_detection(shot_at(5, 6, 0, 1740837911.25), r.service->frame_count());
-  const auto status = r.service->get_status();
+  auto status = r.service->get_status();
+  EXPECT_TRUE(status["bytes_per_second"].is_number_integer()) << status.dump();
+  status.erase("bytes_per_second");
   EXPECT_EQ(status.dump(), R"({"enabled":true,"is_recording":true,"current_match_id":"m1","current_round_number":3,)"
-                           R"("frame_count":60,"detections_count":2})");
+                           R"("frame_count":60,"detections_count":2,"codec":"FFV1","free_disk_mb":50000,)"
+                           R"("min_free_disk_mb":1000})");
 
   const auto summary = r.service->stop_round_recording();
   ASSERT_TRUE(summary);
@@ -212,6 +216,29 @@ TEST(RecordingService, RefusesRoundsItCannotRecordAndChangesNothing) {
   }
 }
 
+// The codec setting's choice is the video's, and its metadata names it.
+TEST(RecordingService, TheMetadataNamesTheCodecTheVideoIsWrittenIn) {
+  Recorder r(std::chrono::milliseconds(1000), {}, FFVH_CODEC);
+  r.service->enable();
+  r.service->start_match_recording("m1", "warm_up");
+  ASSERT_TRUE(r.service->start_round_recording("m1", 1, 64, 48));
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 5; ++i) {
+    frames.push_back(frame_of(i));
+    r.service->record_frame(frames.back());
+  }
+  EXPECT_EQ(r.service->get_status()["codec"], "FFVH");
+  ASSERT_TRUE(r.service->stop_round_recording());
+  EXPECT_EQ(read_json(r.dir / "m1" / "round_01_metadata.json")["codec"], "FFVH");
+  cv::VideoCapture video((r.dir / "m1" / "round_01.avi").string(), cv::CAP_FFMPEG);
+  EXPECT_EQ(static_cast<int>(video.get(cv::CAP_PROP_FOURCC)), cv::VideoWriter::fourcc('F', 'F', 'V', 'H'));
+  cv::Mat decoded;
+  for (const cv::Mat& frame : frames) {
+    ASSERT_TRUE(video.read(decoded));
+    EXPECT_EQ(cv::norm(decoded, frame, cv::NORM_INF), 0.0);
+  }
+}
+
 TEST(RecordingService, DisabledTouchesNoDisk) {
   Recorder r;
   r.service->start_match_recording("m1", "warm_up");
@@ -219,7 +246,9 @@ TEST(RecordingService, DisabledTouchesNoDisk) {
   EXPECT_FALSE(r.service->start_round_recording("m1", 1, 64, 48));
   EXPECT_TRUE(fs::is_empty(r.dir));
   EXPECT_EQ(r.service->get_status().dump(), R"({"enabled":false,"is_recording":false,"current_match_id":null,)"
-                                             R"("current_round_number":null,"frame_count":0,"detections_count":0})");
+                                             R"("current_round_number":null,"frame_count":0,"detections_count":0,)"
+                                             R"("codec":null,"bytes_per_second":null,"free_disk_mb":null,)"
+                                             R"("min_free_disk_mb":1000})");
 }
 
 TEST(RecordingService, StopsTheRoundWhenTheDiskFillsUp) {
@@ -261,7 +290,7 @@ TEST(RecordingService, DetectionsIndexTheFramesKeptWhenTheEncoderFallsBehind) {
     options.max_queued_bytes = 2 * 64 * 48 * 3;
     options.encoder = [&](const fs::path& p, const std::string& c, double f, cv::Size s) {
       auto encoder = std::make_unique<SlowEncoder>();
-      encoder->real = open_ffv1_encoder(p, c, f, s);
+      encoder->real = open_round_video_encoder(p, c, f, s);
       encoder->wait = [&] {
         std::unique_lock lock(mutex);
         ++started;

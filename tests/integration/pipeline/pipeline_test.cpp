@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -126,6 +128,19 @@ TEST(PipelineOnARecordedClip, EachPulseIsExactlyOneShotScoredAtItsTruePosition) 
     EXPECT_LE(std::abs(shot.detected_position.x - expected.x), 1);
     EXPECT_LE(std::abs(shot.detected_position.y - expected.y), 1);
     EXPECT_EQ(shot.score, score);
+  }
+
+  // quelzo-analyze finds the very same shots in the same file.
+  const fs::path analyze = fs::path(QUELZO_BIN_DIR) / "quelzo-analyze";
+  const fs::path analysed = dir.path() / "analysed.jsonl";
+  ASSERT_EQ(std::system((analyze.string() + " '" + clip.string() + "' > '" + analysed.string() + "'").c_str()), 0);
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(analysed);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), shots->size() + 1) << "a line per shot, then the summary";
+  for (std::size_t i = 0; i < shots->size(); ++i) {
+    EXPECT_EQ(lines[i]["x"], (*shots)[i].detected_position.x) << "shot " << i + 1;
+    EXPECT_EQ(lines[i]["y"], (*shots)[i].detected_position.y) << "shot " << i + 1;
   }
 
   // The debug trace holds one summary per shot.

@@ -59,12 +59,12 @@ void lower_thread_priority() {
 // A rate as the logs show it: 210.0, 29.97.
 std::string fps_text(double fps) { return fps == static_cast<long long>(fps) ? fmt::format("{:.1f}", fps) : fmt::format("{}", fps); }
 
-// One FFV1 encoder with a thread of its own. Every frame of a round video is a key frame that depends on no other,
+// One encoder with a thread of its own. Every frame of a round video is a key frame that depends on no other,
 // so several lanes encode whole frames side by side: no per-frame barrier between threads, as slice threading has,
 // which a busy machine turns into waiting for the slowest of them.
-class Ffv1Lane {
+class EncoderLane {
  public:
-  Ffv1Lane(const AVCodec* codec, const std::function<void(AVCodecContext*)>& configure, cv::Size size)
+  EncoderLane(const AVCodec* codec, const std::function<void(AVCodecContext*)>& configure, cv::Size size)
       : size_(size) {
     context_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
@@ -74,7 +74,7 @@ class Ffv1Lane {
     }
     try {
       configure(context_);
-      check(avcodec_open2(context_, codec, nullptr), "cannot open the FFV1 encoder");
+      check(avcodec_open2(context_, codec, nullptr), "cannot open the encoder");
       frame_->format = context_->pix_fmt;
       frame_->width = size.width;
       frame_->height = size.height;
@@ -86,7 +86,7 @@ class Ffv1Lane {
     thread_ = std::thread([this] { run(); });
   }
 
-  ~Ffv1Lane() {
+  ~EncoderLane() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -97,8 +97,8 @@ class Ffv1Lane {
     free();
   }
 
-  Ffv1Lane(const Ffv1Lane&) = delete;
-  Ffv1Lane& operator=(const Ffv1Lane&) = delete;
+  EncoderLane(const EncoderLane&) = delete;
+  EncoderLane& operator=(const EncoderLane&) = delete;
 
   const AVCodecContext& context() const { return *context_; }
 
@@ -194,12 +194,12 @@ class Ffv1Lane {
 
 // Frame k is encoded on lane k modulo the lane count and written when that lane takes frame k + lanes (or at the
 // end), so the file keeps the frames' order.
-class Ffv1Encoder final : public FrameEncoder {
+class RoundVideoEncoder final : public FrameEncoder {
  public:
-  Ffv1Encoder(const fs::path& path, double fps, cv::Size size) : size_(size) {
+  RoundVideoEncoder(const fs::path& path, AVCodecID codec_id, double fps, cv::Size size) : size_(size) {
     check(avformat_alloc_output_context2(&format_, nullptr, "avi", path.c_str()), "no .avi muxer");
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_FFV1);
-    if (codec == nullptr) throw std::runtime_error("no FFV1 encoder");
+    const AVCodec* codec = avcodec_find_encoder(codec_id);
+    if (codec == nullptr) throw std::runtime_error(fmt::format("no {} encoder", avcodec_get_name(codec_id)));
     stream_ = avformat_new_stream(format_, nullptr);
     if (stream_ == nullptr) throw std::runtime_error("out of memory");
 
@@ -209,26 +209,29 @@ class Ffv1Encoder final : public FrameEncoder {
     const auto configure = [&](AVCodecContext* context) {
       context->width = size.width;
       context->height = size.height;
-      context->pix_fmt = AV_PIX_FMT_BGR0;
+      // 32-bit BGR: both codecs store it losslessly, and the padding byte costs them next to nothing.
+      context->pix_fmt = codec_id == AV_CODEC_ID_FFV1 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_RGB32;
       context->time_base = av_inv_q(rate);
       context->framerate = rate;
       context->gop_size = 1;
-      context->level = 3;
-      context->slices = parallel.slices;
+      if (codec_id == AV_CODEC_ID_FFV1) {
+        context->level = 3;
+        context->slices = parallel.slices;
+      }
       context->thread_count = 1;
       if (global_header) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     };
     for (int i = 0; i < parallel.threads; ++i) {
-      lanes_.push_back(std::make_unique<Ffv1Lane>(codec, configure, size));
+      lanes_.push_back(std::make_unique<EncoderLane>(codec, configure, size));
       // The stream's header is the first lane's: the others must write the very same stream.
       const AVCodecContext& first = lanes_.front()->context();
       const AVCodecContext& lane = lanes_.back()->context();
       if (lane.extradata_size != first.extradata_size ||
           !std::equal(lane.extradata, lane.extradata + lane.extradata_size, first.extradata))
-        throw std::runtime_error("FFV1 encoders disagree on the stream header");
+        throw std::runtime_error("the encoders disagree on the stream header");
     }
-    log()->debug("FFV1 encoder for {}: {} slices, {} frames encoded side by side", path.string(), parallel.slices,
-                 parallel.threads);
+    log()->debug("{} encoder for {}: {} slices, {} frames encoded side by side", avcodec_get_name(codec_id),
+                 path.string(), codec_id == AV_CODEC_ID_FFV1 ? parallel.slices : 1, parallel.threads);
     const AVCodecContext& context = lanes_.front()->context();
     time_base_ = context.time_base;
     check(avcodec_parameters_from_context(stream_->codecpar, &context), "cannot set the stream");
@@ -238,18 +241,20 @@ class Ffv1Encoder final : public FrameEncoder {
     check(avformat_write_header(format_, nullptr), "cannot write the header");
   }
 
-  ~Ffv1Encoder() override {
+  ~RoundVideoEncoder() override {
     lanes_.clear();
     for (AVPacket*& packet : packets_) av_packet_free(&packet);
     if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
     avformat_free_context(format_);
   }
 
+  std::uint64_t bytes_written() const override { return bytes_; }
+
   void encode(const cv::Mat& frame) override {
     if (frame.size() != size_ || frame.depth() != CV_8U || (frame.channels() != 3 && frame.channels() != 1))
       throw std::runtime_error(fmt::format("frame {}x{} with {} channels does not fit the video {}x{}", frame.cols,
                                            frame.rows, frame.channels(), size_.width, size_.height));
-    Ffv1Lane& lane = *lanes_[static_cast<std::size_t>(next_pts_) % lanes_.size()];
+    EncoderLane& lane = *lanes_[static_cast<std::size_t>(next_pts_) % lanes_.size()];
     const std::string error = lane.collect(packets_);
     lane.submit(frame, next_pts_++);
     write_packets();
@@ -276,6 +281,7 @@ class Ffv1Encoder final : public FrameEncoder {
       if (written >= 0) {
         av_packet_rescale_ts(packet, time_base_, stream_->time_base);
         packet->stream_index = stream_->index;
+        bytes_ += static_cast<std::uint64_t>(packet->size);
         written = av_interleaved_write_frame(format_, packet);
       }
       av_packet_free(&packet);
@@ -288,9 +294,10 @@ class Ffv1Encoder final : public FrameEncoder {
   AVFormatContext* format_ = nullptr;
   AVStream* stream_ = nullptr;
   AVRational time_base_{};
-  std::vector<std::unique_ptr<Ffv1Lane>> lanes_;
+  std::vector<std::unique_ptr<EncoderLane>> lanes_;
   std::vector<AVPacket*> packets_;  // encoded, in frame order, not yet written
   std::int64_t next_pts_ = 0;
+  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace
@@ -317,24 +324,34 @@ Ffv1Parallelism ffv1_parallelism(unsigned cores, cv::Size size) {
   return chosen;
 }
 
-std::unique_ptr<FrameEncoder> open_ffv1_encoder(const fs::path& path, const std::string& fourcc, double fps,
-                                                cv::Size size) {
-  if (fourcc != "FFV1") throw std::runtime_error(fmt::format("unknown codec '{}'", fourcc));
+std::unique_ptr<FrameEncoder> open_round_video_encoder(const fs::path& path, const std::string& fourcc, double fps,
+                                                       cv::Size size) {
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  if (fourcc == FFV1_CODEC) codec = AV_CODEC_ID_FFV1;
+  if (fourcc == FFVH_CODEC) codec = AV_CODEC_ID_FFVHUFF;
+  if (codec == AV_CODEC_ID_NONE) throw std::runtime_error(fmt::format("unknown codec '{}'", fourcc));
   if (size.width <= 0 || size.height <= 0 || !(fps > 0.0))
     throw std::runtime_error(fmt::format("bad video format {}x{} @ {}fps", size.width, size.height, fps));
-  return std::make_unique<Ffv1Encoder>(path, fps, size);
+  return std::make_unique<RoundVideoEncoder>(path, codec, fps, size);
 }
 
 ThreadSafeVideoWriter::ThreadSafeVideoWriter(fs::path output_path, const std::string& fourcc, double fps,
                                              cv::Size frame_size, VideoWriterOptions options)
-    : output_path_(std::move(output_path)), frame_size_(frame_size), max_queued_bytes_(options.max_queued_bytes) {
+    : output_path_(std::move(output_path)),
+      frame_size_(frame_size),
+      fps_(fps),
+      max_queued_bytes_(options.max_queued_bytes),
+      open_encoder_(std::move(options.encoder)),
+      fallback_codec_(options.fallback_codec == fourcc ? std::string() : options.fallback_codec),
+      codec_(fourcc) {
+  if (!fallback_codec_.empty()) trial_state_ = Trial::RUNNING;
   // The encoder opens on the writer thread, so that the threads it starts share its lower priority.
   std::promise<std::string> opened;
   std::future<std::string> open_error = opened.get_future();
-  thread_ = std::thread([this, &opened, &options, &fourcc, fps] {
+  thread_ = std::thread([this, &opened, &fourcc, fps] {
     lower_thread_priority();
     try {
-      encoder_ = options.encoder(output_path_, fourcc, fps, frame_size_);
+      encoder_ = open_encoder_(output_path_, fourcc, fps, frame_size_);
       opened.set_value(encoder_ ? "" : "no encoder");
     } catch (const std::exception& e) {
       opened.set_value(e.what());
@@ -372,6 +389,16 @@ std::int64_t ThreadSafeVideoWriter::frames_written() {
   return written_;
 }
 
+std::string ThreadSafeVideoWriter::codec() {
+  std::lock_guard lock(mutex_);
+  return codec_;
+}
+
+std::uint64_t ThreadSafeVideoWriter::bytes_written() {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
 bool ThreadSafeVideoWriter::write(const cv::Mat& frame) {
   if (frame.size() != frame_size_ || frame.depth() != CV_8U || (frame.channels() != 3 && frame.channels() != 1)) {
     log()->error("Failed to write frame: a {}x{} frame with {} channels does not fit the video {}x{}", frame.cols,
@@ -389,6 +416,11 @@ bool ThreadSafeVideoWriter::write(const cv::Mat& frame) {
     queue_.push_back(frame);
     queued_bytes_ += bytes;
     ++taken_;
+    // The trial's verdict, on the camera's clock: after a second of frames, or as soon as half the queue is full.
+    if (trial_state_ == Trial::RUNNING) {
+      if (queued_bytes_ > max_queued_bytes_ / 2) trial_state_ = Trial::FALLING_BEHIND;
+      else if (static_cast<double>(taken_) >= fps_) judge_trial();
+    }
   }
   wake_.notify_one();
   return true;
@@ -400,12 +432,69 @@ std::int64_t ThreadSafeVideoWriter::release() {
     std::lock_guard lock(mutex_);
     if (!open_) return written_;
     open_ = false;
+    // A round shorter than a second is judged at its end, so a slow encoder's backlog goes the faster way.
+    if (trial_state_ == Trial::RUNNING) judge_trial();
   }
   wake_.notify_one();
   thread_.join();
   const std::int64_t written = frames_written();
   log()->info("VideoWriter released: {} ({} frames)", output_path_.string(), written);
   return written;
+}
+
+void ThreadSafeVideoWriter::encode(const cv::Mat& frame) {
+  if (!encoder_) throw std::runtime_error("no encoder");
+  encoder_->encode(frame);
+  std::lock_guard lock(mutex_);
+  ++written_;
+  bytes_ = encoder_->bytes_written();
+}
+
+void ThreadSafeVideoWriter::judge_trial() {
+  const bool behind = static_cast<double>(queue_.size()) > fps_ / 10.0;
+  trial_state_ = behind ? Trial::FALLING_BEHIND : Trial::OVER;
+}
+
+// The encoder kept up: the frames of the trial need not be kept any longer.
+void ThreadSafeVideoWriter::end_trial() {
+  std::lock_guard lock(mutex_);
+  queued_bytes_ -= trial_bytes_;
+  trial_bytes_ = 0;
+  trial_.clear();
+}
+
+// The file starts again in the faster codec, from the first frame of the round.
+void ThreadSafeVideoWriter::switch_to_fallback() {
+  std::string from;
+  std::size_t behind = 0;
+  {
+    std::lock_guard lock(mutex_);
+    from = codec_;
+    behind = queue_.size();
+    written_ = 0;
+    bytes_ = 0;
+  }
+  encoder_.reset();
+  try {
+    encoder_ = open_encoder_(output_path_, fallback_codec_, fps_, frame_size_);
+  } catch (const std::exception& e) {
+    log()->error("Failed to write frame: cannot switch {} to {}: {}", output_path_.string(), fallback_codec_, e.what());
+    encoder_ = open_encoder_(output_path_, from, fps_, frame_size_);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (encoder_) codec_ = fallback_codec_;
+  }
+  log()->info("Round video {}: {} could not keep up with {} fps here ({} frames behind after the first second); "
+              "recording in {} instead",
+              output_path_.string(), from, fps_text(fps_), behind, codec());
+  try {
+    for (const cv::Mat& frame : trial_) encode(frame);
+  } catch (...) {
+    end_trial();
+    throw;
+  }
+  end_trial();
 }
 
 void ThreadSafeVideoWriter::encode_loop() {
@@ -418,26 +507,42 @@ void ThreadSafeVideoWriter::encode_loop() {
     last_failure_log = now;
     log()->error("Failed to write frame: {}", what);
   };
+  bool on_trial = !fallback_codec_.empty();
   for (;;) {
     cv::Mat frame;
+    Trial trial = Trial::OVER;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return !queue_.empty() || !open_; });
-      if (queue_.empty()) break;
-      frame = std::move(queue_.front());
-      queue_.pop_front();
-      queued_bytes_ -= frame.total() * frame.elemSize();
+      trial = trial_state_;
+      if (queue_.empty() && (!on_trial || trial == Trial::RUNNING)) break;
+      if (!queue_.empty()) {
+        frame = std::move(queue_.front());
+        queue_.pop_front();
+        if (on_trial && trial == Trial::RUNNING) {
+          trial_.push_back(frame);  // its bytes stay counted until the verdict
+          trial_bytes_ += frame.total() * frame.elemSize();
+        } else {
+          queued_bytes_ -= frame.total() * frame.elemSize();
+        }
+      }
     }
     try {
-      encoder_->encode(frame);
-      std::lock_guard lock(mutex_);
-      ++written_;
+      if (on_trial && trial != Trial::RUNNING) {
+        on_trial = false;
+        if (trial == Trial::FALLING_BEHIND)
+          switch_to_fallback();
+        else
+          end_trial();
+      }
+      if (!frame.empty()) encode(frame);
     } catch (const std::exception& e) {
       report(e.what());
     }
   }
+  end_trial();
   try {
-    encoder_->finish();
+    if (encoder_) encoder_->finish();
   } catch (const std::exception& e) {
     log()->error("Failed to finish video {}: {}", output_path_.string(), e.what());
   }

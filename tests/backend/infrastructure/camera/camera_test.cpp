@@ -22,6 +22,7 @@
 #include "quelzo/infrastructure/simulated_camera.hpp"
 #include "support/failure.hpp"
 #include "support/log_capture.hpp"
+#include "support/synthetic_frames.hpp"
 #include "support/temp_dir.hpp"
 
 // The leak checker needs whole stacks to match the libgphoto2 leak it is told to pass over (libusb keeps no frame
@@ -505,6 +506,37 @@ TEST(VideoFileCaptureTest, LoopsBackToTheFirstFrameAtTheEnd) {
 
   video.release();
   EXPECT_TRUE(logs.contains("Video file " + path.string() + " released"));
+}
+
+// A file cut short plays its whole frames, then says where it stopped and starts again, as at its end.
+TEST(VideoFileCaptureTest, ACutFileLoopsBackFromWhereItStopsWithOneErrorLine) {
+  support::TempDir dir;
+  // Noise around the grey patch keeps the frames large, so the cut falls among them.
+  const auto whole = dir.path() / "noisy.avi";
+  {
+    cv::VideoWriter writer(whole.string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25.0,
+                           cv::Size(64, 48), true);
+    for (int i = 0; i < 10; ++i) {
+      cv::Mat frame = support::uniform_noise({64, 48}, CV_8UC3, static_cast<std::uint64_t>(i));
+      frame(cv::Rect(0, 0, 20, 20)).setTo(cv::Scalar::all(20 * i));
+      writer.write(frame);
+    }
+  }
+  const auto cut = dir.path() / "cut.avi";
+  std::filesystem::copy_file(whole, cut);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 7 / 10);
+  LogCapture logs("domain.camera");
+  VideoFileCapture video(cut.string(), /*paced=*/false);
+  std::vector<int> seen;
+  while (seen.size() < 2 || seen.back() != 0) seen.push_back(grey_of(video.get_frame()));
+  const int whole_frames = static_cast<int>(seen.size()) - 1;
+  ASSERT_GE(whole_frames, 3);
+  ASSERT_LT(whole_frames, 10);
+  for (int i = 0; i < whole_frames; ++i) EXPECT_EQ(seen[i], 20 * i);
+  EXPECT_THAT(logs.messages(spdlog::level::err),
+              ElementsAre(fmt::format("Video file stopped early: {}: frame {} is damaged: the file holds only part of it",
+                                      cut.string(), whole_frames + 1)));
+  EXPECT_TRUE(logs.contains(INFO, "Video reached end, looping back to start"));
 }
 
 TEST(VideoFileCaptureTest, MissingFileIsRefused) {

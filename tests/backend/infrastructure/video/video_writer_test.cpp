@@ -1,6 +1,8 @@
 #include "quelzo/infrastructure/video/video_writer.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -57,12 +59,13 @@ TEST(ThreadSafeVideoWriter, FramesDecodeBitExactThroughOpenCV) {
       {"grey camera", {uniform_noise(camera, CV_8UC1, 7), uniform_noise(camera, CV_8UC1, 8)}},
       {"part of a larger image", {uniform_noise({700, 400}, CV_8UC3, 9)(cv::Rect(13, 7, 640, 360))}},
   };
+  for (const std::string codec : {FFV1_CODEC, FFVH_CODEC})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(codec + ": " + c.name);
     support::TempDir dir;
     const fs::path path = dir.path() / "round_01.avi";
     const cv::Size size = c.frames.front().size();
-    auto writer = create_video_writer(path, size.width, size.height, 210.0, "FFV1");
+    auto writer = create_video_writer(path, size.width, size.height, 210.0, codec);
     for (const cv::Mat& frame : c.frames) ASSERT_TRUE(writer->write(frame));
     EXPECT_EQ(writer->frame_count(), static_cast<std::int64_t>(c.frames.size()));
     EXPECT_EQ(writer->release(), static_cast<std::int64_t>(c.frames.size()));
@@ -70,7 +73,9 @@ TEST(ThreadSafeVideoWriter, FramesDecodeBitExactThroughOpenCV) {
     cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
     ASSERT_TRUE(capture.isOpened());
     EXPECT_EQ(capture.get(cv::CAP_PROP_FPS), 210.0);
-    EXPECT_EQ(static_cast<int>(capture.get(cv::CAP_PROP_FOURCC)), cv::VideoWriter::fourcc('F', 'F', 'V', '1'));
+    EXPECT_EQ(static_cast<int>(capture.get(cv::CAP_PROP_FOURCC)),
+              cv::VideoWriter::fourcc(codec[0], codec[1], codec[2], codec[3]));
+    EXPECT_EQ(writer->codec(), codec);
     capture.release();
     const std::vector<cv::Mat> decoded = read_all(path);
     ASSERT_EQ(decoded.size(), c.frames.size());
@@ -218,6 +223,61 @@ TEST(ThreadSafeVideoWriter, AFailedFrameIsTheOnlyOneLost) {
   EXPECT_EQ(writer.release(), 2);
   EXPECT_EQ(gate.encoded, (std::vector<int>{1, 3}));
   EXPECT_TRUE(log.contains(spdlog::level::err, "Failed to write frame: disk full"));
+}
+
+// The first second decides: an encoder more than a tenth of a second behind gives way to the fallback codec, which
+// starts the video again from its first frame; one that keeps up stays.
+TEST(ThreadSafeVideoWriter, GoesOverToTheFallbackCodecWhenTheFirstSecondFallsBehind) {
+  struct Case {
+    const char* name;
+    bool keeps_up;
+    std::string codec;
+  };
+  for (const Case& c : {Case{"behind", false, FFVH_CODEC}, Case{"keeping up", true, FFV1_CODEC}}) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    const fs::path path = dir.path() / "round_01.avi";
+    support::LogCapture log("infrastructure.video_writer");
+    std::atomic<bool> stalled{!c.keeps_up};
+    std::atomic<bool> never{false};
+    VideoWriterOptions options;
+    options.fallback_codec = FFVH_CODEC;
+    options.encoder = [&](const fs::path& p, const std::string& codec, double fps, cv::Size size) {
+      struct Stalling final : FrameEncoder {
+        std::unique_ptr<FrameEncoder> real;
+        std::atomic<bool>* stalled;
+        void encode(const cv::Mat& frame) override {
+          while (*stalled) std::this_thread::yield();
+          real->encode(frame);
+        }
+        void finish() override { real->finish(); }
+        std::uint64_t bytes_written() const override { return real->bytes_written(); }
+      };
+      auto encoder = std::make_unique<Stalling>();
+      encoder->real = open_round_video_encoder(p, codec, fps, size);
+      encoder->stalled = codec == FFV1_CODEC ? &stalled : &never;
+      return encoder;
+    };
+    ThreadSafeVideoWriter writer(path, FFV1_CODEC, 30.0, {64, 48}, options);
+    std::vector<cv::Mat> frames;
+    for (std::uint64_t i = 0; i < 45; ++i) {
+      frames.push_back(uniform_noise({64, 48}, CV_8UC3, 50 + i));
+      ASSERT_TRUE(writer.write(frames.back()));
+      if (c.keeps_up)
+        while (writer.frames_written() < writer.frame_count() - 2) std::this_thread::yield();
+    }
+    stalled = false;
+    EXPECT_EQ(writer.release(), 45);
+    EXPECT_EQ(writer.codec(), c.codec);
+    EXPECT_EQ(log.count_text("could not keep up"), c.keeps_up ? 0u : 1u);
+    cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
+    EXPECT_EQ(static_cast<int>(capture.get(cv::CAP_PROP_FOURCC)),
+              cv::VideoWriter::fourcc(c.codec[0], c.codec[1], c.codec[2], c.codec[3]));
+    capture.release();
+    const std::vector<cv::Mat> decoded = read_all(path);
+    ASSERT_EQ(decoded.size(), frames.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i) EXPECT_TRUE(same_pixels(decoded[i], frames[i])) << "frame " << i;
+  }
 }
 
 TEST(Ffv1Parallelism, OneEncoderPerCoreUpToEightAndTheLargestSliceGridTheFrameAllows) {

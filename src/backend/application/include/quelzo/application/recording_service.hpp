@@ -42,6 +42,10 @@ class VideoWriter {
   virtual bool write(const cv::Mat& frame) = 0;
   // Waits for the frames taken to be written and closes the file; gives the frames written. Again: only the count.
   virtual std::int64_t release() = 0;
+  // The four-character code of the codec the video is written in; it may change during the first second.
+  virtual std::string codec() = 0;
+  // Bytes of encoded frames in the file so far.
+  virtual std::uint64_t bytes_written() = 0;
 };
 
 // Opens a writer for (path, width, height, fps, four-character codec); throws std::exception when it cannot.
@@ -145,6 +149,7 @@ class RecordingService final : public RecordingSink {
     std::shared_ptr<VideoWriter> writer;
     int round_number = 0;
     std::string started_at;
+    std::chrono::steady_clock::time_point started;
     int width = 0;
     int height = 0;
     std::vector<Detection> detections;

@@ -59,7 +59,7 @@ class CaptureDevice {
 
 // Opens the camera at an index (with the system's capture back end); the device may come back not opened.
 using DeviceOpener = std::function<std::unique_ptr<CaptureDevice>(int index)>;
-// Opens a video file (automatic back end); the device may come back not opened.
+// Opens a video file through the video reader; the device may come back not opened.
 using FileOpener = std::function<std::unique_ptr<CaptureDevice>(const std::string& path)>;
 using Sleeper = std::function<void(std::chrono::duration<double> delay)>;
 using CameraScan = std::function<std::vector<CameraInfo>()>;

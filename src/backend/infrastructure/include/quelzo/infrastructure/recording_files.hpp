@@ -2,6 +2,7 @@
 // The recordings on disk, and the process's one recording service.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "quelzo/application/recording_service.hpp"
 
@@ -19,10 +20,12 @@ class RecordingDirectory : public application::RecordingFiles {
   void remove_all(const std::filesystem::path& dir) override;
 };
 
-// Round videos through ThreadSafeVideoWriter, files through RecordingDirectory.
-application::RecordingPorts recording_ports(const std::filesystem::path& recordings_dir);
+// Round videos through ThreadSafeVideoWriter, files through RecordingDirectory. The codec setting: "auto" writes
+// FFV1 and goes over to FFVH when FFV1 cannot keep up in the first second; "FFV1" or "FFVH" writes that one only.
+application::RecordingPorts recording_ports(const std::filesystem::path& recordings_dir,
+                                            const std::string& codec_setting = "auto");
 
 // In the recordings directory of the data directory; throws when that cannot be created.
-std::shared_ptr<application::RecordingService> make_recording_service();
+std::shared_ptr<application::RecordingService> make_recording_service(const std::string& codec);
 
 }  // namespace quelzo::infrastructure

@@ -54,6 +54,7 @@ struct Settings {
   std::uint64_t oauth_callback_wait_ms = 120'000;  // QUELZO_OAUTH_CALLBACK_WAIT_MS: the sign-in callback's
   std::string video_source;               // QUELZO_VIDEO_SOURCE: empty = camera, "simulator[:script]", or a file
   bool video_pace = true;                 // QUELZO_VIDEO_PACE=0 turns pacing of video files off
+  std::string recording_codec = "auto";   // QUELZO_RECORDING_CODEC: auto, FFV1 or FFVH; anything else keeps auto
   std::string update_url = DEFAULT_UPDATE_URL;  // QUELZO_UPDATE_URL
   std::string log_dir;                    // QUELZO_LOG_DIR: backend.log and debug_frames/ go there; empty when unset
   bool debug_frames = true;               // QUELZO_DEBUG_FRAMES=0 turns the detection trace on disk off

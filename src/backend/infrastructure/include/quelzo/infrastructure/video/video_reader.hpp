@@ -1,10 +1,18 @@
 #pragma once
-// Reads a video file frame by frame as 8-bit BGR through FFmpeg's libraries. When the file's index holds key frames
-// only, as a round video's does, whole frames are decoded and converted side by side, one decoder per usable core,
-// ahead of the caller; otherwise one decoder decodes each frame's slices on every core.
+// Reads a video file frame by frame as 8-bit BGR through FFmpeg's libraries, packet by packet to the end of the
+// stream (the container's index is not trusted to list every frame). Frames of an intra-only codec that start anew
+// (key frames: every frame of a round video) are decoded and converted side by side, one decoder per usable core,
+// ahead of the caller; a frame that depends on the one before goes to the decoder that had it. Other codecs go
+// through one decoder on every core.
+//
+// A file that cannot be read to its end is an error naming the frame where reading stopped, never a shorter clip.
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -16,13 +24,23 @@ namespace quelzo::infrastructure {
 
 class DecoderLane;
 
+// Frames are refused above this size: decoding side by side holds several of them at once.
+inline constexpr int MAX_VIDEO_FRAME_SIDE = 4096;
+
+// What() is one line that names the file and, once frames were read, the frame where reading stopped.
+class VideoReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // FFmpeg's libraries write their notes on damaged or odd files to standard error; a tool whose standard error is
 // its own output turns them off.
 void silence_ffmpeg_logging();
 
 class VideoFileReader {
  public:
-  // Throws std::runtime_error when the file holds no video stream this build can decode.
+  // Throws VideoReadError when the file is empty, is no video, holds no video stream, has frames above
+  // MAX_VIDEO_FRAME_SIDE or a codec this build cannot decode.
   explicit VideoFileReader(const std::filesystem::path& path);
   ~VideoFileReader();
   VideoFileReader(const VideoFileReader&) = delete;
@@ -30,25 +48,45 @@ class VideoFileReader {
 
   // Frames per second the file gives, 0 when it gives none.
   double fps() const { return fps_; }
+  cv::Size frame_size() const { return size_; }
+  // The frame count the container declares, when it declares one.
+  std::optional<std::int64_t> declared_frames() const { return declared_frames_; }
+  // The codec's short name, as FFmpeg calls it ("ffv1", "h264" ...).
+  const std::string& codec_name() const { return codec_name_; }
+  std::int64_t frames_read() const { return frames_read_; }
 
-  // The next frame into `frame` (a new buffer each time); false at the end of the file, on a damaged frame and
-  // after either.
+  // The next frame into `frame` (a new buffer each time); false at the end of the file. Throws VideoReadError once
+  // when a frame is damaged, the file ends before the frames it declares or it grew while being read; false after.
   bool read(cv::Mat& frame);
 
  private:
-  bool feed(DecoderLane& lane);
+  bool submit_next_packet();
+  void finish_reading();
+  [[noreturn]] void stop(const std::string& why);
+  void stop_unless_changed(const std::string& why);
   void close();
 
+  std::filesystem::path path_;
+  std::uintmax_t size_at_open_ = 0;
   AVFormatContext* format_ = nullptr;
   AVPacket* packet_ = nullptr;
   int stream_ = -1;
   double fps_ = 0.0;
+  cv::Size size_;
+  std::optional<std::int64_t> declared_frames_;
+  std::optional<double> declared_seconds_;  // the file's length, when it declares no frame count
+  double stream_end_seconds_ = 0.0;         // the end of the last packet read
+  std::string codec_name_;
   std::vector<std::unique_ptr<DecoderLane>> lanes_;
-  std::size_t next_lane_ = 0;  // the lane whose frames come next
-  std::size_t remaining_ = 0;  // lanes that have not left
+  std::size_t window_ = 0;             // packets in flight at most
+  std::deque<std::size_t> in_flight_;  // the lane of each packet submitted and not yet collected, in stream order
+  std::size_t last_lane_ = 0;
+  bool any_packet_ = false;
   std::deque<cv::Mat> ready_;
+  std::int64_t frames_read_ = 0;
   bool file_ended_ = false;
-  bool failed_ = false;
+  std::string read_error_;  // a read that failed other than at the end
+  bool stopped_ = false;
 };
 
 }  // namespace quelzo::infrastructure

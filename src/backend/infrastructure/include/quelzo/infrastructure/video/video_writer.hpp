@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -44,19 +45,29 @@ class FrameEncoder {
   virtual void encode(const cv::Mat& frame) = 0;
   // Flushes and closes the file. Throws std::exception on failure.
   virtual void finish() = 0;
+  // Bytes of encoded frames in the file so far.
+  virtual std::uint64_t bytes_written() const { return 0; }
 };
 
 // Opens an encoder for (path, four-character codec, fps, size); throws std::exception when it cannot.
 using FrameEncoderFactory = std::function<std::unique_ptr<FrameEncoder>(
     const std::filesystem::path& path, const std::string& fourcc, double fps, cv::Size size)>;
 
-// The FFV1 encoder into .avi; only "FFV1" is known.
-std::unique_ptr<FrameEncoder> open_ffv1_encoder(const std::filesystem::path& path, const std::string& fourcc,
-                                                double fps, cv::Size size);
+// The lossless codecs of round videos: FFV1, the smallest, and FFmpeg's HuffYUV variant, about six times faster to
+// encode and decode for a file a fifth larger. OpenCV and FFmpeg read both bit-exact.
+inline constexpr const char* FFV1_CODEC = "FFV1";
+inline constexpr const char* FFVH_CODEC = "FFVH";
+
+// The encoder into .avi for "FFV1" or "FFVH".
+std::unique_ptr<FrameEncoder> open_round_video_encoder(const std::filesystem::path& path, const std::string& fourcc,
+                                                       double fps, cv::Size size);
 
 struct VideoWriterOptions {
   std::size_t max_queued_bytes = DEFAULT_MAX_QUEUED_BYTES;
-  FrameEncoderFactory encoder = open_ffv1_encoder;
+  FrameEncoderFactory encoder = open_round_video_encoder;
+  // When the first second of frames finds the encoder more than a tenth of a second behind, the video starts
+  // again in this codec with the frames kept so far; empty: never.
+  std::string fallback_codec;
 };
 
 class ThreadSafeVideoWriter final : public application::VideoWriter {
@@ -74,17 +85,29 @@ class ThreadSafeVideoWriter final : public application::VideoWriter {
   // The frame must be 8-bit BGR or grey of the opened size; it is kept, not copied, and must not change afterwards.
   bool write(const cv::Mat& frame) override;
   std::int64_t release() override;
+  std::string codec() override;
+  std::uint64_t bytes_written() override;
 
   const std::filesystem::path& output_path() const { return output_path_; }
   std::int64_t frames_written();
 
  private:
   void encode_loop();
+  void encode(const cv::Mat& frame);
+  void switch_to_fallback();
+  void end_trial();
+  void judge_trial();  // under mutex_: more than a tenth of a second of frames waiting is falling behind
 
   const std::filesystem::path output_path_;
   const cv::Size frame_size_;
+  const double fps_;
   const std::size_t max_queued_bytes_;
+  const FrameEncoderFactory open_encoder_;
+  const std::string fallback_codec_;
   std::unique_ptr<FrameEncoder> encoder_;
+  // The first second's frames, kept (and counted in the queue's bytes) while the encoder is on trial.
+  std::vector<cv::Mat> trial_;
+  std::size_t trial_bytes_ = 0;
 
   std::mutex release_mutex_;  // one release at a time; the others wait for it and give its count
   std::mutex mutex_;          // the queue and the counts
@@ -95,6 +118,9 @@ class ThreadSafeVideoWriter final : public application::VideoWriter {
   std::int64_t taken_ = 0;
   std::int64_t dropped_ = 0;
   std::int64_t written_ = 0;
+  std::string codec_;
+  std::uint64_t bytes_ = 0;
+  enum class Trial { RUNNING, FALLING_BEHIND, OVER } trial_state_ = Trial::OVER;
   std::thread thread_;
 };
 
