@@ -99,6 +99,7 @@ void learn_values(const uchar* frame, std::uint16_t* background, uchar* referenc
 
 void BackgroundModel::reset() {
   background_.release();
+  rose_last_ = false;
   reference_.release();
   risen_since_.reset();
 }
@@ -151,6 +152,9 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
     result.step = Step::RESTARTED;
     return result;
   }
+  cv::swap(rise_, previous_rise_);
+  const bool rose_before = rose_last_;
+  rose_last_ = false;
   rise_.create(frame.size(), CV_8U);
   const int channels = frame.channels();
   int first = -1;
@@ -198,6 +202,9 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
     bright.first_row = first;
     bright.mask = mask_;
     result.bright = bright;
+    result.rise = rise_;
+    if (rose_before) result.previous = previous_rise_;
+    rose_last_ = true;
   } else {
     risen_since_.reset();
   }
