@@ -109,6 +109,7 @@ void BackgroundModel::restart(const cv::Mat& frame, double timestamp) {
   frame.copyTo(reference_);
   last_learned_ = timestamp;
   risen_since_.reset();
+  frames_since_start_ = 0;
 }
 
 void BackgroundModel::learn(const cv::Mat& frame, double timestamp, const cv::Rect& risen_box) {
@@ -152,6 +153,7 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
     result.step = Step::RESTARTED;
     return result;
   }
+  result.frames_since_start = ++frames_since_start_;
   cv::swap(rise_, previous_rise_);
   const bool rose_before = rose_last_;
   rose_last_ = false;
@@ -193,6 +195,7 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
   if (scene_changed) {
     restart(frame, timestamp);
     result.step = Step::RESTARTED;
+    result.scene_changed = true;
     return result;
   }
   if (result.risen_px > 0) {

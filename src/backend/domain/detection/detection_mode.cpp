@@ -121,6 +121,8 @@ std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& fr
                                                                double timestamp, DetectionObserver* observer,
                                                                Outcome& outcome) {
   BackgroundModel::Result risen = background_.update(frame, timestamp);
+  // After a scene change the background is unknown for a while: nothing rising then is judged a pulse.
+  if (risen.scene_changed) remember_motion(cv::Rect(0, 0, frame.cols, frame.rows), timestamp);
   // A flashing light rises over the background at every flash: its place is left out, the rest still counts.
   if (risen.bright && scene_.flashing && !flash_box_.empty()) {
     cv::Mat& mask = risen.bright->mask;
@@ -128,11 +130,14 @@ std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& fr
     if (!in_band.empty()) mask(in_band).setTo(0);
   }
   std::optional<Spot> spot = risen.bright ? select_spot(*risen.bright) : std::nullopt;
-  if (!spot && risen.bright && !pulse_at_) {
-    // A new spot of a pixel or two (a small laser far off, on bright paper): one pixel more around it again. Not
-    // within a pulse: a pulse fading out is no new place for it.
+  if (!spot && risen.bright) {
+    // A spot of a pixel or two (a small laser far off, on bright paper): one pixel more around it again. Within a
+    // pulse only at the pulse's place: a pulse fading out is no new place for it.
     cv::dilate(risen.bright->mask, risen.bright->mask, cv::Mat());
     spot = select_spot(*risen.bright);
+    if (spot && pulse_at_ &&
+        std::hypot(spot->centroid.x - pulse_at_->x, spot->centroid.y - pulse_at_->y) > PULSE_MOVE_LIMIT_PX)
+      spot.reset();
   }
   const cv::Rect spot_box = spot ? cv::boundingRect(spot->outline) : cv::Rect();
 
@@ -170,6 +175,8 @@ std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& fr
         measure_pulse(frame, risen.rise, risen.previous, spot_box, spot->area, RISE_THRESHOLD);
     outcome.evidence = evidence;
     PulseRule rule = judge_onset(evidence, largest_spot_area(disc_radius_px_, frame.rows));
+    // The frame after the model started has no frame before to compare with.
+    if (rule == PulseRule::PULSE && risen.frames_since_start < 2) rule = PulseRule::IN_MOTION;
     if (rule == PulseRule::PULSE && timestamp < motion_until_ && (motion_box_ & evidence.surroundings).area() > 0)
       rule = PulseRule::IN_MOTION;
     if (rule != PulseRule::PULSE) {

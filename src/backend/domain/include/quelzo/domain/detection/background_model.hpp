@@ -56,6 +56,9 @@ class BackgroundModel {
     // frame before's, or empty when nothing rose in it.
     cv::Mat rise;
     cv::Mat previous;
+    // Frames compared since the model (re)started; a scene change restarts it, the first frame starts it.
+    int frames_since_start = 0;
+    bool scene_changed = false;
   };
 
   // Compares a usable frame with the background, then learns from it. `timestamp` in seconds; the mats handed
@@ -75,6 +78,7 @@ class BackgroundModel {
   cv::Mat rise_;
   cv::Mat previous_rise_;  // the last frame's rise_: buffers are swapped, never copied
   bool rose_last_ = false;  // rise_ holds the last frame's rise
+  int frames_since_start_ = 0;
   cv::Mat mask_;
   double last_learned_ = 0.0;
   std::optional<double> risen_since_;  // start of the current unbroken run of frames with a rise
