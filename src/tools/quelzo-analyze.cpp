@@ -1,9 +1,10 @@
 // quelzo-analyze: runs shot detection and accumulation over every frame of a video, as fast as it decodes.
 //
-//   quelzo-analyze [--mode absolute|adaptive|auto] [--progress] [--plot shots.png] <video>
+//   quelzo-analyze [--mode absolute|adaptive|auto] [--explain] [--progress] [--plot shots.png] <video>
 //
 // The mode picks the detector's bright-pixel source (auto, the default, as the backend does); each switch of the
-// auto mode is a line on standard error.
+// auto mode is a line on standard error. --explain adds a line after each kept shot and one per refused group of
+// spots, each naming the rule that decided (see explain_line).
 // Prints one JSON line per kept shot (shot_id, frame, x, y, confidence, frames, method, area, first_frame,
 // last_frame, time), then one summary line (frames, shots, discarded, seconds, fps, decode_ms_avg, detect_ms_avg,
 // detect_ms_max). `seconds` and `fps` are the run's wall-clock time and rate; frames are numbered from 1 and `time`
@@ -43,7 +44,8 @@ using quelzo::domain::FinalizedShot;
 namespace detection = quelzo::domain::detection;
 namespace style = quelzo::application::style;
 
-const char* const USAGE = "usage: quelzo-analyze [--mode absolute|adaptive|auto] [--progress] [--plot shots.png] <video>\n";
+const char* const USAGE =
+    "usage: quelzo-analyze [--mode absolute|adaptive|auto] [--explain] [--progress] [--plot shots.png] <video>\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << "quelzo-analyze: " << message << '\n';
@@ -57,6 +59,42 @@ double rounded(double value, int decimals) {
 
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// What decided about one group of spots, for --explain: {"explain": "kept" or "refused", "rule", "shot_id" (kept or
+// dropped groups), "first_frame", "last_frame", "at": [x, y], "area", and, for a spot of the background model, its
+// "evidence"}. No "x", "y" or "frames" keys: these lines are no shots.
+struct Explained {
+  std::string verdict;
+  detection::PulseRule rule = detection::PulseRule::PULSE;
+  int shot_id = 0;
+  std::int64_t first_frame = 0;
+  std::int64_t last_frame = 0;
+  detection::ShotCoord at;
+  int area = 0;
+  std::optional<detection::PulseEvidence> evidence;
+};
+
+std::string explain_line(const Explained& e) {
+  nlohmann::ordered_json line;
+  line["explain"] = e.verdict;
+  line["rule"] = std::string(to_string(e.rule));
+  if (e.shot_id) line["shot_id"] = e.shot_id;
+  line["first_frame"] = e.first_frame;
+  line["last_frame"] = e.last_frame;
+  line["at"] = {e.at.x, e.at.y};
+  line["area"] = e.area;
+  if (e.evidence) {
+    const detection::PulseEvidence& v = *e.evidence;
+    line["evidence"] = {{"peak", v.peak},
+                        {"peak_rise", v.peak_rise},
+                        {"risen_px", v.risen_px},
+                        {"previous_px", v.previous_px},
+                        {"open", v.open},
+                        {"at_frame_edge", v.at_frame_edge},
+                        {"surroundings", {v.surroundings.x, v.surroundings.y, v.surroundings.width, v.surroundings.height}}};
+  }
+  return line.dump();
 }
 
 std::string shot_line(const FinalizedShot& finalized) {
@@ -78,6 +116,7 @@ std::string shot_line(const FinalizedShot& finalized) {
 
 struct Options {
   detection::DetectionMode mode = detection::DetectionMode::AUTO;
+  bool explain = false;
   bool progress = false;
   std::optional<std::string> plot;
   std::string video;
@@ -97,6 +136,8 @@ Options parse(int argc, char** argv) {
       const auto chosen = detection::detection_mode_from_string(text);
       if (!chosen) fail("unknown mode '" + text + "' (absolute, adaptive or auto)");
       options.mode = *chosen;
+    } else if (argument == "--explain") {
+      options.explain = true;
     } else if (argument == "--progress") {
       options.progress = true;
     } else if (argument == "--plot") {
@@ -202,10 +243,38 @@ int main(int argc, char** argv) {
     std::vector<FinalizedShot> kept;
     // Everything for standard output waits for the end: a file that fails half-way prints nothing.
     std::ostringstream out;
-    const auto on_result = [&](const std::optional<FinalizedShot>& finalized) {
-      if (!finalized) return;
-      kept.push_back(*finalized);
-      out << shot_line(*finalized) << '\n';
+    // For --explain: what opened the group being accumulated, and the refused spots of the frames just before.
+    Explained opened;
+    std::optional<Explained> refused;
+    const auto explain = [&](const Explained& e) {
+      if (options.explain) out << explain_line(e) << '\n';
+    };
+    const auto end_refused = [&] {
+      if (refused) explain(*refused);
+      refused.reset();
+    };
+    const auto group_explained = [&](const quelzo::domain::AccumulatedShot& group, const std::string& verdict,
+                                     detection::PulseRule rule) {
+      Explained e = opened;
+      e.verdict = verdict;
+      e.rule = rule;
+      e.shot_id = group.shot_id;
+      e.first_frame = *group.first_frame();
+      e.last_frame = *group.last_frame();
+      const auto best = group.best_candidate();
+      e.at = best->position;
+      e.area = best->area;
+      return e;
+    };
+    const auto on_result = [&](const std::optional<FinalizedShot>& finalized,
+                               const quelzo::domain::AccumulatedShot& ended) {
+      if (finalized) {
+        kept.push_back(*finalized);
+        out << shot_line(*finalized) << '\n';
+        explain(group_explained(finalized->group, "kept", opened.rule));
+      } else if (options.explain && !ended.is_empty()) {
+        explain(group_explained(ended, "refused", detection::PulseRule::NO_VALID_SPOT));
+      }
     };
 
     ProgressLine progress(options.progress, video.declared_frames());
@@ -233,26 +302,55 @@ int main(int argc, char** argv) {
 
       const auto outcome = detector.detect(frame, frames, (frames - 1) / fps);
       const auto& candidate = outcome.candidate;
-      if (outcome.switched_to == detection::DetectionMode::ADAPTIVE) accumulator.drop_open_group();
+      if (outcome.drop_group && accumulator.is_accumulating()) {
+        if (options.explain) explain(group_explained(accumulator.open_group(), "refused", *outcome.drop_group));
+        accumulator.drop_open_group();
+      }
       if (outcome.switched_to) {
         progress.clear();
         std::cerr << "quelzo-analyze: frame " << frames << ": detection switched to "
                   << to_string(*outcome.switched_to) << '\n';
       }
       std::optional<FinalizedShot> finalized;
-      if (candidate)
+      quelzo::domain::AccumulatedShot ended;
+      if (candidate) {
+        if (!accumulator.is_accumulating()) {
+          opened = {};
+          opened.rule = outcome.rule.value_or(detection::PulseRule::THRESHOLD_SPOT);
+          opened.evidence = outcome.evidence;
+        }
         accumulator.add_candidate(*candidate);
-      else
+      } else {
+        if (options.explain) ended = accumulator.open_group();
         finalized = accumulator.no_detection();
+      }
       const double spent = ms_between(after_read, Clock::now());
       detect_ms += spent;
       detect_ms_max = std::max(detect_ms_max, spent);
-      on_result(finalized);
+      on_result(finalized, ended);
+      if (candidate || !outcome.rule || outcome.rule == detection::PulseRule::SWEPT_ON) {
+        end_refused();
+      } else if (refused && refused->rule == *outcome.rule && refused->last_frame == frames - 1) {
+        refused->last_frame = frames;
+      } else {
+        end_refused();
+        refused = Explained{"refused", *outcome.rule, 0, frames, frames, {}, 0, std::nullopt};
+        if (outcome.evidence) {
+          const cv::Rect& box = outcome.evidence->spot_box;
+          refused->at = {box.x + box.width / 2, box.y + box.height / 2};
+          refused->area = outcome.evidence->area;
+          refused->evidence = outcome.evidence;
+        }
+      }
       progress.update(frames, static_cast<int>(kept.size()), started);
     }
     progress.clear();
     if (frames == 0) fail(options.video + ": no frame could be decoded");
-    on_result(accumulator.force_finalize());
+    end_refused();
+    {
+      const quelzo::domain::AccumulatedShot ended = accumulator.open_group();
+      on_result(accumulator.force_finalize(), ended);
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     if (options.plot && !cv::imwrite(*options.plot, plot_shots(first_frame, kept, accumulator.get_all_finalized())))

@@ -90,7 +90,7 @@ nlohmann::ordered_json truth_of(const SimulatedCamera& camera, int frames) {
   nlohmann::ordered_json truth;
   truth["width"] = SimulatedCamera::WIDTH;
   truth["height"] = SimulatedCamera::HEIGHT;
-  truth["fps"] = SimulatedCamera::FPS;
+  truth["fps"] = camera.fps();
   truth["frames"] = frames;
   truth["target"] = {{"x", camera.target_center().x}, {"y", camera.target_center().y}, {"radius", camera.target_radius()}};
   truth["pulses"] = std::move(pulses);
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<quelzo::infrastructure::ThreadSafeVideoWriter> writer;
   try {
     writer = quelzo::infrastructure::create_video_writer(options.out, SimulatedCamera::WIDTH, SimulatedCamera::HEIGHT,
-                                                         SimulatedCamera::FPS, "FFV1");
+                                                         camera.fps(), "FFV1");
   } catch (const std::exception&) {
     fail("cannot write video " + options.out);
   }

@@ -25,7 +25,7 @@ LiveDetection::Outcome LiveDetection::detect(const cv::Mat& frame, std::int64_t 
   report_.bright_box = scene.bright_box;
   warn_when_too_bright(timestamp);
 
-  return {std::move(found.candidate), found.switched_to == DetectionMode::ADAPTIVE};
+  return {std::move(found.candidate), found.drop_group.has_value()};
 }
 
 void LiveDetection::warn_when_too_bright(double timestamp) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/aruco.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "quelzo/logging/logging.hpp"
@@ -122,11 +123,76 @@ bool whole_number(const json& value) { return value.is_number_integer(); }
 
 std::string shown(const json& value) { return value.dump(); }
 
-SimulatedPulse parse_pulse(const json& item, int number, const ScriptError& error) {
+// Every key of `item` is one of `known`, else the fault names the first that is not.
+void check_keys(const json& item, std::initializer_list<const char*> known, const std::string& where,
+                const ScriptError& error) {
+  for (const auto& [key, value] : item.items())
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; }))
+      error.fail(fmt::format("{}has an unknown key '{}'", where, key));
+}
+
+// `item[key]` when present (else `fallback`), a number from `low` to `high`.
+double number_in(const json& item, const char* key, double low, double high, double fallback, const std::string& where,
+                 const ScriptError& error) {
+  if (!item.contains(key)) return fallback;
+  const json& value = item[key];
+  if (!value.is_number() || value.get<double>() < low || value.get<double>() > high)
+    error.fail(fmt::format("{}'{}' must be a number from {} to {}, got {}", where, key, low, high, shown(value)));
+  return value.get<double>();
+}
+
+SceneObject parse_object(const json& item, int number, const ScriptError& error) {
+  const std::string where = fmt::format("object {}: ", number);
+  if (!item.is_object()) error.fail(fmt::format("object {} must be an object", number));
+  check_keys(item, {"shape", "x", "y", "width", "height", "vx", "vy", "swing", "swing_period", "level", "from", "until"},
+             where, error);
+  SceneObject object;
+  if (item.contains("shape")) {
+    const json& shape = item["shape"];
+    if (shape != "box" && shape != "disc") error.fail(where + "'shape' must be \"box\" or \"disc\", got " + shown(shape));
+    object.shape = shape == "disc" ? SceneObject::Shape::DISC : SceneObject::Shape::BOX;
+  }
+  object.x = number_in(item, "x", -1000, 2000, 320, where, error);
+  object.y = number_in(item, "y", -1000, 2000, 180, where, error);
+  object.width = number_in(item, "width", 1, 1000, object.width, where, error);
+  object.height = number_in(item, "height", 1, 1000, object.height, where, error);
+  object.vx = number_in(item, "vx", -5000, 5000, 0, where, error);
+  object.vy = number_in(item, "vy", -5000, 5000, 0, where, error);
+  object.swing = number_in(item, "swing", 0, 500, 0, where, error);
+  object.swing_period = number_in(item, "swing_period", 0.05, 60, object.swing_period, where, error);
+  object.level = static_cast<int>(number_in(item, "level", 0, 255, object.level, where, error));
+  object.from = number_in(item, "from", 0, 1e6, 0, where, error);
+  object.until = number_in(item, "until", 0, 1e9, object.until, where, error);
+  return object;
+}
+
+SceneLamp parse_lamp(const json& item, const ScriptError& error) {
+  const std::string where = "lamp: ";
+  if (!item.is_object()) error.fail("'lamp' must be an object");
+  check_keys(item, {"x", "y", "radius", "period", "duty"}, where, error);
+  SceneLamp lamp;
+  lamp.x = number_in(item, "x", 0, RangeSimulator::WIDTH - 1, 560, where, error);
+  lamp.y = number_in(item, "y", 0, RangeSimulator::HEIGHT - 1, 60, where, error);
+  lamp.radius = number_in(item, "radius", 1, 100, lamp.radius, where, error);
+  lamp.period = number_in(item, "period", 0.005, 60, lamp.period, where, error);
+  lamp.duty = number_in(item, "duty", 0.05, 0.95, lamp.duty, where, error);
+  return lamp;
+}
+
+void parse_exposure(const json& item, SimulatedScene& scene, const ScriptError& error) {
+  const std::string where = "exposure: ";
+  if (!item.is_object()) error.fail("'exposure' must be an object");
+  check_keys(item, {"drift", "step_time", "step"}, where, error);
+  scene.exposure_drift = number_in(item, "drift", -0.5, 0.5, 0, where, error);
+  if (item.contains("step_time")) scene.exposure_step_time = number_in(item, "step_time", 0, 1e6, 0, where, error);
+  scene.exposure_step = number_in(item, "step", 0.25, 4, 1, where, error);
+}
+
+SimulatedPulse parse_pulse(const json& item, int number, double fps, const ScriptError& error) {
   const std::string name = fmt::format("pulse {}", number);
   if (!item.is_object()) error.fail(name + " must be an object");
   for (const auto& [key, value] : item.items()) {
-    static const char* const known[] = {"frame", "time", "x", "y", "duration", "radius"};
+    static const char* const known[] = {"frame", "time", "x", "y", "duration", "radius", "color", "peak", "smear", "smear_angle"};
     if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
       error.fail(fmt::format("{} has an unknown key '{}'", name, key));
   }
@@ -141,9 +207,9 @@ SimulatedPulse parse_pulse(const json& item, int number, const ScriptError& erro
     pulse.first_frame = frame.get<int>();
   } else {
     const json& time = item["time"];
-    if (!time.is_number() || time.get<double>() < 0.0 || time.get<double>() * RangeSimulator::FPS >= MAX_FRAME)
+    if (!time.is_number() || time.get<double>() < 0.0 || time.get<double>() * fps >= MAX_FRAME)
       error.fail(fmt::format("{}: 'time' must be a number of seconds from 0, got {}", name, shown(time)));
-    pulse.first_frame = 1 + static_cast<int>(std::llround(time.get<double>() * RangeSimulator::FPS));
+    pulse.first_frame = 1 + static_cast<int>(std::llround(time.get<double>() * fps));
   }
   for (const char* axis : {"x", "y"}) {
     if (!item.contains(axis)) error.fail(fmt::format("{} has no '{}'", name, axis));
@@ -171,6 +237,15 @@ SimulatedPulse parse_pulse(const json& item, int number, const ScriptError& erro
                              SimulatorScript::MAX_RADIUS, shown(radius)));
     pulse.radius = radius.get<double>();
   }
+  const std::string where = name + ": ";
+  if (item.contains("color")) {
+    const json& colour = item["color"];
+    if (colour != "red" && colour != "green") error.fail(where + "'color' must be \"red\" or \"green\", got " + shown(colour));
+    pulse.colour = colour == "green" ? SimulatedPulse::Colour::GREEN : SimulatedPulse::Colour::RED;
+  }
+  pulse.peak = number_in(item, "peak", 0.05, 1, 1, where, error);
+  pulse.smear = number_in(item, "smear", 0, 60, 0, where, error);
+  pulse.smear_angle = number_in(item, "smear_angle", -360, 360, 0, where, error);
   return pulse;
 }
 
@@ -197,12 +272,14 @@ SimulatorScript SimulatorScript::parse(const std::string& text, const std::strin
   if (!root.is_object()) error.fail("the top level must be a JSON object");
 
   SimulatorScript script;
+  // The frame rate first: pulse times count in its frames.
+  script.fps = number_in(root, "fps", 1, 240, script.fps, "", error);
   for (const auto& [key, value] : root.items()) {
     if (key == "pulses") {
       if (!value.is_array()) error.fail("'pulses' must be a list");
       std::vector<SimulatedPulse> pulses;
       int number = 0;
-      for (const auto& item : value) pulses.push_back(parse_pulse(item, ++number, error));
+      for (const auto& item : value) pulses.push_back(parse_pulse(item, ++number, script.fps, error));
       script.pulses = std::move(pulses);
     } else if (key == "loop") {
       if (!value.is_boolean()) error.fail(fmt::format("'loop' must be true or false, got {}", shown(value)));
@@ -213,16 +290,32 @@ SimulatorScript SimulatorScript::parse(const std::string& text, const std::strin
         error.fail(fmt::format("'seed' must be a whole number from 0 to 4294967295, got {}", shown(value)));
       script.seed = static_cast<std::uint32_t>(value.get<long long>());
     } else if (key == "noise") {
-      if (!value.is_number() || value.get<double>() < 0.0 || value.get<double>() > MAX_NOISE)
-        error.fail(fmt::format("'noise' must be a number from 0 to {}, got {}", MAX_NOISE, shown(value)));
-      script.noise = value.get<double>();
+      script.noise = number_in(root, "noise", 0, SimulatorScript::MAX_NOISE, 0, "", error);
     } else if (key == "frames") {
       if (!whole_number(value) || value.get<long long>() < 1 || value.get<long long>() > MAX_FRAME)
         error.fail(fmt::format("'frames' must be a whole number from 1 to {}, got {}", MAX_FRAME, shown(value)));
       script.frames = value.get<int>();
     } else if (key == "description") {
       if (!value.is_string()) error.fail("'description' must be text");
-    } else {
+    } else if (key == "objects") {
+      if (!value.is_array()) error.fail("'objects' must be a list");
+      int number = 0;
+      for (const auto& item : value) script.scene.objects.push_back(parse_object(item, ++number, error));
+    } else if (key == "lamp") {
+      script.scene.lamp = parse_lamp(value, error);
+    } else if (key == "exposure") {
+      parse_exposure(value, script.scene, error);
+    } else if (key == "shake") {
+      script.scene.shake = number_in(root, "shake", 0, 10, 0, "", error);
+    } else if (key == "compression") {
+      if (value != "none" && value != "mjpeg" && value != "h264")
+        error.fail("'compression' must be \"none\", \"mjpeg\" or \"h264\", got " + shown(value));
+      script.scene.compression = value == "mjpeg"  ? SimulatedScene::Compression::MJPEG
+                                 : value == "h264" ? SimulatedScene::Compression::H264
+                                                   : SimulatedScene::Compression::NONE;
+    } else if (key == "quality") {
+      script.scene.quality = static_cast<int>(number_in(root, "quality", 10, 95, 0, "", error));
+    } else if (key != "fps") {
       error.fail(fmt::format("unknown key '{}'", key));
     }
   }
@@ -296,7 +389,8 @@ class RangeSimulator::Schedule {
 
 // --- Spot sprites ----------------------------------------------------------------------------------------------
 
-// The light one pulse adds: two weights per pixel of its box (green/blue and red, 0..256), built once.
+// The light one pulse adds: two weights per pixel of its box (the other channels and the laser's own, 0..256),
+// built once.
 struct RangeSimulator::Sprite {
   SimulatedPulse pulse;
   cv::Rect box;
@@ -305,45 +399,52 @@ struct RangeSimulator::Sprite {
 
   void build() {
     const SpotShape shape(pulse.radius);
-    std::vector<std::uint16_t> table_gb;
-    std::vector<std::uint16_t> table_r;
+    std::vector<double> table;
     const int steps = static_cast<int>(std::ceil(shape.extent * PROFILE_STEPS_PER_PX)) + 1;
-    table_gb.reserve(steps);
-    table_r.reserve(steps);
-    for (int i = 0; i < steps; ++i) {
-      const double share = shape.light(static_cast<double>(i) / PROFILE_STEPS_PER_PX);
-      table_gb.push_back(weight(share));
-      table_r.push_back(weight(2.0 * share));  // red saturates first: a red laser's halo
-    }
-    const int reach = static_cast<int>(std::ceil(shape.extent));
+    table.reserve(steps);
+    for (int i = 0; i < steps; ++i) table.push_back(shape.light(static_cast<double>(i) / PROFILE_STEPS_PER_PX));
+    // A smeared spot is the mean of the spot along its streak.
+    const int samples = pulse.smear > 0.0 ? static_cast<int>(std::ceil(pulse.smear)) + 1 : 1;
+    const double angle = pulse.smear_angle * M_PI / 180.0;
+    const double ux = std::cos(angle), uy = std::sin(angle);
+    const int reach = static_cast<int>(std::ceil(shape.extent + pulse.smear / 2.0));
     const cv::Rect wanted(static_cast<int>(std::floor(pulse.x)) - reach, static_cast<int>(std::floor(pulse.y)) - reach,
                           2 * reach + 2, 2 * reach + 2);
     box = wanted & cv::Rect(0, 0, WIDTH, HEIGHT);
     weights.assign(static_cast<std::size_t>(box.area()) * 2, 0);
     std::size_t at = 0;
     for (int row = box.y; row < box.y + box.height; ++row) {
-      const double dy = row - pulse.y;
       for (int col = box.x; col < box.x + box.width; ++col, at += 2) {
-        const double dx = col - pulse.x;
-        const auto step = static_cast<std::size_t>(std::sqrt(dx * dx + dy * dy) * PROFILE_STEPS_PER_PX + 0.5);
-        if (step >= table_gb.size()) continue;
-        weights[at] = table_gb[step];
-        weights[at + 1] = table_r[step];
+        double share = 0.0;
+        for (int k = 0; k < samples; ++k) {
+          const double along = samples > 1 ? pulse.smear * (static_cast<double>(k) / (samples - 1) - 0.5) : 0.0;
+          const double dx = col - (pulse.x + along * ux);
+          const double dy = row - (pulse.y + along * uy);
+          const auto step = static_cast<std::size_t>(std::sqrt(dx * dx + dy * dy) * PROFILE_STEPS_PER_PX + 0.5);
+          if (step < table.size()) share += table[step];
+        }
+        share = pulse.peak * share / samples;
+        if (share <= 0.0) continue;
+        weights[at] = weight(share);
+        weights[at + 1] = weight(2.0 * share);  // the laser's own channel saturates first: its halo
       }
     }
     built = true;
   }
 
   void draw(cv::Mat& frame) const {
+    const bool green = pulse.colour == SimulatedPulse::Colour::GREEN;
     std::size_t at = 0;
     for (int row = box.y; row < box.y + box.height; ++row) {
       auto* pixel = frame.ptr<std::uint8_t>(row) + 3 * box.x;
       for (int col = 0; col < box.width; ++col, at += 2, pixel += 3) {
-        const unsigned gb = weights[at];
-        const unsigned r = weights[at + 1];
-        if ((gb | r) == 0) continue;
-        pixel[0] = static_cast<std::uint8_t>(pixel[0] + (((255u - pixel[0]) * gb) >> 8));
-        pixel[1] = static_cast<std::uint8_t>(pixel[1] + (((255u - pixel[1]) * gb) >> 8));
+        const unsigned other = weights[at];
+        const unsigned own = weights[at + 1];
+        if ((other | own) == 0) continue;
+        const unsigned g = green ? own : other;
+        const unsigned r = green ? other : own;
+        pixel[0] = static_cast<std::uint8_t>(pixel[0] + (((255u - pixel[0]) * other) >> 8));
+        pixel[1] = static_cast<std::uint8_t>(pixel[1] + (((255u - pixel[1]) * g) >> 8));
         pixel[2] = static_cast<std::uint8_t>(pixel[2] + (((255u - pixel[2]) * r) >> 8));
       }
     }
@@ -398,6 +499,14 @@ RangeSimulator::RangeSimulator(SimulatorScript script)
     noisy.convertTo(noisy, CV_8UC3);
     noisy_cards_.push_back(noisy);
   }
+  if (script_.scene.any()) {
+    for (int i = 0; i < NOISE_PATTERNS; ++i) {
+      cv::Mat noise(card_.size(), CV_16SC3);
+      rng.fill(noise, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(script_.noise));
+      noise_.push_back(noise);
+    }
+  }
+  shake_state_ = script_.seed ^ 0x5A4Bu;
   advance_schedule();
   prepare_next_sprite();
   if (script_.pulses)
@@ -443,9 +552,83 @@ cv::Mat RangeSimulator::next_frame() {
     advance_schedule();
   }
 
-  cv::Mat image = noisy_cards_[static_cast<std::size_t>(frame) % noisy_cards_.size()].clone();
-  for (const auto& sprite : lit_) sprite->draw(image);
+  cv::Mat image = script_.scene.any() ? render_scene(frame)
+                                       : noisy_cards_[static_cast<std::size_t>(frame) % noisy_cards_.size()].clone();
+  if (!script_.scene.any())
+    for (const auto& sprite : lit_) sprite->draw(image);
   prepare_next_sprite();
+  return image;
+}
+
+namespace {
+
+// Where a bouncing coordinate is after `travel` px from `start`, kept within [low, high].
+double bounced(double start, double travel, double low, double high) {
+  const double span = high - low;
+  if (span <= 0.0) return low;
+  double at = std::fmod(start - low + travel, 2.0 * span);
+  if (at < 0.0) at += 2.0 * span;
+  return low + (at <= span ? at : 2.0 * span - at);
+}
+
+}  // namespace
+
+// The scene path: what moves, the lamp, the camera's shake, the laser, the exposure, the sensor noise and the
+// compression, in the order the light and the camera meet them.
+cv::Mat RangeSimulator::render_scene(int frame) {
+  const SimulatedScene& scene = script_.scene;
+  const double t = (frame - 1) / script_.fps;
+  cv::Mat image = card_.clone();
+  for (const SceneObject& object : scene.objects) {
+    if (t < object.from || t > object.until) continue;
+    const double x = bounced(object.x, object.vx * t, object.width / 2, WIDTH - object.width / 2) +
+                     object.swing * std::sin(2.0 * M_PI * t / object.swing_period);
+    const double y = bounced(object.y, object.vy * t, object.height / 2, HEIGHT - object.height / 2);
+    const cv::Scalar level = cv::Scalar::all(object.level);
+    if (object.shape == SceneObject::Shape::DISC)
+      cv::ellipse(image, cv::Point(cvRound(x), cvRound(y)), cv::Size(cvRound(object.width / 2), cvRound(object.height / 2)),
+                  0, 0, 360, level, cv::FILLED, cv::LINE_AA);
+    else
+      cv::rectangle(image, cv::Rect(cvRound(x - object.width / 2), cvRound(y - object.height / 2), cvRound(object.width),
+                                    cvRound(object.height)),
+                    level, cv::FILLED);
+  }
+  if (scene.lamp && std::fmod(t, scene.lamp->period) < scene.lamp->duty * scene.lamp->period) {
+    const cv::Point at(cvRound(scene.lamp->x), cvRound(scene.lamp->y));
+    cv::circle(image, at, cvRound(scene.lamp->radius * 1.6), cv::Scalar(170, 190, 210), cv::FILLED, cv::LINE_AA);
+    cv::circle(image, at, cvRound(scene.lamp->radius), cv::Scalar::all(255), cv::FILLED, cv::LINE_AA);
+  }
+  if (scene.shake > 0.0) {
+    // Whole pixels each way, from the script's seed.
+    const auto offset = [this, &scene] {
+      shake_state_ = shake_state_ * 1664525u + 1013904223u;
+      const int span = static_cast<int>(std::floor(scene.shake));
+      return static_cast<int>(shake_state_ >> 8) % (2 * span + 1) - span;
+    };
+    const int dx = offset();
+    const int dy = offset();
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
+    cv::warpAffine(image, image, shift, image.size(), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+  }
+  for (const auto& sprite : lit_) sprite->draw(image);
+  double gain = 1.0 + scene.exposure_drift * t;
+  if (scene.exposure_step_time && t >= *scene.exposure_step_time) gain *= scene.exposure_step;
+  cv::Mat noisy;
+  image.convertTo(noisy, CV_16SC3, gain);
+  if (!noise_.empty()) noisy += noise_[static_cast<std::size_t>(frame) % noise_.size()];
+  noisy.convertTo(image, CV_8UC3);
+  if (scene.compression != SimulatedScene::Compression::NONE) {
+    // MJPEG: each frame a JPEG. H.264 is drawn as its look, not its codec: coarser blocks, and predicted frames
+    // that carry a quarter of the frame before (moving things leave a trail), a key frame every 30.
+    const bool h264 = scene.compression == SimulatedScene::Compression::H264;
+    const int quality = scene.quality > 0 ? scene.quality : (h264 ? 40 : 80);
+    std::vector<uchar> bytes;
+    cv::imencode(".jpg", image, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    image = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    if (h264 && frame % 30 != 1 && last_output_.size() == image.size())
+      cv::addWeighted(image, 0.75, last_output_, 0.25, 0.0, image);
+    last_output_ = image.clone();
+  }
   return image;
 }
 

@@ -20,7 +20,7 @@ SimulatorScript load_simulator_script(const std::filesystem::path& path) {
 }
 
 SimulatedCamera::SimulatedCamera(SimulatorScript script, bool paced) : RangeSimulator(std::move(script)) {
-  if (paced) pacer_.emplace(FPS);
+  if (paced) pacer_.emplace(fps());
 }
 
 cv::Mat SimulatedCamera::get_frame() {

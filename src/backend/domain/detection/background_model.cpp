@@ -99,6 +99,7 @@ void learn_values(const uchar* frame, std::uint16_t* background, uchar* referenc
 
 void BackgroundModel::reset() {
   background_.release();
+  rose_last_ = false;
   reference_.release();
   risen_since_.reset();
 }
@@ -108,6 +109,7 @@ void BackgroundModel::restart(const cv::Mat& frame, double timestamp) {
   frame.copyTo(reference_);
   last_learned_ = timestamp;
   risen_since_.reset();
+  frames_since_start_ = 0;
 }
 
 void BackgroundModel::learn(const cv::Mat& frame, double timestamp, const cv::Rect& risen_box) {
@@ -151,6 +153,10 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
     result.step = Step::RESTARTED;
     return result;
   }
+  result.frames_since_start = ++frames_since_start_;
+  cv::swap(rise_, previous_rise_);
+  const bool rose_before = rose_last_;
+  rose_last_ = false;
   rise_.create(frame.size(), CV_8U);
   const int channels = frame.channels();
   int first = -1;
@@ -189,6 +195,7 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
   if (scene_changed) {
     restart(frame, timestamp);
     result.step = Step::RESTARTED;
+    result.scene_changed = true;
     return result;
   }
   if (result.risen_px > 0) {
@@ -198,6 +205,9 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
     bright.first_row = first;
     bright.mask = mask_;
     result.bright = bright;
+    result.rise = rise_;
+    if (rose_before) result.previous = previous_rise_;
+    rose_last_ = true;
   } else {
     risen_since_.reset();
   }

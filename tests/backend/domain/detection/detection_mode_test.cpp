@@ -41,10 +41,8 @@ Played run(DetectionMode mode, int frames, const std::function<cv::Mat(int)>& fr
   };
   for (int i = 0; i < frames; ++i) {
     const ModalDetector::Outcome outcome = detector.detect(frame_at(i), i + 1, i / fps);
-    if (outcome.switched_to) {
-      out.switches.emplace_back(i, *outcome.switched_to);
-      if (*outcome.switched_to == DetectionMode::ADAPTIVE) accumulator.drop_open_group();
-    }
+    if (outcome.switched_to) out.switches.emplace_back(i, *outcome.switched_to);
+    if (outcome.drop_group) accumulator.drop_open_group();
     out.too_bright.push_back(detector.scene().too_bright);
     if (outcome.candidate)
       accumulator.add_candidate(*outcome.candidate);

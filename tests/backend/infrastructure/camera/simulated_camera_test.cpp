@@ -111,7 +111,7 @@ TEST(SimulatorScriptTest, RefusesFaultsByName) {
       {R"({"loop": "yes", "pulses": []})", "'loop' must be true or false, got \"yes\""},
       {R"({"loop": true})", "'loop' needs 'pulses'"},
       {R"({"seed": -1})", "'seed' must be a whole number from 0 to 4294967295, got -1"},
-      {R"({"noise": 5})", "'noise' must be a number from 0 to 4, got 5"},
+      {R"({"noise": 9})", "'noise' must be a number from 0 to 8, got 9"},
       {R"({"frames": 0})", "'frames' must be a whole number from 1 to 100000000, got 0"},
       {R"({"frames": 20, "pulses": [{"frame": 18, "x": 1, "y": 1, "duration": 4}]})", "'frames' is 20 but pulse 1 lasts until frame 21"},
   };

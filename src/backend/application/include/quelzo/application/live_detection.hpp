@@ -25,7 +25,8 @@ class LiveDetection {
 
   struct Outcome {
     std::optional<domain::detection::ShotCandidate> candidate;
-    // Auto handed over to the background model: the threshold's open group (the bright scene itself) is no shot.
+    // The open group is no shot: auto handed over from the threshold (its group was the bright scene), or the
+    // background model's rise proved to be no pulse when it went.
     bool drop_open_group = false;
   };
 

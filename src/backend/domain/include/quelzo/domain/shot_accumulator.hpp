@@ -51,6 +51,7 @@ class ShotAccumulator {
   void reset();
 
   bool is_accumulating() const { return !current_.is_empty(); }
+  const AccumulatedShot& open_group() const { return current_; }
   int current_frame_count() const { return current_.frame_count(); }
   int finalized_count() const { return static_cast<int>(finalized_.size()); }
   // total_shots, finalized_shots, valid_shots, noise_shots, avg_frames_per_shot.

@@ -17,7 +17,7 @@ SimulatorScript load_simulator_script(const std::filesystem::path& path);
 
 class SimulatedCamera : public domain::RangeSimulator, public application::FrameProvider {
  public:
-  // Pacing holds get_frame to FPS; tools and tests that want frames as fast as possible turn it off.
+  // Pacing holds get_frame to the script's frame rate; tools and tests that want frames as fast as possible turn it off.
   explicit SimulatedCamera(SimulatorScript script = {}, bool paced = true);
 
   cv::Mat get_frame() override;

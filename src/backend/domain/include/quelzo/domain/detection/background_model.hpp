@@ -52,6 +52,13 @@ class BackgroundModel {
     Step step = Step::NOTHING;
     std::optional<BrightPixels> bright;  // with RISE: the risen pixels, over the rows holding one
     int risen_px = 0;
+    // With RISE, each pixel's rise over the background (its largest channel's), the whole frame; `previous` is the
+    // frame before's, or empty when nothing rose in it.
+    cv::Mat rise;
+    cv::Mat previous;
+    // Frames compared since the model (re)started; a scene change restarts it, the first frame starts it.
+    int frames_since_start = 0;
+    bool scene_changed = false;
   };
 
   // Compares a usable frame with the background, then learns from it. `timestamp` in seconds; the mats handed
@@ -69,6 +76,9 @@ class BackgroundModel {
   cv::Mat background_;   // 16-bit, the frame's channels, in BACKGROUND_SCALE units
   cv::Mat reference_;    // the background rounded to 8 bits, what frames are compared with
   cv::Mat rise_;
+  cv::Mat previous_rise_;  // the last frame's rise_: buffers are swapped, never copied
+  bool rose_last_ = false;  // rise_ holds the last frame's rise
+  int frames_since_start_ = 0;
   cv::Mat mask_;
   double last_learned_ = 0.0;
   std::optional<double> risen_since_;  // start of the current unbroken run of frames with a rise

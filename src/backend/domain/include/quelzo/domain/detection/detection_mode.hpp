@@ -14,6 +14,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "quelzo/domain/detection/background_model.hpp"
+#include "quelzo/domain/detection/pulse_evidence.hpp"
 #include "quelzo/domain/detection/types.hpp"
 
 namespace quelzo::domain::detection {
@@ -61,6 +62,12 @@ inline constexpr double FLASH_ONSET_SPAN_S = 5.0;
 // Around the flashing light's box, where its glow still rises.
 inline constexpr int FLASH_MARGIN_PX = 5;
 
+// A spot that jumps away from its pulse this much larger than the pulse's first spot is a growing object.
+inline constexpr double GROWN_AREA_RATIO = 2.0;
+
+// Where a rise was refused as no pulse, something moves: new spots there are refused for this long after.
+inline constexpr double MOTION_MEMORY_S = 0.5;
+
 // What the fixed threshold sees in the scene, whatever source is in charge.
 struct SceneBrightness {
   // A kept threshold spot in every frame for AUTO_TO_ADAPTIVE_S or longer, or a flashing light.
@@ -77,6 +84,12 @@ class ModalDetector {
   struct Outcome {
     std::optional<ShotCandidate> candidate;
     std::optional<DetectionMode> switched_to;  // AUTO handed over to this source on this frame
+    // What decided: with a candidate, the rule that kept it; without, the rule that refused this frame's spot.
+    std::optional<PulseRule> rule;
+    // The open group is no shot, by this rule: drop it before this frame's candidate is added.
+    std::optional<PulseRule> drop_group;
+    // Measured on the first frame of a background-model spot.
+    std::optional<PulseEvidence> evidence;
   };
 
   // The candidate of one frame from the source in charge; `timestamp` in seconds, rising from frame to frame.
@@ -89,10 +102,14 @@ class ModalDetector {
   // ABSOLUTE or ADAPTIVE: the source that produced the last candidate.
   DetectionMode active() const { return active_; }
   const SceneBrightness& scene() const { return scene_; }
+  // The black disc's radius in pixels, which bounds a laser spot's size; absent: assumed from the frame's height.
+  void set_disc_radius(std::optional<double> radius_px) { disc_radius_px_ = radius_px; }
 
  private:
   std::optional<ShotCandidate> adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
-                                                  DetectionObserver* observer);
+                                                  DetectionObserver* observer, Outcome& outcome);
+  void end_pulse();
+  void remember_motion(const cv::Rect& box, double timestamp);
   // Follows how often a kept threshold spot comes and goes.
   void watch_flashing(const std::optional<Spot>& spot, double timestamp);
   cv::Rect around_flash() const;  // the light's box and its margin
@@ -106,6 +123,16 @@ class ModalDetector {
   std::optional<ShotCoord> pulse_at_;   // the background model's spot in the previous frame
   bool pulse_moved_ = false;            // its pulse jumped away: no candidate until it ends
   bool pulse_smeared_ = false;          // every spot of the pulse so far was smeared
+  cv::Rect pulse_box_;                  // the pulse's first spot, one pixel around
+  int pulse_level_ = 0;                 // the rise that made its first spot
+  int pulse_risen_px_ = 0;              // pixels of pulse_box_ risen that much at its first frame
+  int pulse_area_ = 0;                  // its first spot's
+  // A rise refused as no pulse, followed while it lasts; and where things moved lately.
+  std::optional<PulseRule> refused_;
+  cv::Rect refused_box_;
+  cv::Rect motion_box_;
+  double motion_until_ = 0.0;
+  std::optional<double> disc_radius_px_;
   // Flashing: the share of time with a kept threshold spot, the times it was lit anew at one place (a ring, oldest
   // first overwritten), the box it was last lit anew in, and the box its flashes covered.
   std::optional<double> last_timestamp_;
