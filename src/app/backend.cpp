@@ -209,21 +209,23 @@ int main() {
   static std::atomic<bool> serving_over{false};
   watch_stop_signals(*components.api, bound, serving_over);
 
-  components.processor->start();
-  log->info("Video processor started");
-  components.websocket->start();
-  log->info("WebSocket server started on ws://{}:{}", infrastructure::SERVER_HOST, settings.websocket_port);
-
-  log->info("Starting web server on {}:{}", infrastructure::SERVER_HOST, settings.http_server_port);
-  log->info("Open http://localhost:{} in a browser on this machine", settings.http_server_port);
-  if (!components.api->bind(infrastructure::SERVER_HOST, settings.http_server_port)) {
+  // A port that cannot be bound (its reason logged) ends the backend: without it the product does not work.
+  const auto port_unavailable = [&] {
     serving_over = true;
     components.websocket->stop();
     components.processor->stop();
     components.camera->release();
     logging::flush_all();
     return 1;
-  }
+  };
+  components.processor->start();
+  log->info("Video processor started");
+  if (!components.websocket->start()) return port_unavailable();
+  log->info("WebSocket server started on ws://{}:{}", infrastructure::SERVER_HOST, settings.websocket_port);
+
+  log->info("Starting web server on {}:{}", infrastructure::SERVER_HOST, settings.http_server_port);
+  log->info("Open http://localhost:{} in a browser on this machine", settings.http_server_port);
+  if (!components.api->bind(infrastructure::SERVER_HOST, settings.http_server_port)) return port_unavailable();
   bound = true;
   components.api->serve();
   serving_over = true;

@@ -1,5 +1,9 @@
 // The backend as any device on the network may meet it: each hostile request gets its answer, the process lives on
 // and what it holds is what it was.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -129,6 +133,30 @@ TEST(Attacks, AreAnsweredWhileTheProcessLivesAndItsStateStays) {
   auto own = backend.client().Post("/api/calibrate", {{"Origin", "http://localhost:5173"}}, "", "application/json");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
+}
+
+TEST(Attacks, AProgramHoldingEitherPortEndsTheStartWithStatus1) {
+  // Hold a port on all interfaces, as another program would.
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int taken = support::free_loopback_port();
+  addr.sin_port = htons(static_cast<uint16_t>(taken));
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  const std::string at = " on 0.0.0.0:" + std::to_string(taken) + ": Address already in use";
+  for (const auto& [setting, line] : {std::pair{"QUELZO_WS_PORT", "Cannot start WebSocket server" + at},
+                                      std::pair{"QUELZO_HTTP_PORT", "Cannot start web server" + at}}) {
+    SCOPED_TRACE(setting);
+    BackendProcess backend(NO_SHOTS, {{setting, std::to_string(taken)}});
+    const auto status = backend.wait_exit(20s);
+    ASSERT_TRUE(status) << backend.err();
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(count_lines_with(backend.err(), line), 1u) << backend.err();
+    EXPECT_EQ(count_lines_with(BackendProcess::read_file(backend.log_dir() / "backend.log"), line), 1u);
+  }
+  ::close(sock);
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
       : events(std::move(source)), host(std::move(host_)), port(port_), options(options_),
         log(logging::get_logger("adapters.websocket_events")) {}
 
+  // The reason when the port cannot be bound, else empty.
+  std::string bind();
+
   // --- server thread ---
   void run_event_loop();
   void do_accept();
@@ -264,7 +267,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   bool closed_ = false;
 };
 
-void WebSocketEventServer::Impl::run_event_loop() {
+std::string WebSocketEventServer::Impl::bind() {
   try {
     tcp::resolver resolver(ioc);
     const auto endpoint = *resolver.resolve(host, std::to_string(port), tcp::resolver::passive).begin();
@@ -273,11 +276,14 @@ void WebSocketEventServer::Impl::run_event_loop() {
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint.endpoint());
     acceptor->listen(asio::socket_base::max_listen_connections);
-  } catch (const std::exception& e) {
-    log->error("WebSocket server error: {}", e.what());
-    return;
+  } catch (const boost::system::system_error& e) {
+    acceptor.reset();
+    return e.code().message();
   }
-  listening = true;
+  return "";
+}
+
+void WebSocketEventServer::Impl::run_event_loop() {
   if (stopping) return;
   // Waiting for the queue happens on its own thread so that it never holds up this loop's sends and pings.
   pump = std::thread([self = shared_from_this()] { self->pump_events(); });
@@ -364,10 +370,16 @@ WebSocketEventServer::~WebSocketEventServer() {
   if (impl_->pump.joinable()) impl_->pump.join();
 }
 
-void WebSocketEventServer::start() {
-  if (impl_->started.exchange(true)) return;
+bool WebSocketEventServer::start() {
+  if (impl_->started.exchange(true)) return impl_->listening;
   impl_->log->info("WebSocket event server started on ws://{}:{}", impl_->host, impl_->port);
+  if (const std::string error = impl_->bind(); !error.empty()) {
+    impl_->log->error("Cannot start WebSocket server on {}:{}: {}", impl_->host, impl_->port, error);
+    return false;
+  }
+  impl_->listening = true;
   impl_->thread = std::thread([impl = impl_] { impl->run_event_loop(); });
+  return true;
 }
 
 void WebSocketEventServer::stop() {

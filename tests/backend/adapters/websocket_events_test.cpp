@@ -167,7 +167,7 @@ TEST_F(EventServer, StopFromAnotherThreadClosesClientsAndEndsTheLoop) {
   server.reset();  // joins its threads
 }
 
-TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
+TEST_F(EventServer, ATakenPortFailsTheStartWithItsReason) {
   LogCapture log("adapters.websocket_events", {.stay_attached = true});
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -180,8 +180,9 @@ TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
   {
     WebSocketEventServer blocked([this](std::chrono::duration<double> t) { return queue.take(t); }, "127.0.0.1",
                                  taken);
-    blocked.start();
-    EXPECT_TRUE(eventually([&] { return log.contains_text("WebSocket server error: "); }));
+    EXPECT_FALSE(blocked.start());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Cannot start WebSocket server on 127.0.0.1:" + std::to_string(taken) +
+                                                     ": Address already in use"));
     EXPECT_TRUE(log.contains_text("WebSocket event server started on ws://127.0.0.1:" + std::to_string(taken)));
     EXPECT_FALSE(blocked.is_listening());
     blocked.stop();

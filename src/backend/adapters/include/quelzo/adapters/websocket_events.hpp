@@ -46,9 +46,10 @@ class WebSocketEventServer {
   WebSocketEventServer(const WebSocketEventServer&) = delete;
   WebSocketEventServer& operator=(const WebSocketEventServer&) = delete;
 
-  // Starts the server thread (logs "WebSocket event server started on ws://{host}:{port}" before binding). A port
-  // that cannot be bound logs "WebSocket server error: {error}" and ends the thread; the rest keeps running.
-  void start();
+  // Logs "WebSocket event server started on ws://{host}:{port}", binds the port and starts the server thread.
+  // False when the port cannot be bound, logged as "Cannot start WebSocket server on {host}:{port}: {error}" (the
+  // backend then ends, as for its HTTP port).
+  bool start();
   // Safe from any thread: asks every client to close and the loop to stop, without waiting for either.
   void stop();
 
