@@ -60,12 +60,12 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   // Why an upgrade request is refused, or absent when it may go on.
   std::optional<std::string> refusal(const http::request<http::empty_body>& request) const {
     const std::string host(request[http::field::host]);
-    if (!options.hosts.allows(host)) return "Host " + loggable(host) + " not allowed";
+    if (!options.hosts.allows(host)) return "Host " + host + " not allowed";
     const auto field = request.find(http::field::origin);
     if (field == request.end()) return std::nullopt;
     const std::string origin(field->value());
     if (options.origins && options.origins->allows_origin(origin, host)) return std::nullopt;
-    return "Origin " + loggable(origin) + " not allowed";
+    return "Origin " + origin + " not allowed";
   }
 
   EventSource events;
