@@ -202,7 +202,7 @@ int main() {
   // Pages may read the events only where they may use the API.
   components.websocket = std::make_unique<adapters::WebSocketEventServer>(
       components.core->events(), infrastructure::SERVER_HOST, settings.websocket_port,
-      adapters::WebSocketOptions{.origins = components.api->app().cors()});
+      adapters::WebSocketOptions{.max_clients = settings.websocket_max_clients, .origins = components.api->app().cors()});
 
   // From here a stop signal ends the HTTP server run; the shutdown routine below then finishes the process.
   static std::atomic<bool> bound{false};

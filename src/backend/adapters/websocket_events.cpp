@@ -1,13 +1,17 @@
 #include "quelzo/adapters/websocket_events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,29 +37,40 @@ constexpr auto CLOSE_GRACE = std::chrono::milliseconds(1000);
 
 struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventServer::Impl> {
   class Client;
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
   Impl(EventSource source, std::string host_, int port_, WebSocketOptions options_)
       : events(std::move(source)), host(std::move(host_)), port(port_), options(options_),
-        log(logging::get_logger("adapters.websocket_events")) {}
+        log(logging::get_logger("adapters.websocket_events")),
+        ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))), accept_strand(asio::make_strand(ioc)) {}
 
   // The reason when the port cannot be bound, else empty.
   std::string bind();
 
-  // --- server thread ---
+  // --- server threads ---
   void run_event_loop();
   void do_accept();
-  void broadcast(const Message& text);
   void add(const std::shared_ptr<Client>& client);
   void remove(std::uint64_t id);
-
-  // Cancels the grace timer as soon as the last client is gone.
-  void wait_for_closes(const std::shared_ptr<asio::steady_timer>& grace) {
-    closing_grace = grace;
-    if (clients.empty()) grace->cancel();
+  // Takes one place among the clients, or false when all are taken.
+  bool admit() {
+    std::size_t taken = admitted.load();
+    do {
+      if (taken >= options.max_clients) return false;
+    } while (!admitted.compare_exchange_weak(taken, taken + 1));
+    return true;
+  }
+  std::vector<std::shared_ptr<Client>> client_snapshot() const {
+    std::vector<std::shared_ptr<Client>> snapshot;
+    std::lock_guard lock(mutex);
+    snapshot.reserve(clients.size());
+    for (const auto& [id, client] : clients) snapshot.push_back(client);
+    return snapshot;
   }
 
   // --- event pump ---
   void pump_events();
+  void broadcast(const Message& text);
 
   // Why an upgrade request is refused, or absent when it may go on.
   std::optional<std::string> refusal(const http::request<http::empty_body>& request) const {
@@ -74,19 +89,25 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   WebSocketOptions options;
   logging::Logger log;
 
-  asio::io_context ioc{1};
+  // Declared first of what runs on it, so that it goes last.
+  asio::io_context ioc;
+  Strand accept_strand;                  // the acceptor, the client ids and the close grace
   std::optional<tcp::acceptor> acceptor;
-  std::map<std::uint64_t, std::shared_ptr<Client>> clients;  // server thread only
-  std::uint64_t next_client_id = 1;
+  std::uint64_t next_client_id = 1;      // accept strand only
+  std::atomic<std::size_t> admitted{0};  // handshakes let through, up to the limit
+  mutable std::mutex mutex;              // guards clients and closing_grace
+  std::map<std::uint64_t, std::shared_ptr<Client>> clients;
+  std::weak_ptr<asio::steady_timer> closing_grace;
   std::atomic<std::size_t> client_total{0};
   std::atomic<bool> listening{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> started{false};
   std::thread thread;
   std::thread pump;
-  std::weak_ptr<asio::steady_timer> closing_grace;  // server thread only
 };
 
+// Every handler of a client runs on its own strand (the executor of its socket), so clients are served in parallel
+// on the I/O threads while each one's state needs no lock.
 class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<Client> {
  public:
   Client(Impl& server, tcp::socket socket, std::uint64_t id)
@@ -99,6 +120,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
 
   std::uint64_t id() const { return id_; }
   const std::string& addr() const { return addr_; }
+  asio::any_io_executor executor() { return ws_.get_executor(); }
 
   void start() {
     websocket::stream_base::timeout timeouts{};
@@ -117,7 +139,12 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     beast::get_lowest_layer(ws_).expires_after(HANDSHAKE_TIMEOUT);
     http::async_read(ws_.next_layer(), buffer_, upgrade_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->handshake_failed(ec);
-      if (const auto refusal = self->server_.refusal(self->upgrade_)) return self->refuse(*refusal);
+      if (const auto refusal = self->server_.refusal(self->upgrade_))
+        return self->refuse(http::status::forbidden, *refusal);
+      if (!self->server_.admit())
+        return self->refuse(http::status::service_unavailable,
+                            "all " + std::to_string(self->server_.options.max_clients) + " places taken");
+      self->admitted_ = true;
       beast::get_lowest_layer(self->ws_).expires_never();  // the handshake timeout of the stream's options rules now
       self->ws_.async_accept(self->upgrade_, [self](beast::error_code accept_ec) {
         if (accept_ec) return self->handshake_failed(accept_ec);
@@ -164,12 +191,12 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     close_socket();
   }
 
-  void refuse(const std::string& reason) {
+  void refuse(http::status status, const std::string& reason) {
     server_.log->warn("WebSocket handshake with {} refused: {}", addr_, reason);
-    refusal_.emplace(http::status::forbidden, upgrade_.version());
+    refusal_.emplace(status, upgrade_.version());
     refusal_->set(http::field::content_type, "text/plain");
     refusal_->keep_alive(false);
-    refusal_->body() = "Forbidden";
+    refusal_->body() = std::string(http::obsolete_reason(status));
     refusal_->prepare_payload();
     http::async_write(ws_.next_layer(), *refusal_, [self = shared_from_this()](beast::error_code, std::size_t) {
       self->close_socket();
@@ -245,6 +272,10 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   }
 
   void close_socket() {
+    if (admitted_) {
+      admitted_ = false;
+      --server_.admitted;
+    }
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -261,6 +292,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   std::deque<Message> queue_;
   asio::steady_timer ping_timer_;
   asio::steady_timer send_timer_;
+  bool admitted_ = false;  // holds one of the server's places
   bool writing_ = false;
   bool awaiting_pong_ = false;
   bool closing_ = false;
@@ -271,7 +303,7 @@ std::string WebSocketEventServer::Impl::bind() {
   try {
     tcp::resolver resolver(ioc);
     const auto endpoint = *resolver.resolve(host, std::to_string(port), tcp::resolver::passive).begin();
-    acceptor.emplace(ioc);
+    acceptor.emplace(accept_strand);
     acceptor->open(endpoint.endpoint().protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint.endpoint());
@@ -285,25 +317,38 @@ std::string WebSocketEventServer::Impl::bind() {
 
 void WebSocketEventServer::Impl::run_event_loop() {
   if (stopping) return;
-  // Waiting for the queue happens on its own thread so that it never holds up this loop's sends and pings.
+  // Waiting for the queue happens on its own thread so that it never holds up the sends and pings.
   pump = std::thread([self = shared_from_this()] { self->pump_events(); });
-  do_accept();
-  try {
-    ioc.run();
-  } catch (const std::exception& e) {
-    log->error("WebSocket server error: {}", e.what());
-  }
+  asio::post(accept_strand, [self = shared_from_this()] { self->do_accept(); });
+  const auto serve = [this] {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log->error("WebSocket server error: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < options.io_threads; ++i) others.emplace_back(serve);
+  serve();
+  for (auto& t : others) t.join();
   listening = false;
   stopping = true;
+  // What the stop left queued (the last drops, the ends of their operations) runs here, on this one thread.
+  ioc.restart();
+  ioc.poll();
 }
 
 void WebSocketEventServer::Impl::do_accept() {
-  acceptor->async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // events are small and must not wait for acknowledgements
-      std::make_shared<Client>(*self, std::move(socket), self->next_client_id++)->start();
+      auto client = std::make_shared<Client>(*self, std::move(socket), self->next_client_id++);
+      asio::dispatch(client->executor(), [client] { client->start(); });
     } else {
       self->log->debug("WebSocket accept failed: {}", ec.message());
     }
@@ -312,28 +357,36 @@ void WebSocketEventServer::Impl::do_accept() {
 }
 
 void WebSocketEventServer::Impl::add(const std::shared_ptr<Client>& client) {
-  clients[client->id()] = client;
-  client_total = clients.size();
-  log->info("WebSocket client connected from {} (id={}, total={})", client->addr(), client->id(), clients.size());
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex);
+    clients[client->id()] = client;
+    count = client_total = clients.size();
+  }
+  log->info("WebSocket client connected from {} (id={}, total={})", client->addr(), client->id(), count);
 }
 
 void WebSocketEventServer::Impl::remove(std::uint64_t id) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
-  const std::string addr = it->second->addr();
-  clients.erase(it);
-  client_total = clients.size();
-  log->info("WebSocket client disconnected from {} (id={}, total={})", addr, id, clients.size());
-  if (clients.empty())
-    if (auto grace = closing_grace.lock()) grace->cancel();
+  std::string addr;
+  std::size_t count = 0;
+  std::shared_ptr<asio::steady_timer> grace;
+  {
+    std::lock_guard lock(mutex);
+    auto it = clients.find(id);
+    if (it == clients.end()) return;
+    addr = it->second->addr();
+    clients.erase(it);
+    count = client_total = clients.size();
+    if (clients.empty()) grace = closing_grace.lock();
+  }
+  log->info("WebSocket client disconnected from {} (id={}, total={})", addr, id, count);
+  // The last one gone: the close grace need not run out.
+  if (grace) asio::post(accept_strand, [grace] { grace->cancel(); });
 }
 
 void WebSocketEventServer::Impl::broadcast(const Message& text) {
-  // A snapshot: clients that leave during the pass must not disturb it.
-  std::vector<std::shared_ptr<Client>> snapshot;
-  snapshot.reserve(clients.size());
-  for (const auto& [id, client] : clients) snapshot.push_back(client);
-  for (const auto& client : snapshot) client->send(text);
+  // A snapshot: clients that come or go during the pass must not disturb it. Each send runs on its client's strand.
+  for (const auto& client : client_snapshot()) asio::post(client->executor(), [client, text] { client->send(text); });
 }
 
 void WebSocketEventServer::Impl::pump_events() {
@@ -347,10 +400,10 @@ void WebSocketEventServer::Impl::pump_events() {
       continue;
     }
     if (!event || stopping) continue;
-    // Events without clients are taken and discarded all the same, so the queue never fills.
-    auto text = std::make_shared<const std::string>(
-        event->to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    asio::post(ioc, [self = shared_from_this(), text] { self->broadcast(text); });
+    // Serialised once for every client. Events without clients are taken and discarded all the same, so the queue
+    // never fills.
+    broadcast(std::make_shared<const std::string>(
+        event->to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
   }
 }
 
@@ -385,30 +438,32 @@ bool WebSocketEventServer::start() {
 void WebSocketEventServer::stop() {
   auto impl = impl_;
   if (!impl->started || impl->stopping.exchange(true)) return;
-  if (!impl->listening) return;  // the loop already ended (port taken)
+  if (!impl->listening) return;  // never bound
   const std::size_t count = impl->client_total;
   if (count > 0) impl->log->info("Closing {} WebSocket client connection(s)", count);
-  asio::post(impl->ioc, [impl] {
+  asio::post(impl->accept_strand, [impl] {
     beast::error_code ec;
-    if (impl->acceptor) impl->acceptor->close(ec);
-    std::vector<std::shared_ptr<Impl::Client>> snapshot;
-    for (const auto& [id, client] : impl->clients) snapshot.push_back(client);
-    for (const auto& client : snapshot) {
-      try {
-        client->request_close();
-      } catch (const std::exception& e) {
-        impl->log->warn("Error closing WebSocket client: {}", e.what());
-      }
-    }
+    impl->acceptor->close(ec);
     // The loop ends once every close handshake is done, or after a short grace for peers that do not answer.
-    auto grace = std::make_shared<asio::steady_timer>(impl->ioc, CLOSE_GRACE);
+    auto grace = std::make_shared<asio::steady_timer>(impl->accept_strand, CLOSE_GRACE);
     grace->async_wait([impl, grace](beast::error_code) {
-      std::vector<std::shared_ptr<Impl::Client>> remaining;
-      for (const auto& [id, client] : impl->clients) remaining.push_back(client);
-      for (const auto& client : remaining) client->drop();
+      for (const auto& client : impl->client_snapshot()) asio::post(client->executor(), [client] { client->drop(); });
       impl->ioc.stop();
     });
-    impl->wait_for_closes(grace);
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->closing_grace = grace;
+      if (impl->clients.empty()) grace->cancel();
+    }
+    for (const auto& client : impl->client_snapshot()) {
+      asio::post(client->executor(), [impl, client] {
+        try {
+          client->request_close();
+        } catch (const std::exception& e) {
+          impl->log->warn("Error closing WebSocket client: {}", e.what());
+        }
+      });
+    }
   });
   impl->log->info("WebSocket event server stopped");
 }
