@@ -4,14 +4,12 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -37,12 +35,13 @@ constexpr auto CLOSE_GRACE = std::chrono::milliseconds(1000);
 
 struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventServer::Impl> {
   class Client;
-  using Strand = asio::strand<asio::io_context::executor_type>;
-
   Impl(EventSource source, std::string host_, int port_, WebSocketOptions options_)
       : events(std::move(source)), host(std::move(host_)), port(port_), options(options_),
-        log(logging::get_logger("adapters.websocket_events")),
-        ioc(static_cast<int>(std::max<std::size_t>(1, options.io_threads))), accept_strand(asio::make_strand(ioc)) {}
+        log(logging::get_logger("adapters.websocket_events")) {
+    const std::size_t threads = std::max<std::size_t>(1, options.io_threads);
+    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    lanes.resize(threads);
+  }
 
   // The reason when the port cannot be bound, else empty.
   std::string bind();
@@ -51,7 +50,7 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   void run_event_loop();
   void do_accept();
   void add(const std::shared_ptr<Client>& client);
-  void remove(std::uint64_t id);
+  void remove(std::size_t lane, std::uint64_t id);
   // Takes one place among the clients, or false when all are taken.
   bool admit() {
     std::size_t taken = admitted.load();
@@ -60,13 +59,14 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
     } while (!admitted.compare_exchange_weak(taken, taken + 1));
     return true;
   }
-  std::vector<std::shared_ptr<Client>> client_snapshot() const {
+  // The clients served on one I/O thread; that thread only.
+  std::vector<std::shared_ptr<Client>> lane_snapshot(std::size_t lane) const {
     std::vector<std::shared_ptr<Client>> snapshot;
-    std::lock_guard lock(mutex);
-    snapshot.reserve(clients.size());
-    for (const auto& [id, client] : clients) snapshot.push_back(client);
+    snapshot.reserve(lanes[lane].size());
+    for (const auto& [id, client] : lanes[lane]) snapshot.push_back(client);
     return snapshot;
   }
+  asio::io_context& first() { return *contexts.front(); }
 
   // --- event pump ---
   void pump_events();
@@ -89,15 +89,16 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   WebSocketOptions options;
   logging::Logger log;
 
-  // Declared first of what runs on it, so that it goes last.
-  asio::io_context ioc;
-  Strand accept_strand;                  // the acceptor, the client ids and the close grace
-  std::optional<tcp::acceptor> acceptor;
-  std::uint64_t next_client_id = 1;      // accept strand only
-  std::atomic<std::size_t> admitted{0};  // handshakes let through, up to the limit
-  mutable std::mutex mutex;              // guards clients and closing_grace
-  std::map<std::uint64_t, std::shared_ptr<Client>> clients;
+  // Each I/O thread runs a context of its own and a client stays on the one it was given, so that all of a client's
+  // handlers run one after another on one thread (an implicit strand), and an event costs each thread one wake-up,
+  // not one a client. Declared first of what runs on them, so that they go last.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;  // the first context's, like the client ids and the close grace
+  std::uint64_t next_client_id = 1;
   std::weak_ptr<asio::steady_timer> closing_grace;
+  std::atomic<std::size_t> admitted{0};   // handshakes let through, up to the limit
+  // The clients of each context, touched only on its thread.
+  std::vector<std::map<std::uint64_t, std::shared_ptr<Client>>> lanes;
   std::atomic<std::size_t> client_total{0};
   std::atomic<bool> listening{false};
   std::atomic<bool> stopping{false};
@@ -106,12 +107,11 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   std::thread pump;
 };
 
-// Every handler of a client runs on its own strand (the executor of its socket), so clients are served in parallel
-// on the I/O threads while each one's state needs no lock.
+// Every handler of a client runs on the one I/O thread of its context, so each one's state needs no lock.
 class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(Impl& server, tcp::socket socket, std::uint64_t id)
-      : server_(server), ws_(std::move(socket)), id_(id), ping_timer_(ws_.get_executor()),
+  Client(Impl& server, tcp::socket socket, std::uint64_t id, std::size_t lane)
+      : server_(server), ws_(std::move(socket)), id_(id), lane_(lane), ping_timer_(ws_.get_executor()),
         send_timer_(ws_.get_executor()) {
     beast::error_code ec;
     const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
@@ -119,8 +119,8 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   }
 
   std::uint64_t id() const { return id_; }
+  std::size_t lane() const { return lane_; }
   const std::string& addr() const { return addr_; }
-  asio::any_io_executor executor() { return ws_.get_executor(); }
 
   void start() {
     websocket::stream_base::timeout timeouts{};
@@ -181,7 +181,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     closed_ = true;
     ping_timer_.cancel();
     send_timer_.cancel();
-    server_.remove(id_);
+    server_.remove(lane_, id_);
     close_socket();
   }
 
@@ -245,12 +245,9 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
 
   void write_next() {
     writing_ = true;
-    send_timer_.expires_after(server_.options.send_timeout);
-    send_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->writing_ && !self->closed_) self->fail_send("send timed out");
-    });
+    write_started_ = std::chrono::steady_clock::now();
+    if (!send_watch_armed_) watch_send();
     ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->send_timer_.cancel();
       if (self->closed_) return;
       if (ec) {
         self->fail_send(ec.message());
@@ -262,6 +259,20 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
       } else {
         self->write_next();
       }
+    });
+  }
+
+  // The send deadline, without a timer operation per message: the timer is set for the write under way and, when it
+  // rings, judges the write under way then (set again for it) or rests while nothing is being sent.
+  void watch_send() {
+    send_watch_armed_ = true;
+    send_timer_.expires_at(write_started_ + server_.options.send_timeout);
+    send_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->send_watch_armed_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      if (std::chrono::steady_clock::now() - self->write_started_ >= self->server_.options.send_timeout)
+        return self->fail_send("send timed out");
+      self->watch_send();
     });
   }
 
@@ -285,6 +296,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   Impl& server_;
   websocket::stream<beast::tcp_stream> ws_;
   std::uint64_t id_;
+  std::size_t lane_;
   std::string addr_;
   beast::flat_buffer buffer_;
   http::request<http::empty_body> upgrade_;
@@ -292,8 +304,10 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   std::deque<Message> queue_;
   asio::steady_timer ping_timer_;
   asio::steady_timer send_timer_;
+  std::chrono::steady_clock::time_point write_started_;
   bool admitted_ = false;  // holds one of the server's places
   bool writing_ = false;
+  bool send_watch_armed_ = false;
   bool awaiting_pong_ = false;
   bool closing_ = false;
   bool closed_ = false;
@@ -301,9 +315,9 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
 
 std::string WebSocketEventServer::Impl::bind() {
   try {
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(first());
     const auto endpoint = *resolver.resolve(host, std::to_string(port), tcp::resolver::passive).begin();
-    acceptor.emplace(accept_strand);
+    acceptor.emplace(first());
     acceptor->open(endpoint.endpoint().protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint.endpoint());
@@ -319,11 +333,12 @@ void WebSocketEventServer::Impl::run_event_loop() {
   if (stopping) return;
   // Waiting for the queue happens on its own thread so that it never holds up the sends and pings.
   pump = std::thread([self = shared_from_this()] { self->pump_events(); });
-  asio::post(accept_strand, [self = shared_from_this()] { self->do_accept(); });
-  const auto serve = [this] {
+  do_accept();
+  const auto serve = [this](asio::io_context& context) {
+    auto work = asio::make_work_guard(context);  // a context without clients waits for them; stop() ends it
     for (;;) {
       try {
-        ioc.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         log->error("WebSocket server error: {}", e.what());
@@ -331,24 +346,27 @@ void WebSocketEventServer::Impl::run_event_loop() {
     }
   };
   std::vector<std::thread> others;
-  for (std::size_t i = 1; i < options.io_threads; ++i) others.emplace_back(serve);
-  serve();
+  for (std::size_t i = 1; i < contexts.size(); ++i) others.emplace_back([serve, context = contexts[i].get()] { serve(*context); });
+  serve(first());
   for (auto& t : others) t.join();
   listening = false;
   stopping = true;
-  // What the stop left queued (the last drops, the ends of their operations) runs here, on this one thread.
-  ioc.restart();
-  ioc.poll();
+  // What the stop left queued (the ends of the dropped clients' operations) runs here, where no thread runs.
+  for (auto& context : contexts) {
+    context->restart();
+    context->poll();
+  }
 }
 
 void WebSocketEventServer::Impl::do_accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  const std::size_t lane = next_client_id % contexts.size();
+  acceptor->async_accept(*contexts[lane], [self = shared_from_this(), lane](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // events are small and must not wait for acknowledgements
-      auto client = std::make_shared<Client>(*self, std::move(socket), self->next_client_id++);
-      asio::dispatch(client->executor(), [client] { client->start(); });
+      auto client = std::make_shared<Client>(*self, std::move(socket), self->next_client_id++, lane);
+      asio::post(*self->contexts[lane], [client] { client->start(); });
     } else {
       self->log->debug("WebSocket accept failed: {}", ec.message());
     }
@@ -357,36 +375,31 @@ void WebSocketEventServer::Impl::do_accept() {
 }
 
 void WebSocketEventServer::Impl::add(const std::shared_ptr<Client>& client) {
-  std::size_t count = 0;
-  {
-    std::lock_guard lock(mutex);
-    clients[client->id()] = client;
-    count = client_total = clients.size();
-  }
+  lanes[client->lane()][client->id()] = client;
+  const std::size_t count = ++client_total;
   log->info("WebSocket client connected from {} (id={}, total={})", client->addr(), client->id(), count);
 }
 
-void WebSocketEventServer::Impl::remove(std::uint64_t id) {
-  std::string addr;
-  std::size_t count = 0;
-  std::shared_ptr<asio::steady_timer> grace;
-  {
-    std::lock_guard lock(mutex);
-    auto it = clients.find(id);
-    if (it == clients.end()) return;
-    addr = it->second->addr();
-    clients.erase(it);
-    count = client_total = clients.size();
-    if (clients.empty()) grace = closing_grace.lock();
-  }
+void WebSocketEventServer::Impl::remove(std::size_t lane, std::uint64_t id) {
+  auto it = lanes[lane].find(id);
+  if (it == lanes[lane].end()) return;
+  const std::string addr = it->second->addr();
+  lanes[lane].erase(it);
+  const std::size_t count = --client_total;
   log->info("WebSocket client disconnected from {} (id={}, total={})", addr, id, count);
   // The last one gone: the close grace need not run out.
-  if (grace) asio::post(accept_strand, [grace] { grace->cancel(); });
+  if (count == 0)
+    asio::post(first(), [self = shared_from_this()] {
+      if (auto grace = self->closing_grace.lock()) grace->cancel();
+    });
 }
 
 void WebSocketEventServer::Impl::broadcast(const Message& text) {
-  // A snapshot: clients that come or go during the pass must not disturb it. Each send runs on its client's strand.
-  for (const auto& client : client_snapshot()) asio::post(client->executor(), [client, text] { client->send(text); });
+  // One task a thread, which sends to a snapshot of its clients: those that come or go meanwhile do not disturb it.
+  for (std::size_t lane = 0; lane < contexts.size(); ++lane)
+    asio::post(*contexts[lane], [self = shared_from_this(), lane, text] {
+      for (const auto& client : self->lane_snapshot(lane)) client->send(text);
+    });
 }
 
 void WebSocketEventServer::Impl::pump_events() {
@@ -441,29 +454,31 @@ void WebSocketEventServer::stop() {
   if (!impl->listening) return;  // never bound
   const std::size_t count = impl->client_total;
   if (count > 0) impl->log->info("Closing {} WebSocket client connection(s)", count);
-  asio::post(impl->accept_strand, [impl] {
+  asio::post(impl->first(), [impl] {
     beast::error_code ec;
     impl->acceptor->close(ec);
-    // The loop ends once every close handshake is done, or after a short grace for peers that do not answer.
-    auto grace = std::make_shared<asio::steady_timer>(impl->accept_strand, CLOSE_GRACE);
+    // The loop ends once every close handshake is done, or after a short grace for peers that do not answer: then
+    // each thread drops its last clients and stops.
+    auto grace = std::make_shared<asio::steady_timer>(impl->first(), CLOSE_GRACE);
     grace->async_wait([impl, grace](beast::error_code) {
-      for (const auto& client : impl->client_snapshot()) asio::post(client->executor(), [client] { client->drop(); });
-      impl->ioc.stop();
+      for (std::size_t lane = 0; lane < impl->contexts.size(); ++lane)
+        asio::post(*impl->contexts[lane], [impl, lane] {
+          for (const auto& client : impl->lane_snapshot(lane)) client->drop();
+          impl->contexts[lane]->stop();
+        });
     });
-    {
-      std::lock_guard lock(impl->mutex);
-      impl->closing_grace = grace;
-      if (impl->clients.empty()) grace->cancel();
-    }
-    for (const auto& client : impl->client_snapshot()) {
-      asio::post(client->executor(), [impl, client] {
-        try {
-          client->request_close();
-        } catch (const std::exception& e) {
-          impl->log->warn("Error closing WebSocket client: {}", e.what());
+    impl->closing_grace = grace;
+    if (impl->client_total == 0) grace->cancel();
+    for (std::size_t lane = 0; lane < impl->contexts.size(); ++lane)
+      asio::post(*impl->contexts[lane], [impl, lane] {
+        for (const auto& client : impl->lane_snapshot(lane)) {
+          try {
+            client->request_close();
+          } catch (const std::exception& e) {
+            impl->log->warn("Error closing WebSocket client: {}", e.what());
+          }
         }
       });
-    }
   });
   impl->log->info("WebSocket event server stopped");
 }

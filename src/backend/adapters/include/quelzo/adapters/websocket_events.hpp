@@ -3,9 +3,10 @@
 // The server runs its own event loop on a few I/O threads of its own; it only sends and reads nothing but control
 // frames from its clients.
 //
-// A client is served on its own strand through its own bounded write queue, so a client that stops reading or
-// vanishes mid-send delays nobody else: it is dropped when its queue overflows, when a send fails or stalls, or when
-// a keep-alive ping goes unanswered. Past a number of clients, a handshake is refused (HTTP 503).
+// A client is served on one of the I/O threads, its handlers one after another, through its own bounded write
+// queue, so a client that stops reading or vanishes mid-send delays nobody else: it is dropped when its queue
+// overflows, when a send fails or stalls, or when a keep-alive ping goes unanswered. Past a number of clients, a
+// handshake is refused (HTTP 503).
 //
 // A handshake is refused (HTTP 403) when its Host is not a name of this machine, or when it carries an Origin (a
 // browser page) the cross-origin rule does not allow, so that no foreign page reads the events.
