@@ -4,7 +4,9 @@
 //   timing every shot event;
 // - SlowClients: 1,000 connections that send nothing and 200 that trickle one byte of a request head a second,
 //   while GET /api/status is asked on fresh connections;
-// - ManyViewers: 100 MJPEG viewers and GET /api/status at 100 requests per second.
+// - ManyViewers: 100 MJPEG viewers and GET /api/status at 100 requests per second;
+// - IdleEventClients: 1,000 WebSocket clients that only listen, while one more times every shot event (the client
+//   limit raised to 1,100 through QUELZO_WS_MAX_CLIENTS).
 // Each ends with a SIGTERM under its load and times the exit.
 //
 //   QUELZO_BENCH_LOAD_SECONDS=60 bench_adapters_load --benchmark_filter=Backend --benchmark_repetitions=5
@@ -420,6 +422,56 @@ class ConnectionCrowd {
   std::thread thread_;
 };
 
+// WebSocket clients that only listen: each reads (and so answers the server's pings) and drops what it gets. One
+// thread drives them all; `open()` counts those connected now.
+class IdleEventClients {
+ public:
+  IdleEventClients(int port, int count) : work_(boost::asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < count; ++i) clients_.push_back(std::make_unique<Client>(ioc_, port, open_));
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~IdleEventClients() {
+    ioc_.stop();
+    thread_.join();
+  }
+  int open() const { return open_; }
+
+ private:
+  struct Client {
+    Client(boost::asio::io_context& ioc, int port, std::atomic<int>& open) : ws(ioc), open(open) {
+      const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"),
+                                                  static_cast<unsigned short>(port));
+      ws.next_layer().async_connect(server, [this, port](boost::beast::error_code ec) {
+        if (ec) return;
+        ws.async_handshake("127.0.0.1:" + std::to_string(port), "/", [this](boost::beast::error_code handshake_ec) {
+          if (handshake_ec) return;
+          ++this->open;
+          read();
+        });
+      });
+    }
+    void read() {
+      ws.async_read(buffer, [this](boost::beast::error_code ec, std::size_t n) {
+        if (ec) {
+          --open;
+          return;
+        }
+        buffer.consume(n);
+        read();
+      });
+    }
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
+    boost::beast::flat_buffer buffer;
+    std::atomic<int>& open;
+  };
+
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::atomic<int> open_{0};
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::thread thread_;
+};
+
 void free_cpu_affinity() {
   cpu_set_t all;
   CPU_ZERO(&all);
@@ -580,6 +632,47 @@ void BM_BackendWithManyViewers(benchmark::State& bench, int seconds) {
   }
 }
 
+// 1,000 listening WebSocket clients while one more times the shot events and GET /api/status is asked 50 times a
+// second for the loop's rate.
+void BM_BackendWithIdleEventClients(benchmark::State& bench, int seconds) {
+  constexpr int IDLE = 1000;
+  free_cpu_affinity();
+  raise_open_file_limit();
+  for (auto _ : bench) {
+    e2e::BackendProcess backend(LOAD_SCRIPT, {{"QUELZO_WS_MAX_CLIENTS", "1100"}});
+    if (!backend.wait_ready()) {
+      bench.SkipWithError("the backend did not start");
+      return;
+    }
+    backend.client().Post("/api/aruco/apply");
+    backend.client().Post("/api/calibrate");
+    IdleEventClients idle(backend.ws_port(), IDLE);
+    const auto gathered_by = Clock::now() + 20s;
+    while (idle.open() < IDLE && Clock::now() < gathered_by) std::this_thread::sleep_for(50ms);
+    // The timed client comes last, so that it is served after the crowd.
+    ShotListener shots(backend.ws_port());
+    StatusPoller poller(backend.http_port(), 50.0);
+    std::this_thread::sleep_for(2s);
+    poller.set_recording(true);
+    shots.set_recording(true);
+    const double cores = cpu_cores_over(backend.pid(), std::chrono::seconds(seconds));
+    poller.set_recording(false);
+    shots.set_recording(false);
+    const int still_open = idle.open();
+    const int threads = thread_count(backend.pid());
+    const double exit_ms = sigterm_exit_ms(backend);
+
+    const auto shot_ms = shots.latencies_ms();
+    report_status_and_loop(bench, poller);
+    bench.counters["idle_clients_open"] = still_open;
+    bench.counters["shots"] = static_cast<double>(shot_ms.size());
+    bench.counters["shot_event_p50_ms"] = percentile(shot_ms, 0.50);
+    bench.counters["shot_event_p99_ms"] = percentile(shot_ms, 0.99);
+    bench.counters["cpu_cores"] = cores;
+    bench.counters["threads"] = threads;
+    bench.counters["sigterm_exit_ms"] = exit_ms;
+  }
+}
 
 const bool load_registered = [] {
   const char* seconds = std::getenv("QUELZO_BENCH_LOAD_SECONDS");
@@ -587,7 +680,8 @@ const bool load_registered = [] {
   using Load = void (*)(benchmark::State&, int);
   const std::pair<const char*, Load> loads[] = {{"BM_BackendUnderLoad", BM_BackendUnderLoad},
                                                 {"BM_BackendWithSlowClients", BM_BackendWithSlowClients},
-                                                {"BM_BackendWithManyViewers", BM_BackendWithManyViewers}};
+                                                {"BM_BackendWithManyViewers", BM_BackendWithManyViewers},
+                                                {"BM_BackendWithIdleEventClients", BM_BackendWithIdleEventClients}};
   for (const auto& [name, run] : loads)
     benchmark::RegisterBenchmark(name, run, std::atoi(seconds))->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   return true;

@@ -153,7 +153,7 @@ Backend::Backend(infrastructure::Settings settings)
   // Pages may read the events only where they may use the API.
   websocket_ = std::make_unique<adapters::WebSocketEventServer>(
       core_->events(), infrastructure::SERVER_HOST, settings_.websocket_port,
-      adapters::WebSocketOptions{.origins = api_->app().cors()});
+      adapters::WebSocketOptions{.max_clients = settings_.websocket_max_clients, .origins = api_->app().cors()});
 }
 
 Backend::~Backend() {
@@ -183,20 +183,22 @@ void Backend::watch_stop_signals() {
 
 int Backend::run() {
   watch_stop_signals();
-  processor_->start();
-  log_->info("Video processor started");
-  websocket_->start();
-  log_->info("WebSocket server started on ws://{}:{}", infrastructure::SERVER_HOST, settings_.websocket_port);
-
-  log_->info("Starting web server on {}:{}", infrastructure::SERVER_HOST, settings_.http_server_port);
-  log_->info("Open http://localhost:{} in a browser on this machine", settings_.http_server_port);
-  if (!api_->bind(infrastructure::SERVER_HOST, settings_.http_server_port)) {
+  // A port that cannot be bound (its reason logged) ends the backend: without it the product does not work.
+  const auto port_unavailable = [&] {
     websocket_->stop();
     processor_->stop();
     camera_->release();
     logging::flush_all();
     return 1;
-  }
+  };
+  processor_->start();
+  log_->info("Video processor started");
+  if (!websocket_->start()) return port_unavailable();
+  log_->info("WebSocket server started on ws://{}:{}", infrastructure::SERVER_HOST, settings_.websocket_port);
+
+  log_->info("Starting web server on {}:{}", infrastructure::SERVER_HOST, settings_.http_server_port);
+  log_->info("Open http://localhost:{} in a browser on this machine", settings_.http_server_port);
+  if (!api_->bind(infrastructure::SERVER_HOST, settings_.http_server_port)) return port_unavailable();
   api_->serve();
   // The server stopped (a signal, or POST /api/shutdown): the shutdown finishes the process.
   shutdown();

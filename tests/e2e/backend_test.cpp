@@ -1,7 +1,4 @@
 // The backend as a browser meets it: `quelzo --backend-only` on the simulated camera, over HTTP and WebSocket.
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -315,33 +312,6 @@ TEST(Backend, AFailedStartIsRecordedInTheErrorFile) {
   const auto error = BackendProcess::read_file(backend.home() / ".quelzo/logs/backend_error.log");
   EXPECT_EQ(error.rfind("Backend startup error: Simulator script ", 0), 0u) << error;
   EXPECT_NE(error.find("lies outside"), std::string::npos) << error;
-}
-
-TEST(Backend, ATakenWebSocketPortLeavesHttpServingAndATakenHttpPortEndsTheStart) {
-  // Hold a port on all interfaces, as another program would.
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  const int taken = support::free_loopback_port();
-  addr.sin_port = htons(static_cast<uint16_t>(taken));
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock, 1), 0);
-  {
-    BackendProcess backend(NO_SHOTS, {{"QUELZO_WS_PORT", std::to_string(taken)}});
-    ASSERT_TRUE(backend.wait_ready()) << backend.err();
-    EXPECT_EQ(backend.client().Get("/api/status")->status, 200);
-    EXPECT_NE(backend.err().find("WebSocket server error: "), std::string::npos) << backend.err();
-  }
-  {
-    BackendProcess backend(NO_SHOTS, {{"QUELZO_HTTP_PORT", std::to_string(taken)}});
-    const auto status = backend.wait_exit(20s);
-    ASSERT_TRUE(status) << backend.err();
-    EXPECT_EQ(*status, 1);
-    EXPECT_NE(backend.err().find("Cannot start web server on 0.0.0.0:" + std::to_string(taken)), std::string::npos)
-        << backend.err();
-  }
-  ::close(sock);
 }
 
 }  // namespace

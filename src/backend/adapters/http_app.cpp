@@ -21,7 +21,7 @@ void describe_into(std::string& out, std::exception_ptr error, int depth) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     if (depth > 0) out += "\n  caused by: ";
-    out += demangle(typeid(e).name()) + ": " + loggable(e.what());
+    out += demangle(typeid(e).name()) + ": " + e.what();
     try {
       std::rethrow_if_nested(e);
     } catch (...) {
@@ -73,7 +73,7 @@ void HttpApplication::handle(const HttpRequest& req, HttpResponse& res) const {
       serve_unrouted(req, res);
     }
   } catch (...) {
-    log_->error("Unhandled error in {} {}: {}", loggable(req.method), loggable(req.path),
+    log_->error("Unhandled error in {} {}: {}", req.method, req.path,
                 describe_exception(std::current_exception()));
     res = HttpResponse{};
     send_json(res, Json{{"detail", "Internal Server Error"}}, 500);

@@ -66,6 +66,16 @@ Params parse_query(std::string_view query) {
   return params;
 }
 
+// Whether a head says unambiguously where its request ends and which site it names (RFC 9112).
+bool is_framed_soundly(const http::request_parser<http::string_body>::value_type& msg) {
+  const auto hosts = msg.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return false;
+  const auto codings = msg.count(http::field::transfer_encoding);
+  if (codings == 0) return true;
+  return codings == 1 && msg.version() >= 11 && msg.count(http::field::content_length) == 0 &&
+         beast::iequals(msg[http::field::transfer_encoding], "chunked");
+}
+
 template <class Map>
 const typename Map::mapped_type* first_of(const Map& map, std::string_view key) {
   const auto it = map.find(key);
@@ -143,6 +153,7 @@ struct Shared {
   HttpServer::Hooks hooks;
   logging::Logger log;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> pending_bytes{0};  // held by requests whose bodies are still coming in
   mutable std::mutex mutex;
   std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
   std::uint64_t next_id = 1;
@@ -159,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    hold(0);
     std::lock_guard lock(shared_->mutex);
     shared_->sessions.erase(id_);
   }
@@ -178,6 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    hold(0);
     timer_.cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -228,9 +241,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return close();
     if (ec) return refuse(400);
     take_head();
-    if (!is_known_method(req_.method)) return refuse(400);
+    if (!is_known_method(req_.method) || !is_framed_soundly(parser_->get())) return refuse(400);
     if (req_.target.size() > HTTP_TARGET_MAX_BYTES) return refuse(414);
     if (parser_->is_done()) return answer();
+    body_deadline_ = std::chrono::steady_clock::now() + limits().body_timeout;
+    if (!hold_unfinished()) return refuse(503);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       stream_.expires_after(limits().write_timeout);
       asio::async_write(stream_, asio::buffer(CONTINUE.data(), CONTINUE.size()),
@@ -260,12 +275,28 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : msg) req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
   }
 
+  // What this request holds while its body comes in counts towards the shared bound; false past it.
+  bool hold_unfinished() { return hold(buffer_.capacity() + parser_->get().body().capacity()); }
+
+  bool hold(std::size_t bytes) {
+    if (bytes > held_) {
+      const std::size_t more = bytes - held_;
+      held_ = bytes;
+      return shared_->pending_bytes.fetch_add(more) + more <= limits().pending_max_bytes;
+    }
+    shared_->pending_bytes -= held_ - bytes;
+    held_ = bytes;
+    return true;
+  }
+
   void read_body() {
-    // Each read must bring something within the read timeout; the parser refuses the body past the limit.
-    stream_.expires_after(limits().read_timeout);
+    // Each read must bring something within the read timeout, and the whole body come within its own deadline; the
+    // parser refuses the body past the limit.
+    stream_.expires_at(std::min(std::chrono::steady_clock::now() + limits().read_timeout, body_deadline_));
     http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (self->closed_) return;
       if (ec == http::error::body_limit) return self->refuse(413);
+      if (!ec && !self->hold_unfinished()) return self->refuse(503);
       if (ec == beast::error::timeout || ec == asio::error::connection_reset || ec == http::error::end_of_stream ||
           ec == http::error::partial_message || ec == asio::error::eof)
         return self->close();
@@ -278,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- answering ---
 
   void answer() {
+    hold(0);
     req_.body = std::move(parser_->get().body());
     try {
       shared_->hooks.handle(req_, res_);
@@ -294,6 +326,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // An answer of the server's own; the connection closes after it.
   void refuse(int status) {
+    hold(0);
+    if (parser_) parser_->get().body() = {};  // dropped unread from here on
     res_ = HttpResponse{};
     res_.status = status;
     try {
@@ -438,6 +472,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   std::shared_ptr<const std::string> part_;
   std::chrono::steady_clock::time_point next_step_at_;
+  std::chrono::steady_clock::time_point body_deadline_;
+  std::size_t held_ = 0;  // counted in the shared pending bytes
   std::array<char, 4096> discard_{};
   std::size_t served_ = 0;
   std::size_t lingered_ = 0;

@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
 namespace quelzo::adapters {
 namespace {
@@ -35,26 +34,6 @@ bool is_ip_address(const std::string& host) {
 bool is_ip_literal_or_localhost(const std::string& host) { return host == "localhost" || is_ip_address(host); }
 
 }  // namespace
-
-std::string loggable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string host_name(std::string_view host_header) {
   if (starts_with(host_header, "[")) {
@@ -165,12 +144,12 @@ std::string RequestLoggingMiddleware::client_ip(const HttpRequest& req) {
 
 void RequestLoggingMiddleware::before(const HttpRequest& req) const {
   if (starts_with(req.path, "/assets/") || req.path == "/video") return;
-  log_->debug("HTTP {} {} from {}", loggable(req.method), loggable(req.path), client_ip(req));
+  log_->debug("HTTP {} {} from {}", req.method, req.path, client_ip(req));
 }
 
 void RequestLoggingMiddleware::after(const HttpRequest& req, const HttpResponse& res) const {
   if (res.status >= 400)
-    log_->warn("HTTP {}: {} {} from {}", res.status, loggable(req.method), loggable(req.path), client_ip(req));
+    log_->warn("HTTP {}: {} {} from {}", res.status, req.method, req.path, client_ip(req));
 }
 
 }  // namespace quelzo::adapters

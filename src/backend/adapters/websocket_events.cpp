@@ -1,5 +1,6 @@
 #include "quelzo/adapters/websocket_events.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -33,36 +35,52 @@ constexpr auto CLOSE_GRACE = std::chrono::milliseconds(1000);
 
 struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventServer::Impl> {
   class Client;
-
   Impl(EventSource source, std::string host_, int port_, WebSocketOptions options_)
       : events(std::move(source)), host(std::move(host_)), port(port_), options(options_),
-        log(logging::get_logger("adapters.websocket_events")) {}
+        log(logging::get_logger("adapters.websocket_events")) {
+    const std::size_t threads = std::max<std::size_t>(1, options.io_threads);
+    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    lanes.resize(threads);
+  }
 
-  // --- server thread ---
+  // The reason when the port cannot be bound, else empty.
+  std::string bind();
+
+  // --- server threads ---
   void run_event_loop();
   void do_accept();
-  void broadcast(const Message& text);
   void add(const std::shared_ptr<Client>& client);
-  void remove(std::uint64_t id);
-
-  // Cancels the grace timer as soon as the last client is gone.
-  void wait_for_closes(const std::shared_ptr<asio::steady_timer>& grace) {
-    closing_grace = grace;
-    if (clients.empty()) grace->cancel();
+  void remove(std::size_t lane, std::uint64_t id);
+  // Takes one place among the clients, or false when all are taken.
+  bool admit() {
+    std::size_t taken = admitted.load();
+    do {
+      if (taken >= options.max_clients) return false;
+    } while (!admitted.compare_exchange_weak(taken, taken + 1));
+    return true;
   }
+  // The clients served on one I/O thread; that thread only.
+  std::vector<std::shared_ptr<Client>> lane_snapshot(std::size_t lane) const {
+    std::vector<std::shared_ptr<Client>> snapshot;
+    snapshot.reserve(lanes[lane].size());
+    for (const auto& [id, client] : lanes[lane]) snapshot.push_back(client);
+    return snapshot;
+  }
+  asio::io_context& first() { return *contexts.front(); }
 
   // --- event pump ---
   void pump_events();
+  void broadcast(const Message& text);
 
   // Why an upgrade request is refused, or absent when it may go on.
   std::optional<std::string> refusal(const http::request<http::empty_body>& request) const {
     const std::string host(request[http::field::host]);
-    if (!options.hosts.allows(host)) return "Host " + loggable(host) + " not allowed";
+    if (!options.hosts.allows(host)) return "Host " + host + " not allowed";
     const auto field = request.find(http::field::origin);
     if (field == request.end()) return std::nullopt;
     const std::string origin(field->value());
     if (options.origins && options.origins->allows_origin(origin, host)) return std::nullopt;
-    return "Origin " + loggable(origin) + " not allowed";
+    return "Origin " + origin + " not allowed";
   }
 
   EventSource events;
@@ -71,23 +89,29 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   WebSocketOptions options;
   logging::Logger log;
 
-  asio::io_context ioc{1};
-  std::optional<tcp::acceptor> acceptor;
-  std::map<std::uint64_t, std::shared_ptr<Client>> clients;  // server thread only
+  // Each I/O thread runs a context of its own and a client stays on the one it was given, so that all of a client's
+  // handlers run one after another on one thread (an implicit strand), and an event costs each thread one wake-up,
+  // not one a client. Declared first of what runs on them, so that they go last.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;  // the first context's, like the client ids and the close grace
   std::uint64_t next_client_id = 1;
+  std::weak_ptr<asio::steady_timer> closing_grace;
+  std::atomic<std::size_t> admitted{0};   // handshakes let through, up to the limit
+  // The clients of each context, touched only on its thread.
+  std::vector<std::map<std::uint64_t, std::shared_ptr<Client>>> lanes;
   std::atomic<std::size_t> client_total{0};
   std::atomic<bool> listening{false};
   std::atomic<bool> stopping{false};
   std::atomic<bool> started{false};
   std::thread thread;
   std::thread pump;
-  std::weak_ptr<asio::steady_timer> closing_grace;  // server thread only
 };
 
+// Every handler of a client runs on the one I/O thread of its context, so each one's state needs no lock.
 class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(Impl& server, tcp::socket socket, std::uint64_t id)
-      : server_(server), ws_(std::move(socket)), id_(id), ping_timer_(ws_.get_executor()),
+  Client(Impl& server, tcp::socket socket, std::uint64_t id, std::size_t lane)
+      : server_(server), ws_(std::move(socket)), id_(id), lane_(lane), ping_timer_(ws_.get_executor()),
         send_timer_(ws_.get_executor()) {
     beast::error_code ec;
     const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
@@ -95,6 +119,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   }
 
   std::uint64_t id() const { return id_; }
+  std::size_t lane() const { return lane_; }
   const std::string& addr() const { return addr_; }
 
   void start() {
@@ -114,7 +139,12 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     beast::get_lowest_layer(ws_).expires_after(HANDSHAKE_TIMEOUT);
     http::async_read(ws_.next_layer(), buffer_, upgrade_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->handshake_failed(ec);
-      if (const auto refusal = self->server_.refusal(self->upgrade_)) return self->refuse(*refusal);
+      if (const auto refusal = self->server_.refusal(self->upgrade_))
+        return self->refuse(http::status::forbidden, *refusal);
+      if (!self->server_.admit())
+        return self->refuse(http::status::service_unavailable,
+                            "all " + std::to_string(self->server_.options.max_clients) + " places taken");
+      self->admitted_ = true;
       beast::get_lowest_layer(self->ws_).expires_never();  // the handshake timeout of the stream's options rules now
       self->ws_.async_accept(self->upgrade_, [self](beast::error_code accept_ec) {
         if (accept_ec) return self->handshake_failed(accept_ec);
@@ -151,7 +181,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     closed_ = true;
     ping_timer_.cancel();
     send_timer_.cancel();
-    server_.remove(id_);
+    server_.remove(lane_, id_);
     close_socket();
   }
 
@@ -161,12 +191,12 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     close_socket();
   }
 
-  void refuse(const std::string& reason) {
+  void refuse(http::status status, const std::string& reason) {
     server_.log->warn("WebSocket handshake with {} refused: {}", addr_, reason);
-    refusal_.emplace(http::status::forbidden, upgrade_.version());
+    refusal_.emplace(status, upgrade_.version());
     refusal_->set(http::field::content_type, "text/plain");
     refusal_->keep_alive(false);
-    refusal_->body() = "Forbidden";
+    refusal_->body() = std::string(http::obsolete_reason(status));
     refusal_->prepare_payload();
     http::async_write(ws_.next_layer(), *refusal_, [self = shared_from_this()](beast::error_code, std::size_t) {
       self->close_socket();
@@ -215,12 +245,9 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
 
   void write_next() {
     writing_ = true;
-    send_timer_.expires_after(server_.options.send_timeout);
-    send_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->writing_ && !self->closed_) self->fail_send("send timed out");
-    });
+    write_started_ = std::chrono::steady_clock::now();
+    if (!send_watch_armed_) watch_send();
     ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->send_timer_.cancel();
       if (self->closed_) return;
       if (ec) {
         self->fail_send(ec.message());
@@ -235,6 +262,20 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     });
   }
 
+  // The send deadline, without a timer operation per message: the timer is set for the write under way and, when it
+  // rings, judges the write under way then (set again for it) or rests while nothing is being sent.
+  void watch_send() {
+    send_watch_armed_ = true;
+    send_timer_.expires_at(write_started_ + server_.options.send_timeout);
+    send_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->send_watch_armed_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      if (std::chrono::steady_clock::now() - self->write_started_ >= self->server_.options.send_timeout)
+        return self->fail_send("send timed out");
+      self->watch_send();
+    });
+  }
+
   void fail_send(const std::string& error) {
     if (closed_) return;
     if (!closing_) server_.log->warn("Failed to send to client {}: {}", id_, error);
@@ -242,6 +283,10 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   }
 
   void close_socket() {
+    if (admitted_) {
+      admitted_ = false;
+      --server_.admitted;
+    }
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_).socket();
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -251,6 +296,7 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   Impl& server_;
   websocket::stream<beast::tcp_stream> ws_;
   std::uint64_t id_;
+  std::size_t lane_;
   std::string addr_;
   beast::flat_buffer buffer_;
   http::request<http::empty_body> upgrade_;
@@ -258,46 +304,69 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
   std::deque<Message> queue_;
   asio::steady_timer ping_timer_;
   asio::steady_timer send_timer_;
+  std::chrono::steady_clock::time_point write_started_;
+  bool admitted_ = false;  // holds one of the server's places
   bool writing_ = false;
+  bool send_watch_armed_ = false;
   bool awaiting_pong_ = false;
   bool closing_ = false;
   bool closed_ = false;
 };
 
-void WebSocketEventServer::Impl::run_event_loop() {
+std::string WebSocketEventServer::Impl::bind() {
   try {
-    tcp::resolver resolver(ioc);
+    tcp::resolver resolver(first());
     const auto endpoint = *resolver.resolve(host, std::to_string(port), tcp::resolver::passive).begin();
-    acceptor.emplace(ioc);
+    acceptor.emplace(first());
     acceptor->open(endpoint.endpoint().protocol());
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(endpoint.endpoint());
     acceptor->listen(asio::socket_base::max_listen_connections);
-  } catch (const std::exception& e) {
-    log->error("WebSocket server error: {}", e.what());
-    return;
+  } catch (const boost::system::system_error& e) {
+    acceptor.reset();
+    return e.code().message();
   }
-  listening = true;
+  return "";
+}
+
+void WebSocketEventServer::Impl::run_event_loop() {
   if (stopping) return;
-  // Waiting for the queue happens on its own thread so that it never holds up this loop's sends and pings.
+  // Waiting for the queue happens on its own thread so that it never holds up the sends and pings.
   pump = std::thread([self = shared_from_this()] { self->pump_events(); });
   do_accept();
-  try {
-    ioc.run();
-  } catch (const std::exception& e) {
-    log->error("WebSocket server error: {}", e.what());
-  }
+  const auto serve = [this](asio::io_context& context) {
+    auto work = asio::make_work_guard(context);  // a context without clients waits for them; stop() ends it
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (const std::exception& e) {
+        log->error("WebSocket server error: {}", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < contexts.size(); ++i) others.emplace_back([serve, context = contexts[i].get()] { serve(*context); });
+  serve(first());
+  for (auto& t : others) t.join();
   listening = false;
   stopping = true;
+  // What the stop left queued (the ends of the dropped clients' operations) runs here, where no thread runs.
+  for (auto& context : contexts) {
+    context->restart();
+    context->poll();
+  }
 }
 
 void WebSocketEventServer::Impl::do_accept() {
-  acceptor->async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  const std::size_t lane = next_client_id % contexts.size();
+  acceptor->async_accept(*contexts[lane], [self = shared_from_this(), lane](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
     if (!ec) {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // events are small and must not wait for acknowledgements
-      std::make_shared<Client>(*self, std::move(socket), self->next_client_id++)->start();
+      auto client = std::make_shared<Client>(*self, std::move(socket), self->next_client_id++, lane);
+      asio::post(*self->contexts[lane], [client] { client->start(); });
     } else {
       self->log->debug("WebSocket accept failed: {}", ec.message());
     }
@@ -306,28 +375,31 @@ void WebSocketEventServer::Impl::do_accept() {
 }
 
 void WebSocketEventServer::Impl::add(const std::shared_ptr<Client>& client) {
-  clients[client->id()] = client;
-  client_total = clients.size();
-  log->info("WebSocket client connected from {} (id={}, total={})", client->addr(), client->id(), clients.size());
+  lanes[client->lane()][client->id()] = client;
+  const std::size_t count = ++client_total;
+  log->info("WebSocket client connected from {} (id={}, total={})", client->addr(), client->id(), count);
 }
 
-void WebSocketEventServer::Impl::remove(std::uint64_t id) {
-  auto it = clients.find(id);
-  if (it == clients.end()) return;
+void WebSocketEventServer::Impl::remove(std::size_t lane, std::uint64_t id) {
+  auto it = lanes[lane].find(id);
+  if (it == lanes[lane].end()) return;
   const std::string addr = it->second->addr();
-  clients.erase(it);
-  client_total = clients.size();
-  log->info("WebSocket client disconnected from {} (id={}, total={})", addr, id, clients.size());
-  if (clients.empty())
-    if (auto grace = closing_grace.lock()) grace->cancel();
+  lanes[lane].erase(it);
+  const std::size_t count = --client_total;
+  log->info("WebSocket client disconnected from {} (id={}, total={})", addr, id, count);
+  // The last one gone: the close grace need not run out.
+  if (count == 0)
+    asio::post(first(), [self = shared_from_this()] {
+      if (auto grace = self->closing_grace.lock()) grace->cancel();
+    });
 }
 
 void WebSocketEventServer::Impl::broadcast(const Message& text) {
-  // A snapshot: clients that leave during the pass must not disturb it.
-  std::vector<std::shared_ptr<Client>> snapshot;
-  snapshot.reserve(clients.size());
-  for (const auto& [id, client] : clients) snapshot.push_back(client);
-  for (const auto& client : snapshot) client->send(text);
+  // One task a thread, which sends to a snapshot of its clients: those that come or go meanwhile do not disturb it.
+  for (std::size_t lane = 0; lane < contexts.size(); ++lane)
+    asio::post(*contexts[lane], [self = shared_from_this(), lane, text] {
+      for (const auto& client : self->lane_snapshot(lane)) client->send(text);
+    });
 }
 
 void WebSocketEventServer::Impl::pump_events() {
@@ -341,10 +413,10 @@ void WebSocketEventServer::Impl::pump_events() {
       continue;
     }
     if (!event || stopping) continue;
-    // Events without clients are taken and discarded all the same, so the queue never fills.
-    auto text = std::make_shared<const std::string>(
-        event->to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    asio::post(ioc, [self = shared_from_this(), text] { self->broadcast(text); });
+    // Serialised once for every client. Events without clients are taken and discarded all the same, so the queue
+    // never fills.
+    broadcast(std::make_shared<const std::string>(
+        event->to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
   }
 }
 
@@ -364,39 +436,49 @@ WebSocketEventServer::~WebSocketEventServer() {
   if (impl_->pump.joinable()) impl_->pump.join();
 }
 
-void WebSocketEventServer::start() {
-  if (impl_->started.exchange(true)) return;
+bool WebSocketEventServer::start() {
+  if (impl_->started.exchange(true)) return impl_->listening;
   impl_->log->info("WebSocket event server started on ws://{}:{}", impl_->host, impl_->port);
+  if (const std::string error = impl_->bind(); !error.empty()) {
+    impl_->log->error("Cannot start WebSocket server on {}:{}: {}", impl_->host, impl_->port, error);
+    return false;
+  }
+  impl_->listening = true;
   impl_->thread = std::thread([impl = impl_] { impl->run_event_loop(); });
+  return true;
 }
 
 void WebSocketEventServer::stop() {
   auto impl = impl_;
   if (!impl->started || impl->stopping.exchange(true)) return;
-  if (!impl->listening) return;  // the loop already ended (port taken)
+  if (!impl->listening) return;  // never bound
   const std::size_t count = impl->client_total;
   if (count > 0) impl->log->info("Closing {} WebSocket client connection(s)", count);
-  asio::post(impl->ioc, [impl] {
+  asio::post(impl->first(), [impl] {
     beast::error_code ec;
-    if (impl->acceptor) impl->acceptor->close(ec);
-    std::vector<std::shared_ptr<Impl::Client>> snapshot;
-    for (const auto& [id, client] : impl->clients) snapshot.push_back(client);
-    for (const auto& client : snapshot) {
-      try {
-        client->request_close();
-      } catch (const std::exception& e) {
-        impl->log->warn("Error closing WebSocket client: {}", e.what());
-      }
-    }
-    // The loop ends once every close handshake is done, or after a short grace for peers that do not answer.
-    auto grace = std::make_shared<asio::steady_timer>(impl->ioc, CLOSE_GRACE);
+    impl->acceptor->close(ec);
+    // The loop ends once every close handshake is done, or after a short grace for peers that do not answer: then
+    // each thread drops its last clients and stops.
+    auto grace = std::make_shared<asio::steady_timer>(impl->first(), CLOSE_GRACE);
     grace->async_wait([impl, grace](beast::error_code) {
-      std::vector<std::shared_ptr<Impl::Client>> remaining;
-      for (const auto& [id, client] : impl->clients) remaining.push_back(client);
-      for (const auto& client : remaining) client->drop();
-      impl->ioc.stop();
+      for (std::size_t lane = 0; lane < impl->contexts.size(); ++lane)
+        asio::post(*impl->contexts[lane], [impl, lane] {
+          for (const auto& client : impl->lane_snapshot(lane)) client->drop();
+          impl->contexts[lane]->stop();
+        });
     });
-    impl->wait_for_closes(grace);
+    impl->closing_grace = grace;
+    if (impl->client_total == 0) grace->cancel();
+    for (std::size_t lane = 0; lane < impl->contexts.size(); ++lane)
+      asio::post(*impl->contexts[lane], [impl, lane] {
+        for (const auto& client : impl->lane_snapshot(lane)) {
+          try {
+            client->request_close();
+          } catch (const std::exception& e) {
+            impl->log->warn("Error closing WebSocket client: {}", e.what());
+          }
+        }
+      });
   });
   impl->log->info("WebSocket event server stopped");
 }

@@ -127,6 +127,7 @@ Settings make_settings(const EnvLookup& env, const std::vector<fs::path>& candid
   s.camera_index = non_empty(env, "CAMERA_INDEX");
   s.http_server_port = port_or(env, "QUELZO_HTTP_PORT", DEFAULT_HTTP_SERVER_PORT);
   s.websocket_port = port_or(env, "QUELZO_WS_PORT", DEFAULT_WEBSOCKET_PORT);
+  s.websocket_max_clients = positive_or(env, "QUELZO_WS_MAX_CLIENTS", DEFAULT_WEBSOCKET_MAX_CLIENTS);
   s.oauth_callback_port = port_or(env, "QUELZO_OAUTH_CALLBACK_PORT", DEFAULT_OAUTH_CALLBACK_PORT);
   s.cloud_timeout_ms = positive_or(env, "QUELZO_CLOUD_TIMEOUT_MS", 0);
   s.oauth_callback_wait_ms = positive_or(env, "QUELZO_OAUTH_CALLBACK_WAIT_MS", s.oauth_callback_wait_ms);

@@ -33,10 +33,47 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+template <class Buffer>
+void append_visible(std::string_view text, Buffer& out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const auto append = [&out](std::string_view part) { out.append(part.data(), part.data() + part.size()); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      append("\\n");
+    } else if (byte == '\r') {
+      append("\\r");
+    } else if (byte == '\t') {
+      append("\\t");
+    } else if (byte < 0x20 || byte == 0x7f) {
+      const char escaped[] = {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xf]};
+      append(std::string_view(escaped, sizeof escaped));
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      // The C1 controls (U+0080 to U+009F) some terminals obey like ESC sequences.
+      const auto code = static_cast<unsigned char>(text[++i]);
+      const char escaped[] = {'\\', 'u', '0', '0', HEX[code >> 4], HEX[code & 0xf]};
+      append(std::string_view(escaped, sizeof escaped));
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+}
+
+// The message as visible_text renders it: messages carry client texts, and this is where every line is written.
+class VisibleMessageFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    append_visible(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<VisibleMessageFlag>(); }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter(bool time_of_day_only) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelNameFlag>('*');
-  formatter->set_pattern(time_of_day_only ? "%H:%M:%S - %n - %* - %v" : "%Y-%m-%d %H:%M:%S.%e - %n - %* - %v");
+  formatter->add_flag<VisibleMessageFlag>('&');
+  formatter->set_pattern(time_of_day_only ? "%H:%M:%S - %n - %* - %&" : "%Y-%m-%d %H:%M:%S.%e - %n - %* - %&");
   return formatter;
 }
 
@@ -58,6 +95,13 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::string visible_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_visible(text, out);
+  return out;
+}
 
 Logger get_logger(const std::string& component) {
   auto& reg = registry();

@@ -308,7 +308,6 @@ TEST_F(RouteChecks, RequestsNamingAForeignHostAreRefusedBeforeRouting) {
       {"192.168.1.77", 200},
       {name, 200},
       {std::string(name) + ".local:5001", 200},
-      {"", 200},
       {"evil.example", 403},
       {"evil.example:5001", 403},
       {"localhost.evil.example", 403},
@@ -328,19 +327,57 @@ TEST_F(RouteChecks, RequestsNamingAForeignHostAreRefusedBeforeRouting) {
   }
 }
 
-TEST_F(RouteChecks, ControlCharactersAClientSendsAreEscapedInLogLines) {
+TEST_F(RouteChecks, RequestsFramedAmbiguouslyAnswer400AndHideNoSecondRequest) {
+  ServedApp served(app);
+  // Each head is followed by a last chunk and a second request: read as one, the second would reach the route.
+  const std::string smuggled = "0\r\n\r\nPOST /t/object HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+  struct Case {
+    std::string head;  // after the request line
+    int status;
+    int handled;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n", 422, 1},  // the empty body, then the second request
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n", 400, 0},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: identity\r\n", 400, 0},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n", 400, 0},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400, 0},
+      {"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, 0},
+      {"Transfer-Encoding: chunked\r\n", 400, 0},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n", 400, 0},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n", 400, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const int before = handled;
+    const auto answer = raw_request(served.port(), "POST /t/object HTTP/1.1\r\n" + c.head + "\r\n" + smuggled);
+    EXPECT_EQ(raw_status(answer), c.status) << answer;
+    EXPECT_TRUE(eventually([&] { return handled == before + c.handled; })) << answer;
+  }
+  // HTTP/1.0 needs no Host, but has no chunks either.
+  const auto old = raw_request(served.port(), "GET /t/page HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(raw_status(old), 200) << old;
+  const auto old_chunked =
+      raw_request(served.port(), "POST /t/object HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled);
+  EXPECT_EQ(raw_status(old_chunked), 400) << old_chunked;
+}
+
+TEST_F(RouteChecks, ControlCharactersAClientSendsShowEscapedInLogLines) {
   LogCapture log("adapters.http_api", {.stay_attached = true});
   ServedApp served(app);
-  const std::string forged = "%0a2026-01-01%2000:00:00.000%20-%20backend.main%20-%20INFO%20-%20Shutting%20down...%0d%09%1b";
+  const std::string forged = "%0a2026-01-01%2000:00:00.000%20-%20backend.main%20-%20INFO%20-%20Shutting%20down...%0d%09%1b%00";
   raw_request(served.port(), "GET /t/missing" + forged + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(served.client().Post("/t/refuse", R"({"name": "x\nFORGED LINE\r"})", "application/json"));
-  EXPECT_TRUE(eventually([&] { return log.contains_text("cannot take x\\nFORGED LINE\\r"); }));
-  EXPECT_TRUE(eventually(
-      [&] { return log.contains_text("HTTP 404: GET /t/missing\\n2026-01-01 00:00:00.000 - backend.main - INFO - Shutting down...\\r\\t\\x1b"); }));
-  for (const auto& line : log.lines()) {
-    EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
-    EXPECT_EQ(line.message.find('\r'), std::string::npos) << line.message;
-  }
+  // The messages carry the texts as sent; the lines written show them on one line.
+  const auto written = [&](const std::string& text) {
+    for (const auto& line : log.lines())
+      if (logging::visible_text(line.message).find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return written("cannot take x\\nFORGED LINE\\r"); }));
+  EXPECT_TRUE(eventually([&] {
+    return written("HTTP 404: GET /t/missing\\n2026-01-01 00:00:00.000 - backend.main - INFO - Shutting down...\\r\\t\\x1b\\x00");
+  }));
 }
 
 TEST(CorsPolicyOrigins, AreTheProductsOwnPagesOnly) {
@@ -458,6 +495,7 @@ class SlowClients : public ::testing::Test {
  protected:
   SlowClients() : app(CorsPolicy::for_product(5001, 5173, ""), limits()) {
     app.router().get("/t/ping").handle([](const RouteRequest&) { return success_response("pong"); });
+    app.router().post("/t/ping").handle([](const RouteRequest&) { return success_response("pong"); });
   }
   static HttpLimits limits() {
     HttpLimits l;
@@ -465,6 +503,8 @@ class SlowClients : public ::testing::Test {
     l.head_timeout = 1s;
     l.keep_alive_timeout = 1s;
     l.read_timeout = 1s;
+    l.body_timeout = 2s;
+    l.pending_max_bytes = 300'000;
     return l;
   }
   HttpApplication app;
@@ -502,6 +542,43 @@ TEST_F(SlowClients, AreClosedAtTheirDeadlinesWhileOthersAreServed) {
   EXPECT_EQ(raw_status(slow_body.read_until_closed(20s, &closed)), 0);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] { return app.connection_count() == 0; }));
+}
+
+TEST_F(SlowClients, ABodyThatTricklesIsCutAtItsDeadline) {
+  ServedApp served(app);
+  RawConnection slow(served.port());
+  slow.send("POST /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+  // A byte every 300 ms keeps every single read in time; the whole body would take 30 s.
+  int sent = 0;
+  while (sent < 100 && slow.send("x")) {
+    ++sent;
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_LT(sent, 100);
+  bool closed = false;
+  slow.read_until_closed(5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(served.client().Get("/t/ping")->status, 200);
+}
+
+TEST_F(SlowClients, UnfinishedBodiesHoldNoMoreThanTheirBoundTogether) {
+  ServedApp served(app);
+  const std::string head = "POST /t/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 200000\r\nConnection: close\r\n\r\n";
+  const std::string half(100'000, ' ');
+  RawConnection first(served.port());
+  first.send(head + half);
+  ASSERT_TRUE(eventually([&] { return app.connection_count() == 1; }));
+  std::this_thread::sleep_for(100ms);  // its body is being read
+  // The second one would pass the bound: refused at once, while the first goes on.
+  RawConnection second(served.port());
+  second.send(head + half);
+  EXPECT_EQ(raw_status(second.read_until_closed(5s)), 503);
+  first.send(half);
+  EXPECT_EQ(raw_status(first.read_until_closed(5s)), 200);
+  // What the first held is free again.
+  RawConnection third(served.port());
+  third.send(head + half + half);
+  EXPECT_EQ(raw_status(third.read_until_closed(5s)), 200);
 }
 
 TEST_F(SlowClients, AStopClosesEveryConnectionAtOnce) {

@@ -96,8 +96,13 @@ TEST_F(UserRoutes, LogLinesShowClientTextsWithoutBreakingLines) {
   support::LogCapture log("adapters.routes.user_routes");
   const std::string id = create(R"({"name": "Ada\nINFO - forged"})");
   post("/api/users/" + id + "/link-cloud", R"({"remote_user_id": "r\r1", "cloud_email": "a\tb", "access_token": "t"})");
-  EXPECT_TRUE(log.contains(spdlog::level::info, "Created local user: " + id + " (Ada\\nINFO - forged)"));
-  EXPECT_TRUE(log.contains(spdlog::level::info, "Linked local user " + id + " to cloud account r\\r1 (a\\tb)"));
+  const auto written = [&](const std::string& line) {
+    for (const auto& message : log.messages(spdlog::level::info))
+      if (logging::visible_text(message) == line) return true;
+    return false;
+  };
+  EXPECT_TRUE(written("Created local user: " + id + " (Ada\\nINFO - forged)"));
+  EXPECT_TRUE(written("Linked local user " + id + " to cloud account r\\r1 (a\\tb)"));
   EXPECT_EQ(get("/api/users/" + id).body["name"], "Ada\nINFO - forged");
 }
 

@@ -60,6 +60,38 @@ TEST_F(EventServer, EveryClientGetsEveryEventInQueueOrderAsTypeThenData) {
   }
 }
 
+TEST_F(EventServer, ClientsServedOnSeveralThreadsEachGetEveryEventInOrder) {
+  WebSocketOptions options;
+  options.io_threads = 4;
+  start(options);
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int i = 0; i < 24; ++i) clients.push_back(std::make_unique<WsTestClient>(port));
+  wait_for_clients(clients.size());
+  for (int n = 1; n <= 50; ++n) queue.offer(numbered(n));
+  for (auto& client : clients)
+    for (int n = 1; n <= 50; ++n) ASSERT_EQ(client->read().value_or(""), numbered(n).to_json().dump());
+}
+
+TEST_F(EventServer, HandshakesPastTheClientLimitAnswer503UntilAPlaceIsFree) {
+  LogCapture log("adapters.websocket_events", {.stay_attached = true});
+  WebSocketOptions options;
+  options.max_clients = 2;
+  start(options);
+  const std::string own_host = "127.0.0.1:" + std::to_string(port);
+  auto first = std::make_unique<WsTestClient>(port);
+  WsTestClient second(port);
+  wait_for_clients(2);
+  EXPECT_EQ(quelzo::testing::handshake_status(port, own_host), 503);
+  EXPECT_TRUE(eventually([&] { return log.contains_text("refused: all 2 places taken"); }));
+  // Refused ones take no place; a client that leaves frees its own.
+  first->close();
+  first.reset();
+  wait_for_clients(1);
+  EXPECT_EQ(quelzo::testing::handshake_status(port, own_host), 101);
+  queue.offer(numbered(7));
+  EXPECT_EQ(second.read().value_or(""), numbered(7).to_json().dump());
+}
+
 TEST_F(EventServer, EventsWithoutClientsAreTakenSoTheQueueNeverFills) {
   start();
   for (int n = 0; n < 50; ++n) queue.offer(numbered(n));
@@ -167,7 +199,7 @@ TEST_F(EventServer, StopFromAnotherThreadClosesClientsAndEndsTheLoop) {
   server.reset();  // joins its threads
 }
 
-TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
+TEST_F(EventServer, ATakenPortFailsTheStartWithItsReason) {
   LogCapture log("adapters.websocket_events", {.stay_attached = true});
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -180,8 +212,9 @@ TEST_F(EventServer, ATakenPortIsLoggedAndNothingElseBreaks) {
   {
     WebSocketEventServer blocked([this](std::chrono::duration<double> t) { return queue.take(t); }, "127.0.0.1",
                                  taken);
-    blocked.start();
-    EXPECT_TRUE(eventually([&] { return log.contains_text("WebSocket server error: "); }));
+    EXPECT_FALSE(blocked.start());
+    EXPECT_TRUE(log.contains(spdlog::level::err, "Cannot start WebSocket server on 127.0.0.1:" + std::to_string(taken) +
+                                                     ": Address already in use"));
     EXPECT_TRUE(log.contains_text("WebSocket event server started on ws://127.0.0.1:" + std::to_string(taken)));
     EXPECT_FALSE(blocked.is_listening());
     blocked.stop();

@@ -74,6 +74,10 @@ TEST(Settings, PortsAndVideoSourceComeFromTheEnvironment) {
   EXPECT_EQ(s.http_server_port, 18001);
   EXPECT_EQ(s.websocket_port, DEFAULT_WEBSOCKET_PORT);
   EXPECT_EQ(s.oauth_callback_port, DEFAULT_OAUTH_CALLBACK_PORT);
+  EXPECT_EQ(s.websocket_max_clients, DEFAULT_WEBSOCKET_MAX_CLIENTS);
+  EXPECT_EQ(make_settings(env_of({{"QUELZO_WS_MAX_CLIENTS", "1100"}}), {}).websocket_max_clients, 1100u);
+  EXPECT_EQ(make_settings(env_of({{"QUELZO_WS_MAX_CLIENTS", "0"}}), {}).websocket_max_clients,
+            DEFAULT_WEBSOCKET_MAX_CLIENTS);
   EXPECT_EQ(s.video_source, "simulator");
   EXPECT_FALSE(s.video_pace);
   EXPECT_FALSE(s.camera_index.has_value());

@@ -66,7 +66,7 @@ Json answer_or_log(const logging::Logger& log, const std::string& what, Read rea
   try {
     return read();
   } catch (const std::exception& e) {
-    log->error("{}: {}", loggable(what), loggable(e.what()));
+    log->error("{}: {}", what, e.what());
     return error_response(e.what());
   }
 }

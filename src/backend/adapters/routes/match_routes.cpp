@@ -51,7 +51,7 @@ Json guarded(const logging::Logger& log, const char* what, Work work) {
   } catch (const MatchServiceError& e) {
     return error_response(e.what());
   } catch (const std::exception& e) {
-    log->error("{}: {}", what, loggable(e.what()));
+    log->error("{}: {}", what, e.what());
     return error_response(e.what());
   }
 }
@@ -102,13 +102,13 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
           log->info("Training session started: {}", session.id);
           const auto rifle = load_rifle_settings(*live, *profiles, *shooter_id);
           if (rifle.loaded)
-            log->info("Rifle settings loaded for {}: offset=({}, {}), cooldown={}ms", loggable(rifle.profile->name),
+            log->info("Rifle settings loaded for {}: offset=({}, {}), cooldown={}ms", rifle.profile->name,
                       real(rifle.profile->rifle_offset_x), real(rifle.profile->rifle_offset_y),
                       rifle.profile->laser_cooldown_ms ? std::to_string(*rifle.profile->laser_cooldown_ms) : "None");
-          if (!rifle.error.empty()) log->warn("Failed to load rifle settings: {}", loggable(rifle.error));
+          if (!rifle.error.empty()) log->warn("Failed to load rifle settings: {}", rifle.error);
           return success_response("Training session started", {{"session_id", session.id}});
         } catch (const std::exception& e) {
-          log->error("Failed to start training session: {}", loggable(e.what()));
+          log->error("Failed to start training session: {}", e.what());
           return error_response(e.what());
         }
       });

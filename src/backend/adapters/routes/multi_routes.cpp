@@ -83,9 +83,9 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
         live->shots().clear_shots();
         const auto rifle = load_rifle_settings(*live, *store, player_ids.front());
         if (rifle.loaded)
-          log->info("Loaded rifle settings for {}: offset=({}, {})", loggable(rifle.profile->name),
+          log->info("Loaded rifle settings for {}: offset=({}, {})", rifle.profile->name,
                     real(rifle.profile->rifle_offset_x), real(rifle.profile->rifle_offset_y));
-        if (!rifle.error.empty()) log->warn("Failed to load rifle settings for first player: {}", loggable(rifle.error));
+        if (!rifle.error.empty()) log->warn("Failed to load rifle settings for first player: {}", rifle.error);
         try {
           const auto game = service->start_multi_game(player_ids, *game_type, req.body["nb_rounds"].get<int>(), config);
           log->info("Multi-game started: {}", game.multi_match_id);
@@ -93,7 +93,7 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
         } catch (const application::MatchServiceError& e) {
           return error_response(e.what());
         } catch (const std::exception& e) {
-          log->error("Failed to start multi-game: {}", loggable(e.what()));
+          log->error("Failed to start multi-game: {}", e.what());
           return error_response(e.what());
         }
       });
@@ -104,21 +104,20 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
         auto player_id = given_text(req.body, "player_id");
         if (!player_id) player_id = given_text(req.body, "next_player_id");
         if (!player_id) return error_response("player_id or next_player_id is required");
-        const std::string shown = loggable(*player_id);
-        log->info("[SHOT_LIFECYCLE] /api/multi/switch-player: clearing shots for player {}", shown);
+        log->info("[SHOT_LIFECYCLE] /api/multi/switch-player: clearing shots for player {}", *player_id);
         live->shots().clear_shots();
         const auto rifle = load_rifle_settings(*live, *store, *player_id);
         if (!rifle.error.empty())
-          log->warn("Failed to load rifle settings for player {}: {}", shown, loggable(rifle.error));
+          log->warn("Failed to load rifle settings for player {}: {}", *player_id, rifle.error);
         else if (!rifle.profile)
-          log->debug("Player {} not found, cleared rifle settings", shown);
+          log->debug("Player {} not found, cleared rifle settings", *player_id);
         else if (rifle.loaded)
-          log->info("Loaded rifle settings for {}: offset=({}, {})", loggable(rifle.profile->name),
+          log->info("Loaded rifle settings for {}: offset=({}, {})", rifle.profile->name,
                     real(rifle.profile->rifle_offset_x), real(rifle.profile->rifle_offset_y));
         else
-          log->debug("Cleared rifle settings for player {}", shown);
+          log->debug("Cleared rifle settings for player {}", *player_id);
         if (!service->switch_active_player(*player_id)) return error_response("Failed to switch player");
-        log->info("Switched active player to: {}", shown);
+        log->info("Switched active player to: {}", *player_id);
         return success_response("Player switched", {{"player_id", *player_id}});
       });
 
@@ -138,7 +137,7 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
         } catch (const application::MatchServiceError&) {
           return error_response("Not in multi-mode");
         } catch (const std::exception& e) {
-          log->error("Failed to end multi-game: {}", loggable(e.what()));
+          log->error("Failed to end multi-game: {}", e.what());
           return error_response(e.what());
         }
       });

@@ -56,7 +56,7 @@ Json pass_on(application::RemoteAuthManager& auth, application::OnlineService& s
       try {
         return Json::parse(reply.body);
       } catch (const std::exception& e) {
-        log->error("{}: {}", refusals.log_text, loggable(e.what()));
+        log->error("{}: {}", refusals.log_text, e.what());
         return error_response(std::string("Erreur: ") + e.what());
       }
     case CloudFailure::BAD_STATUS:
@@ -69,7 +69,7 @@ Json pass_on(application::RemoteAuthManager& auth, application::OnlineService& s
     case CloudFailure::NAME_RESOLUTION: return error_response("Pas de connexion internet");
     case CloudFailure::OTHER: break;
   }
-  log->error("{}: {}", refusals.log_text, loggable(reply.error));
+  log->error("{}: {}", refusals.log_text, reply.error);
   return error_response("Erreur: " + reply.error);
 }
 

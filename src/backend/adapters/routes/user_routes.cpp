@@ -95,7 +95,7 @@ void setup_user_routes(Router& router, application::ProfileStore& profiles, appl
         if (!name) return error_response("name is required");
         const auto created =
             store->create(*name, req.body["avatar_color"].get<std::string>(), req.body["is_biathlete"].get<bool>());
-        log->info("Created local user: {} ({})", created.id, loggable(created.name));
+        log->info("Created local user: {} ({})", created.id, created.name);
         return success_response("User created", {{"user", serialize_user(created)}});
       });
 
@@ -151,7 +151,7 @@ void setup_user_routes(Router& router, application::ProfileStore& profiles, appl
         const std::string email = given<std::string>(req.body, "cloud_email").value_or("");
         const auto linked = store->set_cloud_link(user_id, *remote_user_id, email, *token);
         if (!linked) return error_response("Profil local non trouvé");
-        log->info("Linked local user {} to cloud account {} ({})", user_id, loggable(*remote_user_id), loggable(email));
+        log->info("Linked local user {} to cloud account {} ({})", user_id, *remote_user_id, email);
         return success_response("Profil lié au compte cloud", {{"user", serialize_user(*linked)}});
       });
 

@@ -27,7 +27,10 @@ void log_error_with_trace(const logging::Logger& log, const std::string& message
   log->error(message);
   std::ostringstream trace;
   trace << boost::stacktrace::stacktrace();
-  log->debug("Traceback ({}):\n{}", current_exception_type(), trace.str());
+  // A line per frame: a line end inside a message would show as "\n".
+  log->debug("Traceback ({}):", current_exception_type());
+  std::istringstream frames(trace.str());
+  for (std::string frame; std::getline(frames, frame);) log->debug("{}", frame);
 }
 
 }  // namespace quelzo::application::video

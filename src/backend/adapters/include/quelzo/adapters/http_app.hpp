@@ -60,7 +60,7 @@ class HttpApplication {
   HttpServer server_;  // last: its threads use everything above
 };
 
-// "Type: what" of a failure, followed by the failures nested in it, one per line; the texts through loggable().
+// "Type: what" of a failure, followed by the failures nested in it, one per line.
 std::string describe_exception(std::exception_ptr error);
 
 }  // namespace quelzo::adapters

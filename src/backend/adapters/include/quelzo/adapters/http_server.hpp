@@ -1,8 +1,13 @@
 #pragma once
 // The HTTP/1.1 server under the application: asynchronous sockets served by a few I/O threads, so that a connection
 // costs a file descriptor and a little memory but never a thread, however slowly its client sends or reads. Each
-// connection keeps deadlines: the wait for a request, the request head, progress while a body comes in or an answer
-// goes out. A body is refused (413) as soon as it passes the limit, whatever its transfer form.
+// connection keeps deadlines: the wait for a request, the request head, progress while a body comes in and the whole
+// body, progress while an answer goes out. A body is refused (413) as soon as it passes the limit, whatever its
+// transfer form; what all unfinished requests hold together is bounded too (503 past it).
+//
+// Framing follows RFC 9112, so that no request hides another: a Transfer-Encoding other than exactly "chunked" (or
+// beside a Content-Length, or in an HTTP/1.0 request), and a request with several Host headers or an HTTP/1.1 one
+// without Host, answer 400 and the connection closes.
 //
 // An answer whose body is a stream (the MJPEG video) is written part by part as its producer has them; while the
 // producer has nothing due, the connection waits on a timer.
@@ -19,6 +24,7 @@ namespace quelzo::adapters {
 inline constexpr std::size_t HTTP_IO_THREADS = 4;
 inline constexpr std::chrono::seconds HTTP_HEAD_TIMEOUT{10};  // from the first byte of a request to its last header
 inline constexpr std::chrono::seconds HTTP_READ_TIMEOUT{5};   // longest pause while a body comes in
+inline constexpr std::chrono::seconds HTTP_BODY_TIMEOUT{30};  // from the end of the head to the last byte of its body
 inline constexpr std::chrono::seconds HTTP_WRITE_TIMEOUT{5};  // longest pause while an answer goes out
 // How long a connection may wait for its next request; short, so that idle browsers' connections do not pile up.
 inline constexpr std::chrono::seconds HTTP_KEEP_ALIVE_TIMEOUT{2};
@@ -26,14 +32,18 @@ inline constexpr std::size_t HTTP_KEEP_ALIVE_MAX_REQUESTS = 100;
 inline constexpr std::size_t HTTP_PAYLOAD_MAX_BYTES = 1024 * 1024;  // larger bodies answer 413
 inline constexpr std::size_t HTTP_HEAD_MAX_BYTES = 16 * 1024;       // request line and headers; more answers 400
 inline constexpr std::size_t HTTP_TARGET_MAX_BYTES = 8192;          // longer request targets answer 414
+// What the requests whose bodies are still coming in may hold together; the one that passes it answers 503.
+inline constexpr std::size_t HTTP_PENDING_MAX_BYTES = 64 * 1024 * 1024;
 
 struct HttpLimits {
   std::size_t io_threads = HTTP_IO_THREADS;
   std::chrono::seconds head_timeout = HTTP_HEAD_TIMEOUT;
   std::chrono::seconds read_timeout = HTTP_READ_TIMEOUT;
+  std::chrono::seconds body_timeout = HTTP_BODY_TIMEOUT;
   std::chrono::seconds write_timeout = HTTP_WRITE_TIMEOUT;
   std::chrono::seconds keep_alive_timeout = HTTP_KEEP_ALIVE_TIMEOUT;
   std::size_t payload_max_bytes = HTTP_PAYLOAD_MAX_BYTES;
+  std::size_t pending_max_bytes = HTTP_PENDING_MAX_BYTES;
 };
 
 struct CaseInsensitiveLess {
@@ -90,7 +100,7 @@ class HttpServer {
   struct Hooks {
     // Answers a request that was read whole. Runs on an I/O thread, concurrently with other requests.
     std::function<void(const HttpRequest&, HttpResponse&)> handle;
-    // Completes the answer to a request the server refuses itself (`res.status` 400, 413 or 414); `req` holds what
+    // Completes the answer to a request the server refuses itself (`res.status` 400, 413, 414 or 503); `req` holds what
     // could be read of it.
     std::function<void(const HttpRequest&, HttpResponse&)> refuse;
     // After the answer went out; for a stream, once it ended.

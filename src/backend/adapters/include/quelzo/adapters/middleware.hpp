@@ -13,10 +13,6 @@
 
 namespace quelzo::adapters {
 
-// A client's text as it may appear in a log line: control characters written as \n, \r, \t or \xHH, so that no
-// client can start a line of its own.
-std::string loggable(std::string_view text);
-
 // The host part of a Host header ("[::1]:5001" -> "::1", "10.0.0.5:5001" -> "10.0.0.5", "localhost" -> "localhost").
 std::string host_name(std::string_view host_header);
 
@@ -77,7 +73,7 @@ class CacheControlMiddleware {
 };
 
 // A debug line for each request as it comes in (not for assets or "/video"), a warning for every answer of
-// status 400 or more. The client's method and path are written through loggable().
+// status 400 or more. The client's method and path are written through .
 class RequestLoggingMiddleware {
  public:
   RequestLoggingMiddleware();

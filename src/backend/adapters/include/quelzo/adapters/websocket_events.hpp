@@ -1,10 +1,12 @@
 #pragma once
-// Pushes the core's events to every connected browser, one JSON text message per event. The server runs
-// its own event loop on its own thread; it only sends and reads nothing but control frames from its clients.
+// Pushes the core's events to every connected browser, one JSON text message per event, serialised once for all.
+// The server runs its own event loop on a few I/O threads of its own; it only sends and reads nothing but control
+// frames from its clients.
 //
-// A client is served through its own bounded write queue, so a client that stops reading or vanishes mid-send
-// delays nobody else: it is dropped when its queue overflows, when a send fails or stalls, or when a keep-alive
-// ping goes unanswered.
+// A client is served on one of the I/O threads, its handlers one after another, through its own bounded write
+// queue, so a client that stops reading or vanishes mid-send delays nobody else: it is dropped when its queue
+// overflows, when a send fails or stalls, or when a keep-alive ping goes unanswered. Past a number of clients, a
+// handshake is refused (HTTP 503).
 //
 // A handshake is refused (HTTP 403) when its Host is not a name of this machine, or when it carries an Origin (a
 // browser page) the cross-origin rule does not allow, so that no foreign page reads the events.
@@ -22,7 +24,11 @@
 
 namespace quelzo::adapters {
 
+inline constexpr std::size_t WEBSOCKET_MAX_CLIENTS = 256;
+
 struct WebSocketOptions {
+  std::size_t io_threads = 2;
+  std::size_t max_clients = WEBSOCKET_MAX_CLIENTS;  // more answer 503 at the handshake
   std::chrono::milliseconds pong_timeout{10'000};  // a ping unanswered this long drops the client
   std::chrono::milliseconds ping_pause{5'000};     // pause between a pong and the next ping
   std::chrono::milliseconds send_timeout{10'000};  // a send that does not finish in this time drops the client
@@ -46,9 +52,10 @@ class WebSocketEventServer {
   WebSocketEventServer(const WebSocketEventServer&) = delete;
   WebSocketEventServer& operator=(const WebSocketEventServer&) = delete;
 
-  // Starts the server thread (logs "WebSocket event server started on ws://{host}:{port}" before binding). A port
-  // that cannot be bound logs "WebSocket server error: {error}" and ends the thread; the rest keeps running.
-  void start();
+  // Logs "WebSocket event server started on ws://{host}:{port}", binds the port and starts the server thread.
+  // False when the port cannot be bound, logged as "Cannot start WebSocket server on {host}:{port}: {error}" (the
+  // backend then ends, as for its HTTP port).
+  bool start();
   // Safe from any thread: asks every client to close and the loop to stop, without waiting for either.
   void stop();
 

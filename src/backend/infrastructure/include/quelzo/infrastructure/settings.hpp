@@ -16,6 +16,8 @@ namespace quelzo::infrastructure {
 // --- Network ---
 inline constexpr int DEFAULT_HTTP_SERVER_PORT = 5001;
 inline constexpr int DEFAULT_WEBSOCKET_PORT = 5003;
+// Browsers the event channel serves at once; more are refused at the handshake.
+inline constexpr std::uint64_t DEFAULT_WEBSOCKET_MAX_CLIENTS = 256;
 inline constexpr int DEFAULT_OAUTH_CALLBACK_PORT = 9876;
 inline constexpr const char* SERVER_HOST = "0.0.0.0";
 
@@ -49,6 +51,7 @@ struct Settings {
   std::optional<std::string> camera_index;  // CAMERA_INDEX, absent when unset or empty
   int http_server_port = DEFAULT_HTTP_SERVER_PORT;
   int websocket_port = DEFAULT_WEBSOCKET_PORT;
+  std::uint64_t websocket_max_clients = DEFAULT_WEBSOCKET_MAX_CLIENTS;  // QUELZO_WS_MAX_CLIENTS, a whole number >= 1
   int oauth_callback_port = DEFAULT_OAUTH_CALLBACK_PORT;
   std::uint64_t cloud_timeout_ms = 0;              // QUELZO_CLOUD_TIMEOUT_MS: every cloud call's; 0: each its own
   std::uint64_t oauth_callback_wait_ms = 120'000;  // QUELZO_OAUTH_CALLBACK_WAIT_MS: the sign-in callback's

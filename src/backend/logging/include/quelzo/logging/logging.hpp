@@ -1,15 +1,22 @@
 #pragma once
-// One named logger per component, all sharing the sinks set up by the entry point.
+// One named logger per component, all sharing the sinks set up by the entry point. Every line shows its message
+// through visible_text, so that client texts inside messages need no escaping of their own.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
 namespace quelzo::logging {
 
 using Logger = std::shared_ptr<spdlog::logger>;
+
+// `text` as a log line shows it: line ends, tabs and the other control characters (NUL, ESC, DEL, the C1 range)
+// written as \n, \r, \t, \xHH or \u00HH, so that no text starts a line of its own or drives a terminal. Other
+// text, UTF-8 included, stays as it is.
+std::string visible_text(std::string_view text);
 
 // The logger of a component; created on first use with the process's current sinks.
 Logger get_logger(const std::string& component);
