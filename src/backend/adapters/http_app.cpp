@@ -78,8 +78,21 @@ void HttpApplication::handle(const HttpRequest& req, HttpResponse& res) const {
     res = HttpResponse{};
     send_json(res, Json{{"detail", "Internal Server Error"}}, 500);
   }
+  if (res.later) {
+    // The layers on the way out apply to the answer that comes later.
+    res.later = [this, req, start = std::move(res.later)](std::function<void(HttpResponse)> send) {
+      start([this, req, send = std::move(send)](HttpResponse later) {
+        finish(req, later);
+        send(std::move(later));
+      });
+    };
+    return;
+  }
   finish(req, res);
 }
+
+// The routes' background calls still hold connections of the server: they end first.
+HttpApplication::~HttpApplication() { router_.wait_for_background_calls(); }
 
 void HttpApplication::serve_unrouted(const HttpRequest& req, HttpResponse& res) const {
   if (!static_files_) {

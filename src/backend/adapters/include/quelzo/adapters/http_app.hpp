@@ -22,6 +22,7 @@ inline constexpr int FRONTEND_DEV_SERVER_PORT = 5173;
 class HttpApplication {
  public:
   explicit HttpApplication(CorsPolicy cors, HttpLimits limits = {}, HostPolicy hosts = HostPolicy::for_this_machine());
+  ~HttpApplication();
   HttpApplication(const HttpApplication&) = delete;
   HttpApplication& operator=(const HttpApplication&) = delete;
 
