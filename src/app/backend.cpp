@@ -25,7 +25,9 @@
 #include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/online_service_client.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
+#include "quelzo/infrastructure/pairing_code.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/target_store.hpp"
@@ -186,10 +188,19 @@ int main() {
   log->info("Initializing API server");
   application::configure_match_service({.store = std::make_shared<infrastructure::DbMatchStore>(),
                                         .sync = infrastructure::get_sync_service()});
+  // Other machines pair by the code of the launcher's QR code.
+  std::optional<adapters::PairingPolicy> pairing;
+  if (settings.lan_pairing) {
+    auto code = std::make_shared<infrastructure::PairingCodeFile>(infrastructure::get_data_dir());
+    pairing.emplace([code] { return code->current(); }, settings.lan_pairing_reads);
+  }
   components.api = std::make_unique<adapters::APIServer>(*components.processor, adapters::APIServerOptions{
       .http_port = settings.http_server_port,
       .ws_port = settings.websocket_port,
       .local_ip = infrastructure::get_local_ip(),
+      .oauth_callback_port = settings.oauth_callback_port,
+      .frontend_dev_server = settings.frontend_dev_server,
+      .pairing = pairing,
       .frontend_dirs = infrastructure::frontend_dir_candidates(),
       .build_info = {.env = settings.build_env, .date = settings.build_date},
       .profiles = std::make_shared<infrastructure::DbProfileStore>(),
@@ -202,7 +213,7 @@ int main() {
   // Pages may read the events only where they may use the API.
   components.websocket = std::make_unique<adapters::WebSocketEventServer>(
       components.core->events(), infrastructure::SERVER_HOST, settings.websocket_port,
-      adapters::WebSocketOptions{.origins = components.api->app().cors()});
+      adapters::WebSocketOptions{.origins = components.api->app().cors(), .pairing = pairing});
 
   // From here a stop signal ends the HTTP server run; the shutdown routine below then finishes the process.
   static std::atomic<bool> bound{false};

@@ -47,8 +47,11 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
       options_(std::move(options)) {
   connect_match_service();
 
-  app_ = std::make_unique<HttpApplication>(CorsPolicy::for_product(options_.http_port, FRONTEND_DEV_SERVER_PORT, options_.local_ip),
+  const std::optional<int> dev_port =
+      options_.frontend_dev_server ? std::optional<int>(FRONTEND_DEV_SERVER_PORT) : std::nullopt;
+  app_ = std::make_unique<HttpApplication>(CorsPolicy::for_product(options_.http_port, dev_port, options_.local_ip),
                                            options_.limits);
+  if (options_.pairing) app_->require_pairing(*options_.pairing);
   Router& router = app_->router();
 
   setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info, options_.ws_port);
@@ -58,7 +61,7 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   routes::setup_target_routes(router, core_);
   routes::setup_detection_routes(router, core_);
   routes::setup_calibration_routes(router, core_, *options_.profiles);
-  routes::setup_auth_routes(router, *options_.auth, *options_.profiles, {.local_ip = options_.local_ip});
+  routes::setup_auth_routes(router, *options_.auth, *options_.profiles, {.local_ip = options_.local_ip, .callback_port = options_.oauth_callback_port});
   application::MatchService& matches = application::get_match_service();
   routes::setup_match_routes(router, core_, {matches, *options_.profiles, *options_.history, options_.recording.get()});
   routes::setup_multi_routes(router, core_, matches, *options_.profiles);

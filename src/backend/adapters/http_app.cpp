@@ -69,6 +69,8 @@ void HttpApplication::handle(const HttpRequest& req, HttpResponse& res) const {
   try {
     if (!hosts_.allows(req.get_header_value("Host"))) {
       send_json(res, Json{{"detail", "Host not allowed"}}, 403);
+    } else if (pairing_ && req.method != "OPTIONS" && !pairing_->allows(req)) {
+      send_json(res, Json{{"detail", PAIRING_REQUIRED}}, 403);
     } else if (!cors_.handle_preflight(req, res) && !router_.dispatch(req, res)) {
       serve_unrouted(req, res);
     }
@@ -115,6 +117,7 @@ void HttpApplication::finish(const HttpRequest& req, HttpResponse& res) const {
     send_json(res, Json{{"detail", reason_phrase(res.status)}}, res.status);
   cors_.add_headers(req, res);
   CacheControlMiddleware::apply(req, res);
+  if (pairing_) pairing_->remember(req, res);
 }
 
 void HttpApplication::serve_frontend(const fs::path& dir) {

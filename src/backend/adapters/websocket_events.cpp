@@ -55,9 +55,12 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   void pump_events();
 
   // Why an upgrade request is refused, or absent when it may go on.
-  std::optional<std::string> refusal(const http::request<http::empty_body>& request) const {
+  std::optional<std::string> refusal(const http::request<http::empty_body>& request, const std::string& peer) const {
     const std::string host(request[http::field::host]);
     if (!options.hosts.allows(host)) return "Host " + loggable(host) + " not allowed";
+    if (options.pairing && !options.pairing->allows_handshake(peer, std::string(request[http::field::cookie]),
+                                                              std::string(request[PAIRING_HEADER])))
+      return "Device " + peer + " not paired";
     const auto field = request.find(http::field::origin);
     if (field == request.end()) return std::nullopt;
     const std::string origin(field->value());
@@ -114,7 +117,10 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     beast::get_lowest_layer(ws_).expires_after(HANDSHAKE_TIMEOUT);
     http::async_read(ws_.next_layer(), buffer_, upgrade_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->handshake_failed(ec);
-      if (const auto refusal = self->server_.refusal(self->upgrade_)) return self->refuse(*refusal);
+      beast::error_code peer_ec;
+      const auto peer = beast::get_lowest_layer(self->ws_).socket().remote_endpoint(peer_ec);
+      if (const auto refusal = self->server_.refusal(self->upgrade_, peer_ec ? "" : peer.address().to_string()))
+        return self->refuse(*refusal);
       beast::get_lowest_layer(self->ws_).expires_never();  // the handshake timeout of the stream's options rules now
       self->ws_.async_accept(self->upgrade_, [self](beast::error_code accept_ec) {
         if (accept_ec) return self->handshake_failed(accept_ec);
