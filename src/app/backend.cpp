@@ -16,7 +16,9 @@
 #include "quelzo/infrastructure/cloud_services.hpp"
 #include "quelzo/infrastructure/online_service_client.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
+#include "quelzo/infrastructure/pairing_code.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/target_store.hpp"
@@ -123,6 +125,12 @@ Backend::Backend(infrastructure::Settings settings)
   core_->shots().connect_store(&matches_->shot_store());
   profiles_ = std::make_unique<infrastructure::DbProfileStore>(database_.sessions());
   history_ = std::make_unique<infrastructure::DbHistoryRecords>(database_.sessions());
+  // Other machines pair by the code of the launcher's QR code.
+  std::optional<adapters::PairingPolicy> pairing;
+  if (settings_.lan_pairing) {
+    auto code = std::make_shared<infrastructure::PairingCodeFile>(infrastructure::get_data_dir());
+    pairing.emplace([code] { return code->current(); }, settings_.lan_pairing_reads);
+  }
   api_ = std::make_unique<adapters::APIServer>(
       adapters::APIServices{.core = *core_,
                             .matches = *matches_,
@@ -135,6 +143,9 @@ Backend::Backend(infrastructure::Settings settings)
           .http_port = settings_.http_server_port,
           .ws_port = settings_.websocket_port,
           .local_ip = infrastructure::get_local_ip(),
+          .oauth_callback_port = settings_.oauth_callback_port,
+          .frontend_dev_server = settings_.frontend_dev_server,
+          .pairing = pairing,
           .frontend_dirs = infrastructure::frontend_dir_candidates(settings_),
           .build_info = {.env = settings_.build_env, .date = settings_.build_date},
           // The answer goes out first; the server's stop then ends the run and run() shuts down.
@@ -153,7 +164,8 @@ Backend::Backend(infrastructure::Settings settings)
   // Pages may read the events only where they may use the API.
   websocket_ = std::make_unique<adapters::WebSocketEventServer>(
       core_->events(), infrastructure::SERVER_HOST, settings_.websocket_port,
-      adapters::WebSocketOptions{.max_clients = settings_.websocket_max_clients, .origins = api_->app().cors()});
+      adapters::WebSocketOptions{
+          .max_clients = settings_.websocket_max_clients, .origins = api_->app().cors(), .pairing = pairing});
 }
 
 Backend::~Backend() {

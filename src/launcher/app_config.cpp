@@ -6,7 +6,10 @@ namespace quelzo::launcher {
 
 int AppConfig::url_port() const { return mode == "dev" ? frontend_port : backend_port; }
 
-std::string AppConfig::url() const { return "http://" + local_ip + ":" + std::to_string(url_port()); }
+std::string AppConfig::url() const {
+  const std::string address = "http://" + local_ip + ":" + std::to_string(url_port());
+  return pairing_code.empty() ? address : address + "/?pairing=" + pairing_code;
+}
 
 CommandLine parse_command_line(const std::vector<std::string>& arguments) {
   CommandLine result;

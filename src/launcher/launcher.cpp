@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/pairing_code.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/launcher/qr_code.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -116,6 +118,7 @@ void QuelzoLauncher::print_console_banner(std::ostream& qr_out) const {
     qr_out << render_console_qr(*code, 4) << std::flush;
   }
   line("IP locale: " + config_.local_ip);
+  if (!config_.pairing_code.empty()) line("Code d'appairage: " + config_.pairing_code);
   line("Port: " + std::to_string(config_.url_port()));
   std::string mode = config_.mode;
   for (char& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -221,6 +224,8 @@ void launcher_main(const std::vector<std::string>& arguments, const QuelzoLaunch
       .websocket_port = settings.websocket_port,
       .camera_index = std::nullopt,
       .project_root = layout.project_root,
+      .pairing_code = settings.lan_pairing ? infrastructure::load_or_create_pairing_code(infrastructure::get_data_dir())
+                                           : std::string(),
   };
   LauncherServices services = default_services(layout, build);
   if (!settings.video_source.empty()) {

@@ -128,6 +128,8 @@ void ProcessManager::start_backend() {
     throw std::runtime_error("Backend executable not found: " + executable.string());
   SpawnRequest request;
   request.argv = {executable.string(), "--backend-only"};
+  // Only while the development server runs may its pages use the backend.
+  if (config_.mode == "dev" && !options_.layout.packaged) environment["QUELZO_FRONTEND_DEV"] = "1";
   if (options_.layout.packaged) {
     environment["QUELZO_BACKEND_CAMERA_INDEX"] =
         config_.camera_index ? std::to_string(*config_.camera_index) : std::string("0");

@@ -1,11 +1,17 @@
 // The backend as any device on the network may meet it: each hostile request gets its answer, the process lives on
 // and what it holds is what it was.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -14,6 +20,7 @@
 #include "../backend/adapters/http_fixture.hpp"
 #include "../backend/adapters/ws_test_client.hpp"
 #include "backend_process.hpp"
+#include "support/fake_online_service.hpp"
 
 namespace quelzo::e2e {
 namespace {
@@ -127,13 +134,17 @@ TEST(Attacks, AreAnsweredWhileTheProcessLivesAndItsStateStays) {
       {"own-origin pre-flight", [&] {
          const auto answer = raw_request(
              port, "OPTIONS /api/move_target HTTP/1.1\r\nHost: " + own_host +
-                       "\r\nOrigin: http://localhost:5173\r\nAccess-Control-Request-Method: POST\r\n"
+                       "\r\nOrigin: http://localhost:" + std::to_string(port) + "\r\nAccess-Control-Request-Method: POST\r\n"
                        "Access-Control-Request-Headers: content-type\r\nConnection: close\r\n\r\n");
          std::map<std::string, int> seen;
          for (const auto& line : raw_header_lines(answer)) EXPECT_EQ(++seen[line.substr(0, line.find(':'))], 1) << answer;
-         EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: http://localhost:5173\r\n"), std::string::npos);
+         EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: http://localhost:" + std::to_string(port) + "\r\n"),
+                   std::string::npos);
          return raw_status(answer);
        }, 204},
+      {"development server's origin outside development", [&] {
+         return raw_status(raw_request(port, post(port, "/api/calibrate", "", "Origin: http://localhost:5173\r\n")));
+       }, 403},
   };
 
   const json before = lasting_state(backend);
@@ -158,7 +169,8 @@ TEST(Attacks, AreAnsweredWhileTheProcessLivesAndItsStateStays) {
   EXPECT_EQ(backend.client().Get("/api/users")->body.find("Smuggled"), std::string::npos);
   // Tools and the front end's own pages get through as before.
   quelzo::testing::WsTestClient events(backend.ws_port());
-  auto own = backend.client().Post("/api/calibrate", {{"Origin", "http://localhost:5173"}}, "", "application/json");
+  auto own = backend.client().Post("/api/calibrate", {{"Origin", "http://localhost:" + std::to_string(port)}}, "",
+                                   "application/json");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
 }
@@ -204,6 +216,215 @@ TEST(Attacks, AProgramHoldingEitherPortEndsTheStartWithStatus1) {
     EXPECT_EQ(count_lines_with(BackendProcess::read_file(backend.log_dir() / "backend.log"), line), 1u);
   }
   ::close(sock);
+
+// An online service that answers the token check and misbehaves on every other call, as `mode` says.
+class HostileService {
+ public:
+  enum Mode { DEEP, HUGE, SILENT, TRICKLE };
+
+  HostileService() {
+    server_.Get("/api/users/me", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"id": "u1", "email": "ann@example.org"})", "application/json");
+    });
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      switch (mode.load()) {
+        case DEEP: return res.set_content(deeply_nested(100'000), "application/json");
+        case HUGE: return res.set_content("\"" + std::string(9 * 1024 * 1024, 'a') + "\"", "application/json");
+        case SILENT:
+          while (!stopping_) std::this_thread::sleep_for(20ms);
+          return;
+        case TRICKLE:
+          res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 25 && !stopping_; ++i) std::this_thread::sleep_for(20ms);
+            return !stopping_ && sink.write(" ", 1);
+          });
+          return;
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~HostileService() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<Mode> mode{DEEP};
+
+ private:
+  httplib::Server server_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+nlohmann::ordered_json get_json(BackendProcess& backend, const std::string& path) {
+  auto res = backend.client().Get(path);
+  return res ? nlohmann::ordered_json::parse(res->body, nullptr, false) : nlohmann::ordered_json();
+}
+
+TEST(Attacks, CloudAnswersDeepHugeSilentOrTricklingLeaveTheBackendServingAndStopping) {
+  HostileService cloud;
+  BackendProcess backend(NO_SHOTS, {{"QUELZO_BACKEND_URL", cloud.url()}, {"QUELZO_CLOUD_TIMEOUT_MS", "1500"}});
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  auto activated = backend.client().Post("/api/profile/activate", R"({"profile_id": "p1", "cloud_refresh_token": "t"})",
+                                         "application/json");
+  ASSERT_TRUE(activated);
+  ASSERT_EQ(json::parse(activated->body)["connected"], true) << activated->body;
+
+  for (const auto mode : {HostileService::DEEP, HostileService::HUGE}) {
+    SCOPED_TRACE(mode == HostileService::DEEP ? "deep" : "huge");
+    cloud.mode = mode;
+    for (const auto* path : {"/api/challenges/today", "/api/leaderboards/first_to_50/weekly"}) {
+      const auto answer = get_json(backend, path);
+      EXPECT_EQ(answer["status"], "error") << path;
+      ASSERT_FALSE(backend.wait_exit(0ms)) << "the backend died; " << backend.err();
+    }
+  }
+  const std::string log = BackendProcess::read_file(backend.log_dir() / "backend.log");
+  EXPECT_EQ(count_lines_with(log, "Error fetching today's challenges: the answer from 127.0.0.1 is nested deeper than 64 levels"), 1u);
+  EXPECT_EQ(count_lines_with(log, "Error fetching today's challenges: the answer from 127.0.0.1 is larger than 8 MiB"), 1u);
+
+  // Calls that hang on a silent or trickling service end at their deadline, and nothing else waits for them.
+  for (const auto mode : {HostileService::SILENT, HostileService::TRICKLE}) {
+    const char* name = mode == HostileService::SILENT ? "silent" : "trickling";
+    SCOPED_TRACE(name);
+    cloud.mode = mode;
+    std::vector<std::future<nlohmann::ordered_json>> calls;
+    for (int i = 0; i < 8; ++i)
+      calls.push_back(std::async(std::launch::async, [&] { return get_json(backend, "/api/challenges/today"); }));
+    std::vector<double> ms;
+    for (int i = 0; i < 100; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto res = backend.client().Get("/api/status");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::cout << "GET /api/status while the service is " << name << ": p50 " << ms[49] << " ms, p99 " << ms[98]
+              << " ms\n";
+    for (auto& call : calls) EXPECT_EQ(call.get()["message"], "Délai d'attente dépassé");
+  }
+
+  // A stop while calls hang ends the process at once.
+  cloud.mode = HostileService::SILENT;
+  auto hanging = std::async(std::launch::async, [&] { return get_json(backend, "/api/challenges/today"); });
+  std::this_thread::sleep_for(200ms);
+  backend.signal(SIGTERM);
+  EXPECT_EQ(backend.wait_exit(5s), 0);
+  hanging.get();
+}
+
+TEST(Attacks, SignInCredentialsReachOnlyTheirOwnerAndForeignCallbacksChangeNothing) {
+  support::FakeOnlineService cloud({{"acc-ann", "ann@example.org", "pw"}});
+  const int callback_port = support::free_loopback_port();
+  BackendProcess backend(NO_SHOTS, {{"QUELZO_BACKEND_URL", cloud.url()},
+                                    {"QUELZO_OAUTH_URL", cloud.url()},
+                                    {"QUELZO_OAUTH_CALLBACK_PORT", std::to_string(callback_port)}});
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  const auto started = get_json(backend, "/api/rizizodad/google");
+  ASSERT_EQ(started["success"], true) << started.dump();
+  const std::string auth_url = started["auth_url"];
+  EXPECT_NE(auth_url.find("callback_port=" + std::to_string(callback_port)), std::string::npos) << auth_url;
+  const std::string mine = "/api/rizizodad/google/status?sign_in_id=" + started["sign_in_id"].get<std::string>();
+
+  httplib::Client callback("127.0.0.1", callback_port);
+  for (const auto* foreign : {"/callback?token=ATTACKER&user_id=x&email=y",
+                              "/callback?state=0123456789abcdef&token=ATTACKER&user_id=x&email=y"}) {
+    SCOPED_TRACE(foreign);
+    auto answer = callback.Get(foreign);
+    for (int i = 0; i < 100 && !answer; ++i) {  // the listener opens just after the answer
+      std::this_thread::sleep_for(20ms);
+      answer = callback.Get(foreign);
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_NE(answer->body.find("Erreur de liaison"), std::string::npos);
+    EXPECT_EQ(get_json(backend, mine).dump(), R"({"status":"pending","result":null})");
+  }
+
+  httplib::Client browser("127.0.0.1", cloud.port());
+  browser.set_follow_location(true);
+  ASSERT_TRUE(browser.Get(auth_url.substr(cloud.url().size())));
+  nlohmann::ordered_json seen;
+  for (int i = 0; i < 200 && seen["status"] != "success"; ++i) {
+    seen = get_json(backend, "/api/rizizodad/google/status");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(seen.dump(), R"({"status":"success","result":{"email":"ann@example.org"}})");
+  auto other = backend.client().Get("/api/rizizodad/google/status?sign_in_id=not-mine");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body.find("access_token"), std::string::npos);
+  EXPECT_EQ(other->body.find("tok-"), std::string::npos);
+  const auto own = get_json(backend, mine);
+  EXPECT_EQ(own["result"]["remote_user_id"], "acc-ann");
+  EXPECT_EQ(own["result"]["access_token"].get<std::string>().rfind("tok-", 0), 0u);
+  EXPECT_EQ(get_json(backend, mine).dump(), R"({"status":"idle","result":null})");
+  // After the sign-in the listener is gone.
+  EXPECT_FALSE(callback.Get("/callback?token=LATE"));
+}
+
+// An IPv4 address of this machine other than loopback, or empty.
+std::string non_loopback_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(Attacks, AnotherMachineChangesStateOnlyWithThePairingCode) {
+  const std::string lan = non_loopback_address();
+  if (lan.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  BackendProcess backend(NO_SHOTS);
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  httplib::Client phone(lan, backend.http_port());
+  phone.set_connection_timeout(2s);
+  const json before = lasting_state(backend);
+
+  const auto unpaired = phone.Post("/api/calibrate", "", "application/json");
+  ASSERT_TRUE(unpaired) << "cannot reach the backend at " << lan;
+  EXPECT_EQ(unpaired->status, 403);
+  EXPECT_NE(unpaired->body.find("scan the QR code"), std::string::npos) << unpaired->body;
+  EXPECT_EQ(lasting_state(backend), before);
+  const auto read = phone.Get("/api/status");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+
+  const std::string code = BackendProcess::read_file(backend.home().parent_path() / "data" / "quelzo" / "pairing_code");
+  ASSERT_GE(code.size(), 20u);
+  const std::string trimmed = code.substr(0, code.find('\n'));
+  EXPECT_EQ(phone.Post("/api/calibrate", {{"X-Quelzo-Pairing", "0" + trimmed.substr(1)}}, "", "application/json")->status,
+            403);
+  // The page the QR code opens sets the cookie the browser then sends.
+  const auto page = phone.Get("/api/status?pairing=" + trimmed);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Set-Cookie").rfind(std::string("quelzo_pairing=") + trimmed + ";", 0), 0u);
+  const auto paired = phone.Post("/api/calibrate", {{"Cookie", "lang=fr; quelzo_pairing=" + trimmed}}, "", "application/json");
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->status, 200);
+  EXPECT_EQ(phone.Post("/api/calibrate", {{"X-Quelzo-Pairing", trimmed}}, "", "application/json")->status, 200);
+  // This machine needs no code.
+  EXPECT_EQ(backend.client().Post("/api/calibrate", "", "application/json")->status, 200);
+
+  BackendProcess open(NO_SHOTS, {{"QUELZO_LAN_PAIRING", "0"}});
+  ASSERT_TRUE(open.wait_ready()) << open.err();
+  httplib::Client other(lan, open.http_port());
+  const auto answer = other.Post("/api/calibrate", "", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
 }
 
 }  // namespace

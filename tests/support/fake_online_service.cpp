@@ -286,6 +286,7 @@ void FakeOnlineService::routes() {
           this->url() + "/fake-google/authorize?callback_port=" + encode(request.get_param_value("callback_port"));
       if (request.has_param("callback_host"))
         url += "&callback_host=" + encode(request.get_param_value("callback_host"));
+      if (request.has_param("state")) url += "&state=" + encode(request.get_param_value("state"));
       return answer(response, 200, {{"authorization_url", url}});
     }
     if (call == "GET /fake-google/authorize") {
@@ -293,6 +294,8 @@ void FakeOnlineService::routes() {
       const std::string host =
           request.has_param("callback_host") ? request.get_param_value("callback_host") : "127.0.0.1";
       std::string location = "http://" + host + ":" + request.get_param_value("callback_port") + "/callback?";
+      // The desktop's state goes back with the outcome, as the real service does.
+      if (request.has_param("state")) location += "state=" + encode(request.get_param_value("state")) + "&";
       const FakeAccount* account = nullptr;
       for (const auto& candidate : accounts_)
         if (candidate.email == google_email_) account = &candidate;

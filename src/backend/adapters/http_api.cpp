@@ -37,7 +37,12 @@ void setup_core_routes(Router& router, application::ApplicationCore& core, std::
 
 APIServer::APIServer(APIServices services, APIServerOptions options)
     : app_(std::make_unique<HttpApplication>(
-          CorsPolicy::for_product(options.http_port, FRONTEND_DEV_SERVER_PORT, options.local_ip), options.limits)) {
+          CorsPolicy::for_product(options.http_port,
+                                  options.frontend_dev_server ? std::optional<int>(FRONTEND_DEV_SERVER_PORT)
+                                                              : std::nullopt,
+                                  options.local_ip),
+          options.limits)) {
+  if (options.pairing) app_->require_pairing(*options.pairing);
   Router& router = app_->router();
   application::ApplicationCore& core = services.core;
   application::MatchService& matches = services.matches;
@@ -49,7 +54,7 @@ APIServer::APIServer(APIServices services, APIServerOptions options)
   routes::setup_target_routes(router, core);
   routes::setup_detection_routes(router, core);
   routes::setup_calibration_routes(router, core, services.profiles);
-  routes::setup_auth_routes(router, services.auth, services.profiles, {.local_ip = options.local_ip});
+  routes::setup_auth_routes(router, services.auth, services.profiles, {.local_ip = options.local_ip, .callback_port = options.oauth_callback_port});
   routes::setup_match_routes(router, core, {matches, services.profiles, services.history, services.recording});
   routes::setup_multi_routes(router, core, matches, services.profiles);
   routes::setup_user_routes(router, services.profiles, services.history, services.auth);

@@ -69,6 +69,8 @@ void HttpApplication::handle(const HttpRequest& req, HttpResponse& res) const {
   try {
     if (!hosts_.allows(req.get_header_value("Host"))) {
       send_json(res, Json{{"detail", "Host not allowed"}}, 403);
+    } else if (pairing_ && req.method != "OPTIONS" && !pairing_->allows(req)) {
+      send_json(res, Json{{"detail", PAIRING_REQUIRED}}, 403);
     } else if (!cors_.handle_preflight(req, res) && !router_.dispatch(req, res)) {
       serve_unrouted(req, res);
     }
@@ -78,8 +80,21 @@ void HttpApplication::handle(const HttpRequest& req, HttpResponse& res) const {
     res = HttpResponse{};
     send_json(res, Json{{"detail", "Internal Server Error"}}, 500);
   }
+  if (res.later) {
+    // The layers on the way out apply to the answer that comes later.
+    res.later = [this, req, start = std::move(res.later)](std::function<void(HttpResponse)> send) {
+      start([this, req, send = std::move(send)](HttpResponse later) {
+        finish(req, later);
+        send(std::move(later));
+      });
+    };
+    return;
+  }
   finish(req, res);
 }
+
+// The routes' background calls still hold connections of the server: they end first.
+HttpApplication::~HttpApplication() { router_.wait_for_background_calls(); }
 
 void HttpApplication::serve_unrouted(const HttpRequest& req, HttpResponse& res) const {
   if (!static_files_) {
@@ -102,6 +117,7 @@ void HttpApplication::finish(const HttpRequest& req, HttpResponse& res) const {
     send_json(res, Json{{"detail", reason_phrase(res.status)}}, res.status);
   cors_.add_headers(req, res);
   CacheControlMiddleware::apply(req, res);
+  if (pairing_) pairing_->remember(req, res);
 }
 
 void HttpApplication::serve_frontend(const fs::path& dir) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -321,7 +322,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ++served_;
     const bool keep_alive = parser_->keep_alive() && served_ < HTTP_KEEP_ALIVE_MAX_REQUESTS && !shared_->stopping;
+    if (res_.later) return answer_later(keep_alive);
     write_answer(keep_alive, /*then_linger=*/false);
+  }
+
+  void answer_later(bool keep_alive) {
+    const auto start = std::exchange(res_.later, nullptr);
+    start([self = shared_from_this(), keep_alive](HttpResponse res) {
+      asio::post(self->executor(), [self, keep_alive, res = std::move(res)]() mutable {
+        if (self->closed_) return;
+        self->res_ = std::move(res);
+        self->write_answer(keep_alive, /*then_linger=*/false);
+      });
+    });
   }
 
   // An answer of the server's own; the connection closes after it.

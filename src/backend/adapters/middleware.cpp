@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "quelzo/application/remote_auth.hpp"
+
 namespace quelzo::adapters {
 namespace {
 
@@ -71,12 +73,13 @@ bool HostPolicy::allows(std::string_view host_header) const {
 CorsPolicy::CorsPolicy(std::vector<std::string> allowed_origins, std::optional<int> page_port)
     : origins_(allowed_origins.begin(), allowed_origins.end()), page_port_(page_port) {}
 
-CorsPolicy CorsPolicy::for_product(int http_port, int frontend_dev_port, const std::string& local_ip) {
+CorsPolicy CorsPolicy::for_product(int http_port, std::optional<int> frontend_dev_port, const std::string& local_ip) {
   std::vector<std::string> hosts{"localhost", "127.0.0.1"};
   if (!local_ip.empty() && local_ip != "localhost" && local_ip != "127.0.0.1") hosts.push_back(local_ip);
   std::vector<std::string> origins;
   for (const auto& host : hosts)
-    for (int port : {http_port, frontend_dev_port}) origins.push_back("http://" + host + ":" + std::to_string(port));
+    for (const std::optional<int> port : {std::optional<int>(http_port), frontend_dev_port})
+      if (port) origins.push_back("http://" + host + ":" + std::to_string(*port));
   return CorsPolicy(std::move(origins), http_port);
 }
 
@@ -120,6 +123,69 @@ void CorsPolicy::add_headers(const HttpRequest& req, HttpResponse& res) const {
   if (!allows(req)) return;
   res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
   res.set_header("Access-Control-Allow-Credentials", "true");
+}
+
+// --- PairingPolicy -------------------------------------------------------------------------------------------
+
+bool is_loopback_address(std::string_view address) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec) return false;
+  if (parsed.is_v6() && parsed.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6()).is_loopback();
+  return parsed.is_loopback();
+}
+
+namespace {
+
+// The value of one cookie in a Cookie header, or empty.
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const auto end = header.find(';');
+    std::string_view pair = header.substr(0, end);
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=')
+      return pair.substr(name.size() + 1);
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+bool changes_state(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+}  // namespace
+
+PairingPolicy::PairingPolicy(std::function<std::string()> code, bool reads_too)
+    : code_(std::move(code)), reads_too_(reads_too) {}
+
+bool PairingPolicy::holds_code(std::string_view cookie, std::string_view header, std::string_view query) const {
+  const std::string code = code_();
+  if (code.empty()) return false;
+  for (const auto given : {cookie_value(cookie, PAIRING_COOKIE), header, query})
+    if (!given.empty() && application::same_text(std::string(given), code)) return true;
+  return false;
+}
+
+bool PairingPolicy::allows(const HttpRequest& req) const {
+  if (is_loopback_address(req.remote_addr)) return true;
+  if (!reads_too_ && !changes_state(req.method)) return true;
+  return holds_code(req.get_header_value("Cookie"), req.get_header_value(PAIRING_HEADER),
+                    req.get_param_value(PAIRING_PARAM));
+}
+
+bool PairingPolicy::allows_handshake(std::string_view remote_addr, std::string_view cookie,
+                                     std::string_view header) const {
+  if (is_loopback_address(remote_addr) || !reads_too_) return true;
+  return holds_code(cookie, header, {});
+}
+
+void PairingPolicy::remember(const HttpRequest& req, HttpResponse& res) const {
+  if (!req.has_param(PAIRING_PARAM) || !holds_code({}, {}, req.get_param_value(PAIRING_PARAM))) return;
+  res.set_header("Set-Cookie", std::string(PAIRING_COOKIE) + "=" + req.get_param_value(PAIRING_PARAM) +
+                                   "; Path=/; Max-Age=31536000; SameSite=Strict; HttpOnly");
 }
 
 // --- CacheControlMiddleware ------------------------------------------------------------------------------------

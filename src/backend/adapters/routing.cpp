@@ -4,12 +4,17 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "quelzo/adapters/middleware.hpp"
+#include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters {
 namespace {
@@ -254,20 +259,13 @@ void send_json(HttpResponse& res, const Json& body, int status) {
 }
 
 ParsedBody parse_body(const std::string& text) {
-  // The parser keeps its nesting on a stack of its own; the callback stops building values past the limit, so
-  // nothing deeper is ever made, let alone turned back into text by a message.
-  bool too_deep = false;
-  const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t event, Json&) {
-    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    if (opens && depth >= JSON_MAX_DEPTH) too_deep = true;
-    return !too_deep;
-  };
-  Json parsed = Json::parse(text, limit_depth, /*allow_exceptions=*/false);
-  if (too_deep)
+  auto parsed = application::parse_bounded_json<Json>(text);
+  if (parsed.fault == application::JsonTextFault::TOO_DEEP)
     return {std::nullopt, validation_error({"body"}, "JSON nested deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels",
                                            "json_too_deep")};
-  if (parsed.is_discarded()) return {std::nullopt, validation_error({"body"}, "JSON decode error", "json_invalid")};
-  return {std::move(parsed), nullptr};
+  if (parsed.fault == application::JsonTextFault::INVALID)
+    return {std::nullopt, validation_error({"body"}, "JSON decode error", "json_invalid")};
+  return {std::move(parsed.value), nullptr};
 }
 
 Json validation_error(const std::vector<std::string>& loc, const std::string& msg, const std::string& type) {
@@ -304,7 +302,65 @@ void RouteBuilder::handle(JsonHandler handler) {
   });
 }
 
+// --- Background calls ----------------------------------------------------------------------------------------
+
+struct Router::BackgroundCalls : std::enable_shared_from_this<BackgroundCalls> {
+  // False, without running it, when ROUTER_BACKGROUND_MAX_CALLS already run.
+  bool start(std::function<void()> call) {
+    {
+      std::lock_guard lock(mutex);
+      if (running >= ROUTER_BACKGROUND_MAX_CALLS) return false;
+      ++running;
+    }
+    // Detached, holding the counter alive: a waiter may wake and leave before this thread has ended.
+    std::thread([self = shared_from_this(), call = std::move(call)]() mutable {
+      call();
+      call = nullptr;  // what the call holds goes before the waiters are told
+      std::lock_guard lock(self->mutex);
+      --self->running;
+      self->idle.notify_all();
+    }).detach();
+    return true;
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [this] { return running == 0; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t running = 0;
+};
+
+void RouteBuilder::handle_in_background(JsonHandler handler) {
+  router_.add(*this, [handler = std::move(handler), calls = router_.background_](const RouteRequest& req,
+                                                                               HttpResponse& res) {
+    res.later = [handler, calls, http = req.http, body = req.body, query = req.query,
+                 path = req.path](std::function<void(HttpResponse)> send) {
+      const bool started = calls->start([=] {
+        HttpResponse answer;
+        try {
+          send_json(answer, handler(RouteRequest{http, body, query, path}));
+        } catch (const std::exception& e) {
+          logging::get_logger("adapters.http_api")->error("Unhandled error in {} {}: {}", loggable(http.method),
+                                                          loggable(http.path), loggable(e.what()));
+          answer = HttpResponse{};
+          send_json(answer, Json{{"detail", "Internal Server Error"}}, 500);
+        }
+        send(std::move(answer));
+      });
+      if (started) return;
+      HttpResponse busy;
+      send_json(busy, Json{{"detail", "Service Unavailable"}}, 503);
+      send(std::move(busy));
+    };
+  });
+}
+
 void RouteBuilder::handle_raw(RawHandler handler) { router_.add(*this, std::move(handler)); }
+
+void Router::wait_for_background_calls() const { background_->wait_idle(); }
 
 // --- Router --------------------------------------------------------------------------------------------------
 
@@ -317,8 +373,9 @@ struct Router::Compiled {
   RawHandler handler;
 };
 
-Router::Router(OriginCheck origin_allowed) : origin_allowed_(std::move(origin_allowed)) {}
-Router::~Router() = default;
+Router::Router(OriginCheck origin_allowed)
+    : origin_allowed_(std::move(origin_allowed)), background_(std::make_shared<BackgroundCalls>()) {}
+Router::~Router() { wait_for_background_calls(); }
 
 RouteBuilder Router::get(std::string path) { return RouteBuilder(*this, "GET", std::move(path)); }
 RouteBuilder Router::post(std::string path) { return RouteBuilder(*this, "POST", std::move(path)); }

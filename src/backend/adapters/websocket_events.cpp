@@ -73,9 +73,12 @@ struct WebSocketEventServer::Impl : std::enable_shared_from_this<WebSocketEventS
   void broadcast(const Message& text);
 
   // Why an upgrade request is refused, or absent when it may go on.
-  std::optional<std::string> refusal(const http::request<http::empty_body>& request) const {
+  std::optional<std::string> refusal(const http::request<http::empty_body>& request, const std::string& peer) const {
     const std::string host(request[http::field::host]);
     if (!options.hosts.allows(host)) return "Host " + host + " not allowed";
+    if (options.pairing && !options.pairing->allows_handshake(peer, std::string(request[http::field::cookie]),
+                                                              std::string(request[PAIRING_HEADER])))
+      return "Device " + peer + " not paired";
     const auto field = request.find(http::field::origin);
     if (field == request.end()) return std::nullopt;
     const std::string origin(field->value());
@@ -139,7 +142,9 @@ class WebSocketEventServer::Impl::Client : public std::enable_shared_from_this<C
     beast::get_lowest_layer(ws_).expires_after(HANDSHAKE_TIMEOUT);
     http::async_read(ws_.next_layer(), buffer_, upgrade_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->handshake_failed(ec);
-      if (const auto refusal = self->server_.refusal(self->upgrade_))
+      beast::error_code peer_ec;
+      const auto peer = beast::get_lowest_layer(self->ws_).socket().remote_endpoint(peer_ec);
+      if (const auto refusal = self->server_.refusal(self->upgrade_, peer_ec ? "" : peer.address().to_string()))
         return self->refuse(http::status::forbidden, *refusal);
       if (!self->server_.admit())
         return self->refuse(http::status::service_unavailable,

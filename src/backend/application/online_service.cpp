@@ -2,12 +2,14 @@
 
 #include <stdexcept>
 
+#include "quelzo/application/bounded_json.hpp"
+
 namespace quelzo::application {
 
 nlohmann::json CloudReply::json_object() const {
-  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_object()) throw std::runtime_error("the answer is not a JSON object");
-  return parsed;
+  auto parsed = parse_bounded_json(body);
+  if (!parsed.value.is_object()) throw std::runtime_error("the answer is not a JSON object");
+  return std::move(parsed.value);
 }
 
 std::string encode_path_segment(std::string_view value) {

@@ -1,6 +1,7 @@
 #include "quelzo/application/remote_auth.hpp"
 
 #include <exception>
+#include <random>
 #include <stdexcept>
 
 #include "quelzo/logging/logging.hpp"
@@ -34,6 +35,24 @@ CloudRequest get(const std::string& base, std::string path, milliseconds timeout
 }
 
 }  // namespace
+
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
+std::string random_sign_in_text() {
+  thread_local std::random_device source;
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (int word = 0; word < 4; ++word) {
+    const std::uint32_t bits = source();
+    for (int shift = 28; shift >= 0; shift -= 4) text += HEX[(bits >> shift) & 0xF];
+  }
+  return text;
+}
 
 std::string html_escape(const std::string& text) {
   std::string out;
@@ -244,13 +263,15 @@ Outcome<CloudCredentials> RemoteAuthManager::login_with_password(const std::stri
 }
 
 Outcome<std::string> RemoteAuthManager::get_google_auth_url(int callback_port,
-                                                            const std::optional<std::string>& callback_host) {
+                                                            const std::optional<std::string>& callback_host,
+                                                            const std::string& state) {
   using Result = Outcome<std::string>;
   if (options_.oauth_url.empty()) return Result::refused("OAuth non configuré");
   try {
     auto request = get(options_.oauth_url, "/api/auth/google/authorize-desktop", options_.timeouts.authorize);
     request.query = {{"callback_port", std::to_string(callback_port)}};
     if (callback_host) request.query.emplace_back("callback_host", *callback_host);
+    if (!state.empty()) request.query.emplace_back("state", state);
     const CloudReply reply = ports_.service->send(request);
     if (reply.failure == CloudFailure::BAD_STATUS)
       return Result::refused("Impossible d'obtenir l'URL d'autorisation Google");
@@ -266,7 +287,8 @@ Outcome<std::string> RemoteAuthManager::get_google_auth_url(int callback_port,
   }
 }
 
-Outcome<CloudCredentials> RemoteAuthManager::wait_for_google_callback(int callback_port) {
+Outcome<CloudCredentials> RemoteAuthManager::wait_for_google_callback(int callback_port, const std::string& state,
+                                                                      const std::function<bool()>& abandoned) {
   using Result = Outcome<CloudCredentials>;
   try {
     std::string token;
@@ -274,7 +296,10 @@ Outcome<CloudCredentials> RemoteAuthManager::wait_for_google_callback(int callba
     std::string user_id;
     std::optional<std::string> error;
     log()->info("Waiting for OAuth callback on port {}...", callback_port);
-    ports_.listener->serve_one(callback_port, options_.timeouts.callback_wait, [&](const Params& query) {
+    const auto answer = [&](const Params& query) {
+      // A request that does not bring this sign-in's state back is someone else's: it changes nothing.
+      if (state.empty() || !same_text(first_value(query, "state"), state))
+        return CallbackAnswer{400, "text/html", callback_error_page(FOREIGN_CALLBACK_MESSAGE), false};
       if (!first_value(query, "token").empty()) {
         token = first_value(query, "token");
         email = first_value(query, "email");
@@ -286,7 +311,8 @@ Outcome<CloudCredentials> RemoteAuthManager::wait_for_google_callback(int callba
         return CallbackAnswer{400, "text/html", callback_error_page(*error)};
       }
       return CallbackAnswer{404, "", ""};
-    });
+    };
+    ports_.listener->serve(callback_port, options_.timeouts.callback_wait, answer, abandoned);
     if (error) return Result::refused("Erreur Google: " + *error);
     if (token.empty()) return Result::refused("Aucun token reçu");
     if (user_id.empty() && !options_.oauth_url.empty()) {
@@ -310,11 +336,12 @@ Outcome<CloudCredentials> RemoteAuthManager::wait_for_google_callback(int callba
 }
 
 Outcome<CloudCredentials> RemoteAuthManager::login_with_google(int callback_port) {
-  const auto url = get_google_auth_url(callback_port);
+  const std::string state = random_sign_in_text();
+  const auto url = get_google_auth_url(callback_port, std::nullopt, state);
   if (!url) return Outcome<CloudCredentials>::refused(url.error());
   log()->info("Opening browser for Google authentication...");
   ports_.browser->open(*url);
-  return wait_for_google_callback(callback_port);
+  return wait_for_google_callback(callback_port, state);
 }
 
 RemoteAuthManager::Headers RemoteAuthManager::get_auth_headers() const {

@@ -139,6 +139,9 @@ Settings make_settings(const EnvLookup& env, const std::vector<fs::path>& candid
   s.log_dir = non_empty(env, "QUELZO_LOG_DIR").value_or("");
   s.debug_frames = env("QUELZO_DEBUG_FRAMES").value_or("1") != "0";
   s.debug_frames_max_mb = positive_or(env, "QUELZO_DEBUG_FRAMES_MAX_MB", DEFAULT_DEBUG_FRAMES_MAX_MB);
+  s.lan_pairing = env("QUELZO_LAN_PAIRING").value_or("1") != "0";
+  s.lan_pairing_reads = env("QUELZO_LAN_PAIRING_READS").value_or("0") == "1";
+  s.frontend_dev_server = env("QUELZO_FRONTEND_DEV").value_or("0") == "1";
   if (const auto mode = non_empty(env, "QUELZO_DETECTION_MODE"))
     s.detection_mode = domain::detection::detection_mode_from_string(*mode).value_or(s.detection_mode);
   return s;

@@ -23,6 +23,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "quelzo/launcher/images.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/pairing_code.hpp"
 #include "quelzo/launcher/qr_code.hpp"
 #include "quelzo/logging/logging.hpp"
 
@@ -592,6 +594,35 @@ void LauncherWindow::show_qr_code() {
   status_row->addWidget(badge);
   status_row->addWidget(info);
   stack(status, 3, 3);
+
+  if (!config.pairing_code.empty()) {
+    auto* pairing = new QWidget;
+    auto* pairing_row = new QHBoxLayout(pairing);
+    pairing_row->setContentsMargins(0, 0, 0, 0);
+    pairing_row->setSpacing(8);
+    auto* code = new QLabel(text("Code d'appairage : " + config.pairing_code));
+    code->setObjectName("pairing_code");
+    code->setFont(typeface(9, false, "Courier"));
+    code->setStyleSheet(colour_style(COLOR_TEXT_SECONDARY));
+    code->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* renew = new QPushButton("Nouveau code");
+    renew->setObjectName("renew_pairing_button");
+    renew->setFont(typeface(9));
+    renew->setCursor(Qt::PointingHandCursor);
+    renew->setToolTip(text("Les appareils déjà appairés devront scanner le nouveau QR code"));
+    pairing_row->addWidget(code);
+    pairing_row->addWidget(renew);
+    stack(pairing, 3, 3);
+    connect(renew, &QPushButton::clicked, this, [this] {
+      try {
+        launcher_.config().pairing_code = infrastructure::renew_pairing_code(infrastructure::get_data_dir());
+        log()->info("Pairing code renewed");
+      } catch (const std::exception& e) {
+        log()->error("Could not renew the pairing code: {}", e.what());
+      }
+      show_qr_code();
+    });
+  }
 
   auto* stop = new QPushButton("⏹ Arrêter le serveur");
   stop->setObjectName("stop_button");

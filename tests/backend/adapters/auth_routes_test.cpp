@@ -145,24 +145,37 @@ TEST_F(CloudRoutes, PasswordLogin) {
   EXPECT_EQ(call("GET", "/api/auth/status")["active_profile_id"], nullptr);
 }
 
-TEST_F(CloudRoutes, BrowserSignInEndsInItsOutcome) {
+TEST_F(CloudRoutes, BrowserSignInEndsInItsOutcomeWhichOnlyItsOwnerReadsOnce) {
   EXPECT_EQ(call("GET", "/api/rizizodad/google/status").dump(), R"({"status":"idle","result":null})");
   auto started = call("GET", "/api/rizizodad/google");
   ASSERT_EQ(started["success"], true) << started.dump();
   EXPECT_EQ(started["message"], "Ouvrez le lien pour vous connecter");
-  EXPECT_EQ(call("GET", "/api/rizizodad/google/status").dump(), R"({"status":"pending","result":null})");
+  const std::string id = started["sign_in_id"];
+  EXPECT_EQ(id.size(), 32u);
+  const std::string mine = "/api/rizizodad/google/status?sign_in_id=" + id;
+  EXPECT_EQ(call("GET", mine).dump(), R"({"status":"pending","result":null})");
   browse(started["auth_url"]);
   ASSERT_TRUE(eventually([&] { return call("GET", "/api/rizizodad/google/status")["status"] == "success"; }));
-  const auto result = call("GET", "/api/rizizodad/google/status")["result"];
+  // Anyone else: the status and the e-mail, never the token.
+  for (const auto* other : {"/api/rizizodad/google/status", "/api/rizizodad/google/status?sign_in_id=0123",
+                            "/api/rizizodad/google/status?sign_in_id="})
+    EXPECT_EQ(call("GET", other).dump(), R"({"status":"success","result":{"email":"ada@example.org"}})");
+  const auto result = call("GET", mine)["result"];
   EXPECT_EQ(result["remote_user_id"], "acc-ada");
   EXPECT_EQ(result["email"], "ada@example.org");
+  EXPECT_EQ(result["access_token"].get<std::string>().rfind("tok-", 0), 0u);
+  // Read once: forgotten.
+  EXPECT_EQ(call("GET", mine).dump(), R"({"status":"idle","result":null})");
+  EXPECT_EQ(call("GET", "/api/rizizodad/google/status").dump(), R"({"status":"idle","result":null})");
 
   // Refused in the browser.
   started = call("GET", "/api/rizizodad/google");
   ASSERT_EQ(started["success"], true);
   browse(started["auth_url"].get<std::string>() + "&deny=1");
+  const std::string denied = "/api/rizizodad/google/status?sign_in_id=" + started["sign_in_id"].get<std::string>();
   ASSERT_TRUE(eventually([&] { return call("GET", "/api/rizizodad/google/status")["status"] == "error"; }));
-  EXPECT_EQ(call("GET", "/api/rizizodad/google/status")["result"], "Erreur Google: access_denied");
+  EXPECT_EQ(call("GET", "/api/rizizodad/google/status").dump(), R"({"status":"error","result":null})");
+  EXPECT_EQ(call("GET", denied)["result"], "Erreur Google: access_denied");
 }
 
 TEST_F(CloudRoutes, ASecondSignInEndsTheFirstWhoseOutcomeNeverShows) {
@@ -171,14 +184,21 @@ TEST_F(CloudRoutes, ASecondSignInEndsTheFirstWhoseOutcomeNeverShows) {
   cloud.set_google_account("bob@example.org");
   const auto second = call("GET", "/api/rizizodad/google");
   ASSERT_EQ(second["success"], true) << second.dump();
+  EXPECT_NE(first["sign_in_id"], second["sign_in_id"]);
   // The first listener is gone: the port now belongs to the second one, still pending.
+  EXPECT_EQ(call("GET", "/api/rizizodad/google/status")["status"], "pending");
+  // The first sign-in's address carries its own state: the second listener refuses it and goes on waiting.
+  browse(first["auth_url"]);
   EXPECT_EQ(call("GET", "/api/rizizodad/google/status")["status"], "pending");
   browse(second["auth_url"]);
   ASSERT_TRUE(eventually([&] { return call("GET", "/api/rizizodad/google/status")["status"] != "pending"; }));
   std::this_thread::sleep_for(200ms);
-  const auto outcome = call("GET", "/api/rizizodad/google/status");
+  const auto outcome =
+      call("GET", "/api/rizizodad/google/status?sign_in_id=" + second["sign_in_id"].get<std::string>());
   EXPECT_EQ(outcome["status"], "success") << outcome.dump();
   EXPECT_EQ(outcome["result"]["remote_user_id"], "acc-bob");
+  EXPECT_EQ(call("GET", "/api/rizizodad/google/status?sign_in_id=" + first["sign_in_id"].get<std::string>()).dump(),
+            R"({"status":"idle","result":null})");
 }
 
 TEST_F(CloudRoutes, ProxyRoutesPassTheServicesAnswersAndFailuresThrough) {

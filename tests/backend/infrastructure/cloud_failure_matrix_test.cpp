@@ -81,8 +81,8 @@ class CloudFailureMatrix : public CloudTest {
     if (row.name == "user after the callback") {
       const int port = support::free_loopback_port();
       const auto token = fake.issue_token(ANN_EMAIL);
-      auto waiting = std::async(std::launch::async, [&] { return auth.wait_for_google_callback(port); });
-      send_callback(port, "/cb?token=" + token);
+      auto waiting = std::async(std::launch::async, [&] { return auth.wait_for_google_callback(port, "s1"); });
+      send_callback(port, "/cb?state=s1&token=" + token);
       const auto result = waiting.get();
       return result ? "linked as " + result->remote_user_id : result.error();
     }

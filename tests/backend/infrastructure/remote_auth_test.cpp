@@ -22,15 +22,19 @@ using ::testing::Not;
 
 class RemoteAuthTest : public CloudTest {
  protected:
-  // Runs the wait on its own thread, sends the callback request, and gives the status it got with the outcome.
+  static constexpr const char* STATE = "5f0c2a";
+
+  // Runs the wait on its own thread, sends the callback request with the sign-in's state, and gives the status it
+  // got with the outcome.
   std::pair<int, application::Outcome<CloudCredentials>> callback(const std::string& target,
                                                                   std::string* page = nullptr) {
     const int port = support::free_loopback_port();
-    auto waiting = std::async(std::launch::async, [&] { return auth.wait_for_google_callback(port); });
+    auto waiting = std::async(std::launch::async, [&] { return auth.wait_for_google_callback(port, STATE); });
     int status = 0;
     httplib::Client client("http://127.0.0.1:" + std::to_string(port));
+    const std::string with_state = target + (target.find('?') == std::string::npos ? "?" : "&") + "state=" + STATE;
     for (int attempt = 0; attempt < 200 && status == 0; ++attempt) {
-      if (const auto result = client.Get(target)) {
+      if (const auto result = client.Get(with_state)) {
         status = result->status;
         if (page) *page = result->body;
         EXPECT_EQ(result->get_header_value("Content-Type"), status == 404 ? "" : "text/html");
@@ -135,7 +139,7 @@ TEST_F(RemoteAuthTest, TheCallbackServesOneRequestWithItsPageAndGivesItsOutcome)
       {"token with everything", "/callback?token=T1&email=e%40x.org&user_id=u1&token=T2", 200, "u1|e@x.org|T1"},
       {"any path", "/some/other/path?user_id=u2&token=T3", 200, "u2||T3"},
       {"error", "/callback?error=access_denied", 400, "Erreur Google: access_denied"},
-      {"neither key", "/callback?state=1", 404, "Aucun token reçu"},
+      {"neither key", "/callback?other=1", 404, "Aucun token reçu"},
       {"no query", "/", 404, "Aucun token reçu"},
   };
   for (const auto& c : cases) {
@@ -149,6 +153,69 @@ TEST_F(RemoteAuthTest, TheCallbackServesOneRequestWithItsPageAndGivesItsOutcome)
       EXPECT_THAT(page, IsEmpty());
     }
   }
+}
+
+// A client socket on the loopback address at the port, or -1.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::close(fd);
+  return -1;
+}
+
+TEST_F(RemoteAuthTest, OnlyTheCallbackThatBringsTheStateBackCountsAndHostileOnesChangeNothing) {
+  const int port = support::free_loopback_port();
+  auto waiting = std::async(std::launch::async, [&] { return auth.wait_for_google_callback(port, STATE); });
+  // A slow client holding a connection with half a request, and then many more connections.
+  const int loris = connect_to(port);
+  ASSERT_GE(loris, 0);
+  const std::string half = std::string("GET /cb?state=") + STATE + "&token=LORIS HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(loris, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connect_to(port));
+
+  httplib::Client client("http://127.0.0.1:" + std::to_string(port));
+  client.set_read_timeout(2s);
+  struct Case {
+    std::string name;
+    std::string target;
+  };
+  const std::vector<Case> refused = {
+      {"no state", "/cb?token=ATTACKER&user_id=x&email=y"},
+      {"another state", "/cb?state=0000&token=ATTACKER&user_id=x&email=y"},
+      {"the state twice, another first", std::string("/cb?state=0000&state=") + STATE + "&token=ATTACKER"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto answer = client.Get(c.target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_THAT(answer->body, HasSubstr(application::FOREIGN_CALLBACK_MESSAGE));
+  }
+  // A 1 MiB token is refused before it is read whole.
+  const auto huge = client.Get(std::string("/cb?state=") + STATE + "&token=" + std::string(1024 * 1024, 'T'));
+  if (huge) EXPECT_EQ(huge->status, 431);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "a refused callback ended the sign-in";
+
+  const auto good = client.Get(std::string("/cb?state=") + STATE + "&token=GOOD&user_id=u1");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  const auto outcome = waiting.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->access_token, "GOOD");
+  // The listener ended with its sign-in: the slow client's connection is closed, the port refuses new ones.
+  char byte = 0;
+  EXPECT_LE(::recv(loris, &byte, 1, 0), 0);
+  ::close(loris);
+  for (const int fd : held) ::close(fd);
+  EXPECT_FALSE(client.Get(std::string("/cb?state=") + STATE + "&token=LATE"));
 }
 
 TEST_F(RemoteAuthTest, TheCallbackPagesAreTheSuccessAndTheEscapedErrorPages) {
@@ -184,7 +251,7 @@ TEST_F(RemoteAuthTest, ACallbackWithoutUserIdLooksTheAccountUpAndSucceedsEvenWhe
 TEST_F(RemoteAuthTest, TheWaitEndsWithoutTokenAfterItsTimeAndWhenThePortIsHeld) {
   LogCapture log("application.remote_auth");
   const int port = support::free_loopback_port();
-  EXPECT_EQ(auth.wait_for_google_callback(port).error(), "Aucun token reçu");
+  EXPECT_EQ(auth.wait_for_google_callback(port, STATE).error(), "Aucun token reçu");
   EXPECT_TRUE(log.contains(INFO, "Waiting for OAuth callback on port " + std::to_string(port) + "..."));
 
   // A plain listener on the port, without address reuse for anyone else.
@@ -195,7 +262,7 @@ TEST_F(RemoteAuthTest, TheWaitEndsWithoutTokenAfterItsTimeAndWhenThePortIsHeld) 
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(held, 1), 0);
-  const auto outcome = auth.wait_for_google_callback(port);
+  const auto outcome = auth.wait_for_google_callback(port, STATE);
   ::close(held);
   EXPECT_EQ(outcome.error(), "Erreur: cannot listen on port " + std::to_string(port));
   EXPECT_EQ(log.count_prefix(ERR, "Google OAuth callback error: "), 1u);
@@ -214,7 +281,9 @@ TEST_F(RemoteAuthTest, GoogleLoginOpensTheBrowserAndTakesTheCredentialsOfTheCall
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->remote_user_id, ANN_ID);
   EXPECT_EQ(result->email, ANN_EMAIL);
-  EXPECT_EQ(browser->opened.at(0), fake.url() + "/fake-google/authorize?callback_port=" + std::to_string(port));
+  EXPECT_THAT(browser->opened.at(0),
+              ::testing::StartsWith(fake.url() + "/fake-google/authorize?callback_port=" + std::to_string(port) +
+                                    "&state="));
   EXPECT_TRUE(log.contains(INFO, "Opening browser for Google authentication..."));
 }
 

@@ -8,10 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
 #include "quelzo/adapters/response_utils.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -24,6 +22,9 @@ using application::ConnectionStatus;
 using application::CloudCredentials;
 namespace asio = boost::asio;
 
+// A finished sign-in's result is kept this long for its owner.
+constexpr std::chrono::minutes SIGN_IN_RESULT_LIFETIME{5};
+
 Json status_object(const ConnectionStatus& s) {
   return {{"connected", s.is_connected}, {"has_cloud_link", s.is_cloud_link}, {"email", or_null(s.email)},
           {"error", or_null(s.error)}};
@@ -33,7 +34,6 @@ Json credentials_object(const CloudCredentials& c) {
   return {{"remote_user_id", c.remote_user_id}, {"email", c.email}, {"access_token", c.access_token}};
 }
 
-// The field's text when present and not empty.
 // True when a TCP socket could be bound on every interface at the port, address reuse allowed.
 bool port_free(int port) {
   asio::io_context io;
@@ -46,66 +46,79 @@ bool port_free(int port) {
   return !ec;
 }
 
-// Ends a callback listener that still waits on the port: it serves exactly one request, and one without a token ends
-// its wait as a sign-in that received none.
-void knock(int port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
-  if (ec) return;
-  asio::write(socket, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")), ec);
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  char buffer[512];
-  while (!ec) socket.read_some(asio::buffer(buffer), ec);
-}
-
-// The outcome of the latest browser sign-in, read and written under one lock. Each start is a new generation: a
-// listener of an earlier one still waiting is ended first, and its late outcome is not written.
+// The latest browser sign-in, read and written under one lock. Each start is a new generation: the listener of an
+// earlier one sees itself abandoned and ends, and its late outcome is not written. The credentials go only to the
+// client that started the sign-in (it holds the sign-in's id), once, and are forgotten SIGN_IN_RESULT_LIFETIME
+// after the end in any case.
 class PendingSignIn {
  public:
-  Json snapshot() const {
+  struct Ticket {
+    std::uint64_t generation;
+    std::string id;
+    std::string state;
+  };
+
+  // Ownerless clients see the status and the e-mail of a success only.
+  Json snapshot(const std::string& sign_in_id) {
     std::lock_guard lock(mutex_);
-    return {{"status", status_}, {"result", result_}};
-  }
-
-  // Ends the listener of an earlier sign-in that still waits, giving it up to `patience`.
-  void stop_earlier(int port, std::chrono::milliseconds patience) {
-    std::unique_lock lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (listening_ && std::chrono::steady_clock::now() < deadline) {
-      lock.unlock();
-      knock(port);
-      lock.lock();
-      ended_.wait_for(lock, 200ms, [this] { return !listening_; });
+    const bool ended = status_ == "success" || status_ == "error";
+    if (ended && std::chrono::steady_clock::now() - ended_at_ > SIGN_IN_RESULT_LIFETIME) forget();
+    if (!id_.empty() && application::same_text(sign_in_id, id_)) {
+      Json answer = {{"status", status_}, {"result", result_}};
+      if (ended) forget();
+      return answer;
     }
+    Json result = nullptr;
+    if (status_ == "success") result = {{"email", result_["email"]}};
+    return {{"status", status_}, {"result", result}};
   }
 
-  std::uint64_t start() {
+  // Abandons an earlier sign-in and waits up to `patience` for its listener to have closed the port.
+  void abandon_earlier(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    ++generation_;
+    listeners_ended_.wait_for(lock, patience, [this] { return listeners_ == 0; });
+  }
+
+  Ticket start() {
     std::lock_guard lock(mutex_);
     status_ = "pending";
     result_ = nullptr;
-    listening_ = true;
-    return ++generation_;
+    id_ = application::random_sign_in_text();
+    ++listeners_;
+    return {++generation_, id_, application::random_sign_in_text()};
+  }
+
+  bool abandoned(std::uint64_t generation) const {
+    std::lock_guard lock(mutex_);
+    return generation != generation_;
   }
 
   void finish(std::uint64_t generation, const application::Outcome<CloudCredentials>& outcome) {
     std::lock_guard lock(mutex_);
-    if (generation == generation_) {
-      listening_ = false;
-      status_ = outcome ? "success" : "error";
-      result_ = outcome ? credentials_object(*outcome) : Json(outcome.error().empty() ? "Erreur" : outcome.error());
-    }
-    ended_.notify_all();
+    --listeners_;
+    listeners_ended_.notify_all();
+    if (generation != generation_) return;
+    status_ = outcome ? "success" : "error";
+    result_ = outcome ? credentials_object(*outcome) : Json(outcome.error().empty() ? "Erreur" : outcome.error());
+    ended_at_ = std::chrono::steady_clock::now();
   }
 
  private:
+  void forget() {
+    status_ = "idle";
+    result_ = nullptr;
+    id_.clear();
+  }
+
   mutable std::mutex mutex_;
-  std::condition_variable ended_;
+  std::condition_variable listeners_ended_;
   std::uint64_t generation_ = 0;
+  std::size_t listeners_ = 0;  // callback listeners still open, of any generation
   std::string status_ = "idle";
   Json result_ = nullptr;
-  bool listening_ = false;  // the newest generation's listener still waits
+  std::string id_;  // of the latest sign-in while its result is kept
+  std::chrono::steady_clock::time_point ended_at_;
 };
 
 }  // namespace
@@ -129,7 +142,7 @@ void setup_auth_routes(Router& router, application::RemoteAuthManager& auth, app
                 .field(Param::text("profile_id").optional())
                 .field(Param::text("cloud_refresh_token").optional())
                 .field(Param::text("cloud_email").optional()))
-      .handle([manager, store, log](const RouteRequest& req) {
+      .handle_in_background([manager, store, log](const RouteRequest& req) {
         const auto profile_id = given_text(req.body, "profile_id");
         if (!profile_id) return error_response("profile_id is required");
         auto token = given_text(req.body, "cloud_refresh_token");
@@ -151,13 +164,13 @@ void setup_auth_routes(Router& router, application::RemoteAuthManager& auth, app
     return success_response("Profile deactivated");
   });
 
-  router.post("/api/profile/retry-connection").handle([manager](const RouteRequest&) {
+  router.post("/api/profile/retry-connection").handle_in_background([manager](const RouteRequest&) {
     return status_object(manager->retry_connection());
   });
 
   router.post("/api/rizizodad/login")
       .body(Body::object().field(Param::text("email").optional()).field(Param::text("password").optional()))
-      .handle([manager](const RouteRequest& req) {
+      .handle_in_background([manager](const RouteRequest& req) {
         const auto email = given_text(req.body, "email");
         const auto password = given_text(req.body, "password");
         if (!email || !password) return Json{{"success", false}, {"message", "Email et mot de passe requis"}};
@@ -167,22 +180,33 @@ void setup_auth_routes(Router& router, application::RemoteAuthManager& auth, app
         return Json{{"success", true}, {"message", "Connexion réussie"}, {"credentials", credentials_object(*login)}};
       });
 
-  router.get("/api/rizizodad/google").handle([manager, pending, options](const RouteRequest&) {
+  router.get("/api/rizizodad/google").handle_in_background([manager, pending, options](const RouteRequest&) {
     if (!manager->is_configured()) return Json{{"success", false}, {"message", "Backend non configuré"}};
-    pending->stop_earlier(options.callback_port, 2s);
+    pending->abandon_earlier(2s);
     if (!port_free(options.callback_port)) std::this_thread::sleep_for(1s);
-    const auto url = manager->get_google_auth_url(options.callback_port, options.local_ip);
-    if (!url) return Json{{"success", false}, {"message", url.error()}};
-    const std::uint64_t generation = pending->start();
+    const auto ticket = pending->start();
+    const auto url = manager->get_google_auth_url(options.callback_port, options.local_ip, ticket.state);
+    if (!url) {
+      pending->finish(ticket.generation, application::Outcome<CloudCredentials>::refused(url.error()));
+      return Json{{"success", false}, {"message", url.error()}};
+    }
     // Detached: a sign-in still waiting must not keep the process alive; the pending result outlives the routes.
-    std::thread([manager, pending, generation, port = options.callback_port] {
-      const auto outcome = manager->wait_for_google_callback(port);
-      pending->finish(generation, outcome);
+    std::thread([manager, pending, ticket, port = options.callback_port] {
+      const auto outcome = manager->wait_for_google_callback(port, ticket.state,
+                                                             [&] { return pending->abandoned(ticket.generation); });
+      pending->finish(ticket.generation, outcome);
     }).detach();
-    return Json{{"success", true}, {"auth_url", *url}, {"message", "Ouvrez le lien pour vous connecter"}};
+    return Json{{"success", true},
+                {"auth_url", *url},
+                {"message", "Ouvrez le lien pour vous connecter"},
+                {"sign_in_id", ticket.id}};
   });
 
-  router.get("/api/rizizodad/google/status").handle([pending](const RouteRequest&) { return pending->snapshot(); });
+  router.get("/api/rizizodad/google/status")
+      .query(Param::text("sign_in_id").fallback(""))
+      .handle([pending](const RouteRequest& req) {
+        return pending->snapshot(req.query["sign_in_id"].get<std::string>());
+      });
 }
 
 }  // namespace quelzo::adapters::routes

@@ -80,25 +80,25 @@ void setup_proxy_routes(Router& router, application::RemoteAuthManager& auth, ap
   application::RemoteAuthManager* manager = &auth;
   application::OnlineService* cloud = &service;
 
-  router.get("/api/challenges/today").handle([manager, cloud, log](const RouteRequest&) {
+  router.get("/api/challenges/today").handle_in_background([manager, cloud, log](const RouteRequest&) {
     return pass_on(*manager, *cloud, {.path = "/api/challenges/today"},
                    {NOT_CONNECTED_CHALLENGES, "Error fetching today's challenges"}, log);
   });
 
-  router.get("/api/challenges/can-play/{game_type}").handle([manager, cloud, log](const RouteRequest& req) {
+  router.get("/api/challenges/can-play/{game_type}").handle_in_background([manager, cloud, log](const RouteRequest& req) {
     const std::string game_type = req.path["game_type"].get<std::string>();
     return pass_on(*manager, *cloud, {.path = application::cloud_path({"api", "challenges", "can-play", game_type})},
                    {NOT_CONNECTED_CHALLENGES, "Error checking challenge availability"}, log);
   });
 
-  router.post("/api/challenges/validate").body(Body::object()).handle([manager, cloud, log](const RouteRequest& req) {
+  router.post("/api/challenges/validate").body(Body::object()).handle_in_background([manager, cloud, log](const RouteRequest& req) {
     return pass_on(*manager, *cloud, {.method = "POST", .path = "/api/challenges/validate", .json = req.body},
                    {NOT_CONNECTED_CHALLENGES, "Error validating challenge", "Erreur de validation", true}, log);
   });
 
   router.get("/api/leaderboards/{game_type}/{period}")
       .query(Param::integer("limit").fallback(50))
-      .handle([manager, cloud, log](const RouteRequest& req) {
+      .handle_in_background([manager, cloud, log](const RouteRequest& req) {
         const std::string game_type = req.path["game_type"].get<std::string>();
         const std::string period = req.path["period"].get<std::string>();
         return pass_on(*manager, *cloud,

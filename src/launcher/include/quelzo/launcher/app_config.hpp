@@ -21,8 +21,10 @@ struct AppConfig {
   int websocket_port = 5003;  // checked free before the start; the backend reads it from its own environment
   std::optional<int> camera_index;
   std::filesystem::path project_root;
+  std::string pairing_code;  // empty: pairing is off
 
-  // "http://<local_ip>:<port>": the front end's development server in mode "dev", the backend otherwise.
+  // "http://<local_ip>:<port>": the front end's development server in mode "dev", the backend otherwise; with
+  // "/?pairing=<code>" while pairing is on, so that the page opened from it is paired.
   std::string url() const;
   // The port in the URL.
   int url_port() const;

@@ -43,6 +43,9 @@ struct APIServerOptions {
   int http_port = 5001;
   int ws_port = 5003;  // told to pages in GET /api/status
   std::string local_ip = "localhost";
+  int oauth_callback_port = application::OAUTH_CALLBACK_PORT;
+  bool frontend_dev_server = false;  // pages of the front end's development server (port 5173) may use the API
+  std::optional<PairingPolicy> pairing;  // absent: other machines need no pairing code
   std::vector<std::filesystem::path> frontend_dirs;  // the first that exists is served at "/"
   routes::BuildInfo build_info;
   HttpLimits limits;

@@ -22,12 +22,16 @@ inline constexpr int FRONTEND_DEV_SERVER_PORT = 5173;
 class HttpApplication {
  public:
   explicit HttpApplication(CorsPolicy cors, HttpLimits limits = {}, HostPolicy hosts = HostPolicy::for_this_machine());
+  ~HttpApplication();
   HttpApplication(const HttpApplication&) = delete;
   HttpApplication& operator=(const HttpApplication&) = delete;
 
   Router& router() { return router_; }
   const CorsPolicy& cors() const { return cors_; }
   const HostPolicy& hosts() const { return hosts_; }
+  // From now on requests from other machines need the pairing code where the policy says so (403 otherwise).
+  void require_pairing(PairingPolicy pairing) { pairing_ = std::move(pairing); }
+  const std::optional<PairingPolicy>& pairing() const { return pairing_; }
 
   // Serves `dir` at "/" and refuses other methods on paths no route claims with 405. Every route takes precedence
   // over a file of the same path.
@@ -53,6 +57,7 @@ class HttpApplication {
   logging::Logger log_;
   CorsPolicy cors_;
   HostPolicy hosts_;
+  std::optional<PairingPolicy> pairing_;
   RequestLoggingMiddleware request_logging_;
   Router router_;
   std::optional<std::filesystem::path> frontend_dir_;

@@ -83,6 +83,9 @@ struct HttpResponse {
   std::string body;
   // Set: the body is this stream's parts, without length; the connection closes when it ends.
   StreamProducer stream;
+  // Set by a handler that answers later: called once when the handler returned, with the function that sends the
+  // answer, from any thread. Only that connection waits meanwhile.
+  std::function<void(std::function<void(HttpResponse)>)> later;
 
   // Replaces every header of that name, so that each header appears once.
   void set_header(std::string name, std::string value);

@@ -2,6 +2,7 @@
 // The request layers of the HTTP application, and the rules the WebSocket server shares with them. The application
 // calls each layer's hooks around the routes; order, outermost first: request logging, the Host rule, cache control,
 // cross-origin handling, then the routes.
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,8 +41,8 @@ class CorsPolicy {
   explicit CorsPolicy(std::vector<std::string> allowed_origins, std::optional<int> page_port = std::nullopt);
 
   // "http://<host>:<port>" for each of localhost, 127.0.0.1 and the local-network address, on the backend's port
-  // and on the front end's development server port.
-  static CorsPolicy for_product(int http_port, int frontend_dev_port, const std::string& local_ip);
+  // and, when given, on the front end's development server port.
+  static CorsPolicy for_product(int http_port, std::optional<int> frontend_dev_port, const std::string& local_ip);
 
   bool is_allowed_origin(const std::string& origin) const;
   // For a request that carries `origin` and names `host_header`: an allowed origin, or a page of this backend
@@ -63,6 +64,38 @@ class CorsPolicy {
  private:
   std::set<std::string> origins_;
   std::optional<int> page_port_;
+};
+
+// Which requests from other machines need this installation's pairing code: every state-changing one (POST, PUT,
+// PATCH, DELETE), and with `reads_too` every request. Requests from this machine (a loopback address) never do.
+// The code comes in the cookie PAIRING_COOKIE, the header PAIRING_HEADER or, on the page the QR code opens, the
+// query parameter PAIRING_PARAM; that page gets the cookie, so that the browser sends it with every later request
+// and WebSocket handshake to this machine.
+inline constexpr const char* PAIRING_COOKIE = "quelzo_pairing";
+inline constexpr const char* PAIRING_HEADER = "X-Quelzo-Pairing";
+inline constexpr const char* PAIRING_PARAM = "pairing";
+inline constexpr const char* PAIRING_REQUIRED =
+    "This device is not paired: scan the QR code shown by Quelzo on the PC (Appareil non appairé : scannez le QR "
+    "code affiché par Quelzo sur le PC)";
+
+bool is_loopback_address(std::string_view address);
+
+class PairingPolicy {
+ public:
+  // `code` gives the current code (it may be renewed while the server runs).
+  PairingPolicy(std::function<std::string()> code, bool reads_too);
+
+  bool allows(const HttpRequest& req) const;
+  // For the WebSocket handshake, judged as a read: the peer's address and the request's Cookie and PAIRING_HEADER.
+  bool allows_handshake(std::string_view remote_addr, std::string_view cookie, std::string_view header) const;
+  // Sets the cookie on the answer to a request that brought the right code in its query.
+  void remember(const HttpRequest& req, HttpResponse& res) const;
+
+ private:
+  bool holds_code(std::string_view cookie, std::string_view header, std::string_view query) const;
+
+  std::function<std::string()> code_;
+  bool reads_too_;
 };
 
 // Pages and "/" are never cached (a new front end shows at once); "/assets/" files carry content hashes in their

@@ -23,6 +23,7 @@
 // answered by the GET routes.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +32,12 @@
 
 #include "quelzo/adapters/http_server.hpp"
 #include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/application/bounded_json.hpp"
 
 namespace quelzo::adapters {
 
-inline constexpr int JSON_MAX_DEPTH = 64;  // levels of arrays and objects in a body, the body itself included
+using application::JSON_MAX_DEPTH;
+inline constexpr std::size_t ROUTER_BACKGROUND_MAX_CALLS = 32;  // levels of arrays and objects in a body, the body itself included
 
 enum class ParamType { INTEGER, NUMBER, BOOLEAN, TEXT, ANY, WHOLE_NUMBER };
 
@@ -128,6 +131,9 @@ class RouteBuilder {
   RouteBuilder& query(Param param);
   RouteBuilder& path(Param param);  // declares the type of a "{name}" segment (text when undeclared)
   void handle(JsonHandler handler);
+  // For handlers that wait on the online service: each request runs on a thread of its own and is answered when
+  // it is done, so that no I/O thread waits. Beyond ROUTER_BACKGROUND_MAX_CALLS at once a request answers 503.
+  void handle_in_background(JsonHandler handler);
   void handle_raw(RawHandler handler);
 
  private:
@@ -164,6 +170,9 @@ class Router {
 
   const std::vector<RouteInfo>& routes() const { return routes_; }
 
+  // Returns once no handler of handle_in_background runs any more.
+  void wait_for_background_calls() const;
+
   // Answers `req` with the first route that matches its method and path; false when none does. Routes are
   // registered before serving starts; dispatching is safe from several threads at once.
   bool dispatch(const HttpRequest& req, HttpResponse& res) const;
@@ -173,7 +182,10 @@ class Router {
   struct Compiled;
   void add(RouteBuilder& route, RawHandler handler);
 
+  struct BackgroundCalls;
+
   OriginCheck origin_allowed_;
+  std::shared_ptr<BackgroundCalls> background_;
   std::vector<RouteInfo> routes_;
   std::vector<Compiled> compiled_;
 };

@@ -37,6 +37,8 @@ struct WebSocketOptions {
   HostPolicy hosts = HostPolicy::for_this_machine();
   // The origins whose pages may connect; absent: none. Clients without Origin (tools, tests) always may.
   std::optional<CorsPolicy> origins;
+  // Handshakes from other machines are judged as reads of the HTTP API; absent: no pairing.
+  std::optional<PairingPolicy> pairing;
 };
 
 class WebSocketEventServer {

@@ -55,15 +55,17 @@ struct CallbackAnswer {
   int status = 404;
   std::string content_type;  // empty: no body
   std::string body;
+  bool ends_wait = true;  // false: the request did not belong to the sign-in, which goes on waiting
 };
 
-// Serves exactly one HTTP request on every interface at the port (address reuse allowed, no access log), answering
-// it with answer(query of the request); false when none came within the wait. Throws std::runtime_error when the
-// port cannot be opened.
+// Serves HTTP requests on every interface at the port (address reuse allowed, no access log), answering each with
+// answer(query of the request), until an answer ends the wait, the wait passes or `abandoned` (when given) turns
+// true; true when an answer ended it. Throws std::runtime_error when the port cannot be opened.
 class CallbackListener {
  public:
   virtual ~CallbackListener() = default;
-  virtual bool serve_one(int port, milliseconds wait, const std::function<CallbackAnswer(const Params&)>& answer) = 0;
+  virtual bool serve(int port, milliseconds wait, const std::function<CallbackAnswer(const Params&)>& answer,
+                     const std::function<bool()>& abandoned) = 0;
 };
 
 // Opens a URL in the system's browser, without waiting for it; never throws.
@@ -84,6 +86,13 @@ struct RemoteAuthOptions {
   std::string oauth_url;    // the sign-in base; empty: browser sign-in not configured
   CloudTimeouts timeouts = {};
 };
+
+// The refusal of a callback that does not bring the sign-in's state back.
+inline constexpr const char* FOREIGN_CALLBACK_MESSAGE = "Cette demande de connexion est inconnue ou terminée";
+// Random text for a sign-in's state and id: 128 bits from the system's source, in hexadecimal.
+std::string random_sign_in_text();
+// Whether two secrets are equal, in a time that does not tell where they differ.
+bool same_text(const std::string& a, const std::string& b);
 
 // The two pages of the sign-in callback.
 std::string callback_success_page();
@@ -116,10 +125,15 @@ class RemoteAuthManager {
 
   // Does not change the active profile. The password is neither logged nor kept.
   Outcome<CloudCredentials> login_with_password(const std::string& email, const std::string& password);
+  // `state` goes to the service, which hands it back in the callback; empty: none is sent.
   Outcome<std::string> get_google_auth_url(int callback_port = OAUTH_CALLBACK_PORT,
-                                           const std::optional<std::string>& callback_host = std::nullopt);
-  // Blocks its own thread only; touches none of the active-profile fields.
-  Outcome<CloudCredentials> wait_for_google_callback(int callback_port = OAUTH_CALLBACK_PORT);
+                                           const std::optional<std::string>& callback_host = std::nullopt,
+                                           const std::string& state = "");
+  // Blocks its own thread only; touches none of the active-profile fields. Only a callback that brings `state`
+  // back counts: any other is answered with the error page and the wait goes on. `abandoned` ends the wait early
+  // (the sign-in was given up), as "Aucun token reçu".
+  Outcome<CloudCredentials> wait_for_google_callback(int callback_port, const std::string& state,
+                                                     const std::function<bool()>& abandoned = {});
   Outcome<CloudCredentials> login_with_google(int callback_port = OAUTH_CALLBACK_PORT);
 
   // "Bearer <token>" while connected, else empty.

@@ -62,6 +62,9 @@ struct Settings {
   std::string log_dir;                    // QUELZO_LOG_DIR: backend.log and debug_frames/ go there; empty when unset
   bool debug_frames = true;               // QUELZO_DEBUG_FRAMES=0 turns the detection trace on disk off
   std::uint64_t debug_frames_max_mb = DEFAULT_DEBUG_FRAMES_MAX_MB;  // QUELZO_DEBUG_FRAMES_MAX_MB, a whole number >= 1
+  bool lan_pairing = true;          // QUELZO_LAN_PAIRING=0: other machines need no pairing code
+  bool lan_pairing_reads = false;   // QUELZO_LAN_PAIRING_READS=1: they need it to read too
+  bool frontend_dev_server = false; // QUELZO_FRONTEND_DEV=1 (set by the launcher's --dev): pages of port 5173 trusted
   // QUELZO_DETECTION_MODE: absolute, adaptive or auto; anything else keeps auto
   domain::detection::DetectionMode detection_mode = domain::detection::DetectionMode::AUTO;
 };
