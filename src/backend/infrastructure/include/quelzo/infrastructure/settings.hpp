@@ -30,6 +30,9 @@ inline constexpr const char* DEFAULT_UPDATE_URL = "https://updates.quelzo.app/ve
 // --- Logs ---
 // The most the debug_frames folder may hold, all runs together (MB of 2^20 bytes).
 inline constexpr std::uint64_t DEFAULT_DEBUG_FRAMES_MAX_MB = 500;
+// Free space on the debug frames' disk below which they stop, so that a trace never takes the space the database,
+// the recordings and the logs need (MB of 2^20 bytes).
+inline constexpr std::uint64_t DEFAULT_DEBUG_FRAMES_MIN_FREE_MB = 2048;
 
 // What `build_config.json` holds (missing keys take these defaults).
 struct BuildSettings {
@@ -58,6 +61,8 @@ struct Settings {
   std::string log_dir;                    // QUELZO_LOG_DIR: backend.log and debug_frames/ go there; empty when unset
   bool debug_frames = true;               // QUELZO_DEBUG_FRAMES=0 turns the detection trace on disk off
   std::uint64_t debug_frames_max_mb = DEFAULT_DEBUG_FRAMES_MAX_MB;  // QUELZO_DEBUG_FRAMES_MAX_MB, a whole number >= 1
+  // QUELZO_DEBUG_FRAMES_MIN_FREE_MB, a whole number; 0 turns the floor off
+  std::uint64_t debug_frames_min_free_mb = DEFAULT_DEBUG_FRAMES_MIN_FREE_MB;
   // QUELZO_DETECTION_MODE: absolute, adaptive or auto; anything else keeps auto
   domain::detection::DetectionMode detection_mode = domain::detection::DetectionMode::AUTO;
 };
@@ -102,8 +107,14 @@ std::filesystem::path get_recording_dir();
 // directory, then in the program's own tree.
 std::vector<std::filesystem::path> frontend_dir_candidates();
 
-// `debug_frames` in QUELZO_LOG_DIR when set; otherwise `logs/debug_frames` in the application directory: the
-// project root of a development tree, the package's resource directory in a packaged build.
+// The user's home: HOME, else the account's home directory. Throws when neither is known.
+std::filesystem::path home_dir();
+
+// Where backend.log goes: QUELZO_LOG_DIR when set; `logs` in the project root of a development tree; in a packaged
+// build `logs` in the user's folder (~/.quelzo, ~/.quelzo-dev for a staging build), never in the installation.
+std::filesystem::path backend_log_dir(const Settings& settings);
+
+// `debug_frames` in the backend's log folder.
 std::filesystem::path debug_frames_root(const Settings& settings);
 
 }  // namespace quelzo::infrastructure
