@@ -1,6 +1,5 @@
 #include "quelzo/app/backend.hpp"
 
-#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/online_service_client.hpp"
 #include "quelzo/infrastructure/debug_frames.hpp"
+#include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/match_store.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
 #include "quelzo/infrastructure/settings.hpp"
@@ -33,18 +33,6 @@
 
 namespace quelzo::backend {
 namespace fs = std::filesystem;
-
-fs::path backend_log_dir(bool packaged, const std::string& build_env, const fs::path& project_root,
-                         const fs::path& home) {
-  if (!packaged) return project_root / "logs";
-  return home / (build_env == "staging" ? ".quelzo-dev" : ".quelzo") / "logs";
-}
-
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-  throw std::runtime_error("Cannot determine the home directory");
-}
 
 std::optional<int> preferred_camera_index(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
@@ -132,9 +120,7 @@ int main() {
   cv::setNumThreads(0);
   const auto& settings = infrastructure::settings();
 
-  const fs::path log_dir = !settings.log_dir.empty() ? fs::path(settings.log_dir) :
-      backend_log_dir(infrastructure::is_packaged_build(), settings.build_env, infrastructure::project_root(),
-                      infrastructure::is_packaged_build() ? home_dir() : fs::path());
+  const fs::path log_dir = infrastructure::backend_log_dir(settings);
   fs::create_directories(log_dir);
   const fs::path log_file = log_dir / "backend.log";
   logging::setup_logging({.file = log_file, .console = true});
@@ -197,6 +183,7 @@ int main() {
       .auth = infrastructure::get_remote_auth_manager().get(),
       .online = std::make_shared<infrastructure::HttpOnlineService>(),
       .recording = components.recording,
+      .database_notice = infrastructure::database_notice,
   });
   log->info("Initializing WebSocket server");
   // Pages may read the events only where they may use the API.

@@ -25,7 +25,8 @@
 namespace quelzo::adapters {
 
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
-                       routes::BuildInfo build_info, int ws_port) {
+                       routes::BuildInfo build_info, int ws_port,
+                       std::function<std::optional<std::string>()> database_notice) {
   auto log = logging::get_logger("adapters.http_api");
   const domain::StateManager* state = &core.state();
 
@@ -36,8 +37,9 @@ void setup_core_routes(Router& router, application::ApplicationCore& core, std::
   });
 
   router.get("/api/status").handle(
-      [state, build_info, ws_port](const RouteRequest&) {
-        return routes::status_payload(*state->get_state(), build_info, ws_port);
+      [state, build_info, ws_port, database_notice](const RouteRequest&) {
+        return routes::status_payload(*state->get_state(), build_info, ws_port,
+                                      database_notice ? database_notice() : std::nullopt);
       });
 }
 
@@ -51,7 +53,8 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
                                            options_.limits);
   Router& router = app_->router();
 
-  setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info, options_.ws_port);
+  setup_core_routes(router, core_, [this] { shutdown_via_api(); }, options_.build_info, options_.ws_port,
+                    options_.database_notice);
 
   // Route groups, in this order.
   routes::setup_stream_routes(router, core_);

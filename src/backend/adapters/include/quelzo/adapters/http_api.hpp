@@ -46,11 +46,14 @@ struct APIServerOptions {
   std::shared_ptr<application::RecordingService> recording;
   // Ends the process with status 0 (POST /api/shutdown, after the delay). Empty: flush the logs and _exit(0).
   std::function<void()> exit_process;
+  // What the opening of the database had to repair, for GET /api/status; empty or absent: nothing.
+  std::function<std::optional<std::string>()> database_notice;
 };
 
 // GET /api/status and POST /api/shutdown. `request_shutdown` runs in the handler before the answer goes out.
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
-                       routes::BuildInfo build_info = {}, int ws_port = 5003);
+                       routes::BuildInfo build_info = {}, int ws_port = 5003,
+                       std::function<std::optional<std::string>()> database_notice = {});
 
 class APIServer {
  public:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,7 +26,8 @@ std::filesystem::path get_db_path();
 
 inline constexpr const char* DB_FILE_NAME = "quelzo.db";
 
-// A failure to create the data directory or to open, create or migrate the database file; the text names the path.
+// A failure to create the data directory or to open, create or migrate the database file. The text names the file
+// but not its folder: it may reach clients.
 class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -84,20 +86,24 @@ class DbSession {
 class LocalDatabase {
  public:
   // Creates the parent directory when missing, opens (or creates) the file, creates the tables and migrates them.
-  // Throws DatabaseError naming the path when any of that fails.
+  // A file that fails SQLite's quick check (not a database, damaged, a folder in its place) is first renamed to
+  // "<name>.corrupt-<local time>" and a new database created. Throws DatabaseError when any of that fails.
   static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& db_path);
 
   DbSession session();
   const std::filesystem::path& path() const { return path_; }
+  // What the opening repaired (the file set aside and why), for the user; absent when nothing.
+  const std::optional<std::string>& notice() const { return notice_; }
 
   LocalDatabase(const LocalDatabase&) = delete;
   LocalDatabase& operator=(const LocalDatabase&) = delete;
 
  private:
-  LocalDatabase(std::filesystem::path path, std::shared_ptr<ConnectionPool> pool);
+  LocalDatabase(std::filesystem::path path, std::shared_ptr<ConnectionPool> pool, std::optional<std::string> notice);
 
   std::filesystem::path path_;
   std::shared_ptr<ConnectionPool> pool_;
+  std::optional<std::string> notice_;
 };
 
 // Initialises the process-wide database at get_db_path() (pool, tables, migrations). Throws DatabaseError.
@@ -106,6 +112,9 @@ void init_db();
 // A new session on the process-wide database, initialising it first when this process has not done so yet (a failed
 // initialisation is tried again at the next call). The caller owns the session.
 DbSession get_db();
+
+// The process-wide database's notice (see LocalDatabase::notice); absent before its opening.
+std::optional<std::string> database_notice();
 
 // Forgets the process-wide database (sessions still open keep their connection until they close); the next get_db()
 // initialises again. For the end of the process and for tests.
