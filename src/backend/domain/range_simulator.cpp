@@ -125,8 +125,9 @@ std::string shown(const json& value) { return value.dump(); }
 SimulatedPulse parse_pulse(const json& item, int number, const ScriptError& error) {
   const std::string name = fmt::format("pulse {}", number);
   if (!item.is_object()) error.fail(name + " must be an object");
-  for (const auto& [key, value] : item.items()) {
+  for (const auto& entry : item.items()) {
     static const char* const known[] = {"frame", "time", "x", "y", "duration", "radius"};
+    const std::string& key = entry.key();
     if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
       error.fail(fmt::format("{} has an unknown key '{}'", name, key));
   }
