@@ -1,6 +1,5 @@
 #include "quelzo/app/backend.hpp"
 
-#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,18 +25,6 @@
 
 namespace quelzo::backend {
 namespace fs = std::filesystem;
-
-fs::path backend_log_dir(bool packaged, const std::string& build_env, const fs::path& project_root,
-                         const fs::path& home) {
-  if (!packaged) return project_root / "logs";
-  return home / (build_env == "staging" ? ".quelzo-dev" : ".quelzo") / "logs";
-}
-
-fs::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
-  throw std::runtime_error("Cannot determine the home directory");
-}
 
 std::optional<int> preferred_camera_index(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
@@ -158,6 +145,7 @@ Backend::Backend(infrastructure::Settings settings)
                   });
                 });
               },
+          .database_notice = [this] { return database_.notice(); },
       });
 
   log_->info("Initializing WebSocket server");
@@ -239,9 +227,7 @@ int main() {
   cv::setNumThreads(0);
   infrastructure::Settings settings = infrastructure::load_settings();
 
-  const fs::path log_dir = !settings.log_dir.empty() ? fs::path(settings.log_dir) :
-      backend_log_dir(infrastructure::is_packaged_build(), settings.build_env, infrastructure::project_root(),
-                      infrastructure::is_packaged_build() ? home_dir() : fs::path());
+  const fs::path log_dir = infrastructure::backend_log_dir(settings);
   fs::create_directories(log_dir);
   const fs::path log_file = log_dir / "backend.log";
   logging::setup_logging({.file = log_file, .console = true});

@@ -13,6 +13,7 @@
 
 #include "quelzo/adapters/http_app.hpp"
 #include "quelzo/app/backend.hpp"
+#include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/launcher/gui/window.hpp"
 
 namespace {
@@ -45,7 +46,7 @@ int run_backend_only() {
   const std::string build_env = env("QUELZO_BACKEND_BUILD_ENV").value_or("prod");
   const std::optional<std::string> bundle_dir = env("QUELZO_BACKEND_BUNDLE_DIR");
 
-  const fs::path log_dir = quelzo::backend::home_dir() / (build_env == "staging" ? ".quelzo-dev" : ".quelzo") / "logs";
+  const fs::path log_dir = quelzo::infrastructure::home_dir() / (build_env == "staging" ? ".quelzo-dev" : ".quelzo") / "logs";
   fs::create_directories(log_dir);
   const fs::path trace = log_dir / "backend_debug.log";
   std::string lines = "Backend subprocess started (--backend-only mode)\n";

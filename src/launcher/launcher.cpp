@@ -39,6 +39,7 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal closed: nothing is left to show the backend, so it stops too
   return set;
 }
 
@@ -94,8 +95,7 @@ int QuelzoLauncher::run_console() {
   }
   state_ = AppState::STARTING_SERVERS;
   try {
-    process_manager_.start_backend();
-    process_manager_.start_frontend();
+    start_children();
   } catch (const std::exception& e) {
     log()->error("Failed to start servers: {}", e.what());
     return 1;
@@ -133,8 +133,7 @@ void QuelzoLauncher::start_servers(ServerStartCallbacks callbacks) {
   if (start_thread_.joinable()) start_thread_.join();
   start_thread_ = std::thread([this, callbacks = std::move(callbacks)] {
     try {
-      process_manager_.start_backend();
-      process_manager_.start_frontend();
+      start_children();
     } catch (const std::exception& e) {
       log()->error("Failed to start servers: {}", e.what());
       if (callbacks.failed) callbacks.failed(e.what());
@@ -143,6 +142,15 @@ void QuelzoLauncher::start_servers(ServerStartCallbacks callbacks) {
     state_ = AppState::RUNNING;
     if (callbacks.running) callbacks.running();
   });
+}
+
+void QuelzoLauncher::start_children() {
+  process_manager_.start_backend();
+  if (!process_manager_.start_frontend() && config_.mode == "dev") {
+    // The backend serves the built front end itself: its address works where the development server's does not.
+    config_.mode = "prod";
+    log()->warn("Frontend dev server failed to start: showing the backend's address {}", config_.url());
+  }
 }
 
 void QuelzoLauncher::start_preview(int camera_index) {

@@ -146,51 +146,106 @@ void ProcessManager::start_backend() {
   wait_for_backend();
 }
 
-void ProcessManager::start_frontend() {
+bool ProcessManager::start_frontend() {
   if (options_.layout.packaged) {
     log()->info("Frontend served by backend (production build)");
-    return;
+    return false;
   }
-  if (config_.mode != "dev") return;
+  if (config_.mode != "dev") return false;
   log()->info("Starting frontend dev server on port {}...", config_.frontend_port);
   const fs::path dir = options_.layout.project_root / "frontend";
   std::error_code ec;
   if (!fs::is_regular_file(dir / "package.json", ec)) {
     log()->warn("No front-end sources in {} (package.json missing): no development server started", dir.string());
-    return;
+    return false;
   }
-  if (!fs::exists(dir / "node_modules", ec)) {
-    log()->info("Installing frontend dependencies...");
-    std::unique_ptr<ChildProcess> install;
-    {
-      std::lock_guard lock(mutex_);
-      install = start_child({.argv = options_.frontend_install, .environment = options_.environment, .working_dir = dir});
-    }
-    while (install->running()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (install->exit_status() != 0)
-      throw std::runtime_error("Frontend dependency installation failed with status " +
-                               std::to_string(install->exit_status().value_or(-1)));
+  // A server of another program on the port would answer for this one.
+  if (port_in_use(config_.frontend_port)) {
+    log()->error("Port {} (frontend) is already in use: no development server started", config_.frontend_port);
+    return false;
   }
+  if (!fs::exists(dir / options_.frontend_dev_server_binary, ec)) install_frontend_dependencies(dir);
   std::vector<std::string> command = options_.frontend_dev_server;
   command.push_back(std::to_string(config_.frontend_port));
   {
     std::lock_guard lock(mutex_);
     frontend_process_ = start_child({.argv = command, .environment = options_.environment, .working_dir = dir});
   }
-  std::this_thread::sleep_for(options_.frontend_startup_wait);
-  log()->info("Frontend ready at {}", config_.url());
+  if (wait_for_frontend()) {
+    log()->info("Frontend ready at {}", config_.url());
+    return true;
+  }
+  std::unique_ptr<ChildProcess> server;
+  {
+    std::lock_guard lock(mutex_);
+    server = std::move(frontend_process_);
+  }
+  if (server) stop_process_tree(*server, "frontend");
+  return false;
+}
+
+void ProcessManager::install_frontend_dependencies(const fs::path& dir) {
+  log()->info("Installing frontend dependencies...");
+  {
+    std::lock_guard lock(mutex_);
+    install_process_ = start_child({.argv = options_.frontend_install, .environment = options_.environment, .working_dir = dir});
+  }
+  std::optional<int> status;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!install_process_) throw std::runtime_error("Frontend dependency installation stopped");
+      if (!install_process_->running()) {
+        status = install_process_->exit_status();
+        install_process_.reset();
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (status != 0)
+    throw std::runtime_error("Frontend dependency installation failed with status " + std::to_string(status.value_or(-1)));
+  std::error_code ec;
+  if (!fs::exists(dir / options_.frontend_dev_server_binary, ec))
+    throw std::runtime_error("Frontend dependency installation left no " + options_.frontend_dev_server_binary.string());
+}
+
+// Ready means the port answers: a server that ended, or never listened, is not.
+bool ProcessManager::wait_for_frontend() {
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(options_.frontend_startup_wait);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!frontend_process_) return false;  // stopped meanwhile
+      if (!frontend_process_->running()) {
+        log()->error("Frontend dev server ended with status {} before it answered on port {}",
+                     frontend_process_->exit_status().value_or(-1), config_.frontend_port);
+        return false;
+      }
+    }
+    if (port_answers(config_.frontend_port)) return true;
+    if (Clock::now() >= deadline) {
+      log()->error("Frontend dev server did not answer on port {} within {:g}s", config_.frontend_port,
+                   options_.frontend_startup_wait.count());
+      return false;
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL * 5);
+  }
 }
 
 void ProcessManager::stop_all() {
   std::lock_guard stopping(stop_mutex_);
+  std::unique_ptr<ChildProcess> install;
   std::unique_ptr<ChildProcess> frontend;
   std::unique_ptr<ChildProcess> backend;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    install = std::move(install_process_);
     frontend = std::move(frontend_process_);
     backend = std::move(backend_process_);
   }
+  if (install) stop_process_tree(*install, "frontend dependency installation");
   if (frontend) stop_process_tree(*frontend, "frontend");
   if (backend) stop_process_tree(*backend, "backend");
 }

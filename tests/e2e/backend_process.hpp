@@ -32,6 +32,9 @@ inline fs::path quelzo_binary() {
   return fs::path(QUELZO_BIN_DIR) / "quelzo";
 }
 
+// The simulated camera's frames per second: the scripts' times are counted in its frames.
+inline constexpr std::int64_t FPS = 210;
+
 class BackendProcess {
  public:
   // `script`: the simulator script's JSON text (empty: the simulator's own random shots). `extra_env` adds or
@@ -113,6 +116,35 @@ class BackendProcess {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+
+  // Frames the processing loop has taken so far (stats.frame_count of GET /api/status); absent without an answer.
+  std::optional<std::int64_t> frames_processed() const {
+    auto res = client().Get("/api/status");
+    if (!res || res->status != 200) return std::nullopt;
+    const auto key = res->body.find("\"frame_count\":");
+    if (key == std::string::npos) return std::nullopt;
+    return std::stoll(res->body.substr(key + 14));
+  }
+
+  // Polls `holds` until it is true (true) or the backend has processed `frames` more frames without it (false).
+  // Patience counted in the simulator's frames, not in seconds: a slower build (a sanitizer's) takes longer for
+  // the same script but must see the same events at the same frames. A loop that stops taking frames for a minute
+  // ends the wait too.
+  template <typename Holds>
+  bool within_frames(std::int64_t frames, Holds holds) {
+    const auto first = frames_processed();
+    std::int64_t last = first.value_or(0);
+    auto progressed = std::chrono::steady_clock::now();
+    for (;;) {
+      if (holds()) return true;
+      if (poll_exit()) return false;
+      const std::int64_t now = frames_processed().value_or(last);
+      if (now != last) progressed = std::chrono::steady_clock::now();
+      last = now;
+      if (now - first.value_or(0) > frames || std::chrono::steady_clock::now() - progressed > 60s) return holds();
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   void signal(int signo) const { ::kill(pid_, signo); }

@@ -95,15 +95,16 @@ TEST(Backend, AScriptedPulseArrivesAsShotDetectedWithItsScoreAndNormalisedPositi
   EXPECT_NEAR(target.center_y(), 131, 3);
 
   std::vector<json> shots;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (shots.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    auto text = events.read(6000ms);
-    ASSERT_TRUE(text) << "no event; " << backend.err();
+  backend.within_frames(20 * FPS, [&] {
+    // A read that times out ends the connection: it waits long, and then nothing more can come.
+    const auto text = events.read(60s);
+    if (!text) return true;
     auto event = json::parse(*text);
-    ASSERT_TRUE(event.contains("type") && event.contains("data"));
+    EXPECT_TRUE(event.contains("type") && event.contains("data"));
     if (event["type"] == "shot_detected") shots.push_back(event["data"]);
-  }
-  ASSERT_EQ(shots.size(), 2u);
+    return shots.size() >= 2;
+  });
+  ASSERT_EQ(shots.size(), 2u) << backend.err();
   for (const auto& shot : shots) {
     SCOPED_TRACE(shot.dump());
     const int x = shot["position"]["x"];
@@ -138,15 +139,9 @@ TEST(Backend, AScriptedPulseArrivesAsShotDetectedWithItsScoreAndNormalisedPositi
   EXPECT_GE(summaries(), 2u);
 }
 
-// Polls the status until `holds` is true of it, for at most `patience`.
-bool status_becomes(BackendProcess& backend, const std::function<bool(const json&)>& holds,
-                    std::chrono::seconds patience = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds(get(backend, "/api/status"))) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+// Polls the status until `holds` is true of it, for at most 20 s of the simulator's frames.
+bool status_becomes(BackendProcess& backend, const std::function<bool(const json&)>& holds) {
+  return backend.within_frames(20 * FPS, [&] { return holds(get(backend, "/api/status")); });
 }
 
 TEST(Backend, DetectsInTheModeAskedForAndReportsItUnderDetection) {
@@ -312,6 +307,49 @@ TEST(Backend, AFailedStartIsRecordedInTheErrorFile) {
   const auto error = BackendProcess::read_file(backend.home() / ".quelzo/logs/backend_error.log");
   EXPECT_EQ(error.rfind("Backend startup error: Simulator script ", 0), 0u) << error;
   EXPECT_NE(error.find("lies outside"), std::string::npos) << error;
+}
+
+TEST(Backend, ADatabaseFileThatIsNoDatabaseIsKeptAsideAndANewOneServes) {
+  support::TempDir data;
+  const fs::path folder = data.path() / "quelzo";
+  fs::create_directories(folder);
+  const std::string garbage(5000, '\x5a');
+  std::ofstream(folder / "quelzo.db", std::ios::binary) << garbage;
+  BackendProcess backend(NO_SHOTS, {{"XDG_DATA_HOME", data.path().string()}});
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+
+  int status = 0;
+  const json created = post(backend, "/api/users", R"({"name": "Ann"})", &status);
+  ASSERT_EQ(status, 200) << created.dump();
+  const json users = get(backend, "/api/users");
+  ASSERT_EQ(users["users"].size(), 1u) << users.dump();
+  EXPECT_EQ(users["users"][0]["name"], "Ann");
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("quelzo.db.corrupt-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(BackendProcess::read_file(aside.front()), garbage);  // kept as it was
+  const json notice = get(backend, "/api/status")["database_notice"];
+  ASSERT_TRUE(notice.is_string()) << notice.dump();
+  EXPECT_NE(notice.get<std::string>().find(aside.front().filename().string()), std::string::npos);
+  EXPECT_EQ(notice.get<std::string>().find(data.path().string()), std::string::npos);
+  EXPECT_EQ(count_lines_with(BackendProcess::read_file(backend.log_dir() / "backend.log"), "failed its check"), 1u);
+}
+
+TEST(Backend, ADatabaseThatCannotBeOpenedAnswersWithoutItsPath) {
+  support::TempDir data;
+  std::ofstream(data.path() / "quelzo") << "a file where the data folder should be";
+  BackendProcess backend(NO_SHOTS, {{"XDG_DATA_HOME", data.path().string()}});
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  for (const char* path : {"/api/users", "/api/history/matches"}) {
+    const auto answer = backend.client().Get(path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.find(data.path().string()), std::string::npos) << path << ": " << answer->body;
+  }
+  const auto created = backend.client().Post("/api/users", R"({"name": "Ann"})", "application/json");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->body.find(data.path().string()), std::string::npos) << created->body;
 }
 
 }  // namespace

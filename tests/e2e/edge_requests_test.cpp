@@ -167,7 +167,7 @@ TEST(EdgeRequests, ARoundBelongsToItsOwnMatchAndAnEndedMatchTakesNoMoreRounds) {
   const auto record_some_frames = [&] {
     const auto round = call(backend, "POST", "/api/recording/start-round");
     ASSERT_EQ(round["started"], true) << round.dump();
-    ASSERT_TRUE(within(10s, [&] { return call(backend, "GET", "/api/recording/status")["frame_count"] > 20; }));
+    ASSERT_TRUE(backend.within_frames(10 * FPS, [&] { return call(backend, "GET", "/api/recording/status")["frame_count"] > 20; }));
   };
 
   // Match A's round is still being recorded when match B starts: it is stopped into A's folder, with A's id.

@@ -46,7 +46,7 @@ TEST(RouteStories, ARifleIsCalibratedValidatedAndItsOffsetStaysForTheShotsAfter)
   auto status = call(backend, "GET", "/api/rifle/calibration/status");
   EXPECT_EQ(status["active"], true);
   EXPECT_EQ(status["current_offset"], json({{"x", 4.0}, {"y", -3.0}}));
-  ASSERT_TRUE(within(20s, [&] { return call(backend, "GET", "/api/rifle/calibration/status")["shot_count"] >= 7; }));
+  ASSERT_TRUE(backend.within_frames(20 * FPS, [&] { return call(backend, "GET", "/api/rifle/calibration/status")["shot_count"] >= 7; }));
 
   // The tightest five, their offset and their box.
   const auto analysis = call(backend, "POST", "/api/rifle/calibration/analyze");
@@ -78,7 +78,7 @@ TEST(RouteStories, ARifleIsCalibratedValidatedAndItsOffsetStaysForTheShotsAfter)
   call(backend, "POST", "/api/rifle/calibration/reset");
   call(backend, "POST", "/api/rifle/calibration/set-validation-mode", R"({"enabled": true})");
   const fs::path log_file = backend.log_dir() / "backend.log";
-  EXPECT_TRUE(within(20s, [&] {
+  EXPECT_TRUE(backend.within_frames(20 * FPS, [&] {
     const auto log = BackendProcess::read_file(log_file);
     return log.find("Validation shot rejected (outside box)") != std::string::npos &&
            log.find("Validation shot rejected (cooldown)") != std::string::npos;
@@ -99,7 +99,7 @@ TEST(RouteStories, ARifleIsCalibratedValidatedAndItsOffsetStaysForTheShotsAfter)
   EXPECT_EQ(status["current_offset"], json({{"x", offset_x}, {"y", offset_y}}));
   EXPECT_EQ(call(backend, "GET", "/api/rifle/calibration/box")["box"], nullptr);
   json shots;
-  ASSERT_TRUE(within(20s, [&] { return !(shots = call(backend, "GET", "/api/status")["shots"]).empty(); }));
+  ASSERT_TRUE(backend.within_frames(20 * FPS, [&] { return !(shots = call(backend, "GET", "/api/status")["shots"]).empty(); }));
   for (const auto& shot : shots) {
     SCOPED_TRACE(shot.dump());
     EXPECT_EQ(shot["is_adjusted"], true);
@@ -124,13 +124,13 @@ TEST(RouteStories, ASoloTrainingOfTwoRoundsIsStoredScoredAndRanked) {
     const auto stats = call(backend, "GET", "/api/match/status")["round_stats"];
     return stats.is_null() ? 0 : stats["count"].get<int>();
   };
-  ASSERT_TRUE(within(20s, [&] { return shots_in_round() >= 2; }));
+  ASSERT_TRUE(backend.within_frames(20 * FPS, [&] { return shots_in_round() >= 2; }));
   const auto first = call(backend, "POST", "/api/round/complete");
   ASSERT_EQ(first["status"], "ok") << first.dump();
   EXPECT_GE(first["stats"]["count"].get<int>(), 2);
   EXPECT_EQ(call(backend, "GET", "/api/match/status")["has_round"], false);
   EXPECT_EQ(call(backend, "POST", "/api/round/next")["round_number"], 2);
-  ASSERT_TRUE(within(20s, [&] { return shots_in_round() >= 1; }));
+  ASSERT_TRUE(backend.within_frames(20 * FPS, [&] { return shots_in_round() >= 1; }));
   const auto ended = call(backend, "POST", "/api/match/end", "{}");
   ASSERT_EQ(ended["status"], "ok") << ended.dump();
   EXPECT_EQ(ended["final_time"], nullptr);
@@ -195,7 +195,7 @@ TEST(RouteStories, ThreeProfilesPlayAMultiPlayerGameWithAWinner) {
     if (i > 0) { EXPECT_EQ(call(backend, "POST", "/api/multi/switch-player", json({{"player_id", player}}).dump())["player_id"], player); }
     const std::string match = started["player_data"][player]["match_id"];
     int points = 0;
-    ASSERT_TRUE(within(20s, [&] {
+    ASSERT_TRUE(backend.within_frames(20 * FPS, [&] {
       const auto rounds = call(backend, "GET", "/api/history/matches/" + match + "/rounds")["rounds"];
       if (rounds.empty() || rounds[0]["shot_count"] == 0) return false;
       points = rounds[0]["total_score"];
@@ -226,7 +226,7 @@ TEST(RouteStories, ARoundIsRecordedListedAndDeleted) {
   const auto round = call(backend, "POST", "/api/recording/start-round");
   ASSERT_EQ(round["started"], true) << round.dump();
   EXPECT_EQ(round["round_number"], 1);
-  ASSERT_TRUE(within(10s, [&] { return call(backend, "GET", "/api/recording/status")["frame_count"] > 100; }));
+  ASSERT_TRUE(backend.within_frames(10 * FPS, [&] { return call(backend, "GET", "/api/recording/status")["frame_count"] > 100; }));
   EXPECT_EQ(call(backend, "POST", "/api/match/end")["match_id"], match);
   EXPECT_EQ(call(backend, "GET", "/api/recording/status")["is_recording"], false);
   const auto listed = call(backend, "GET", "/api/recordings")["recordings"];

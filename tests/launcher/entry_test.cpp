@@ -116,6 +116,12 @@ TEST_P(ConsoleMode, ServesUntilAStopSignalThenLeavesNoProcessOfTheTree) {
   EXPECT_EQ(status->status, 200);
   std::vector<ProcessRef> tree = list_descendants(launcher.process().pid());
   ASSERT_FALSE(tree.empty());
+  // The simulator's first shot leaves its debug frames in the user's folder, never in the installation.
+  const fs::path debug_frames = launcher.home() / ".quelzo" / "logs" / "debug_frames";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(fs::exists(debug_frames) && !fs::is_empty(debug_frames)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(debug_frames) && !fs::is_empty(debug_frames));
 
   ::kill(launcher.process().pid(), c.signo);
   EXPECT_EQ(launcher.wait_exit(), 0);
@@ -132,11 +138,13 @@ TEST_P(ConsoleMode, ServesUntilAStopSignalThenLeavesNoProcessOfTheTree) {
   EXPECT_NE(read_text(log_dir / "backend_debug.log").find("bundle_dir=" + launcher.resources().string()),
             std::string::npos);
   EXPECT_NE(read_text(log_dir / "launcher.log").find(" - launcher - INFO - backend stopped"), std::string::npos);
+  EXPECT_FALSE(fs::exists(launcher.resources() / "logs"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, ConsoleMode,
                          ::testing::Values(StopCase{"NoDisplayCtrlC", {}, std::nullopt, SIGINT},
-                                           StopCase{"ConsoleSwitchTerm", {"--console"}, ":99", SIGTERM}),
+                                           StopCase{"ConsoleSwitchTerm", {"--console"}, ":99", SIGTERM},
+                                           StopCase{"TerminalHangUp", {"--console"}, ":99", SIGHUP}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ConsoleMode, ATakenPortIsNamedInOneLineAndNothingIsStarted) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
@@ -277,57 +280,141 @@ TEST_F(ProcessManagerTest, StopAllStopsTheBackendTreeOnceAndRefusesLaterStarts) 
   EXPECT_THROW(manager.start_backend(), std::runtime_error);
 }
 
-TEST_F(ProcessManagerTest, TheFrontEndServerRunsOnlyInDevModeOfATreeWithItsSources) {
-  const fs::path frontend = root() / "frontend";
-  options_.frontend_install = {"sh", "-c", "mkdir node_modules && touch installed"};
-  options_.frontend_dev_server = {"sh", "-c", "echo \"$0\" > port; exec sleep 300"};
-  config_.mode = "dev";
+// The front end's tools, played by the shell: an installation that leaves the dev-server binary, a server that
+// listens on the port it is given (the last argument, $0 of the script).
+constexpr const char* FAKE_INSTALL = "mkdir -p node_modules/.bin && touch node_modules/.bin/vite && echo >> installs";
+constexpr const char* FAKE_DEV_SERVER = "echo \"$0\" > port; exec python3 -m http.server --bind 127.0.0.1 \"$0\"";
+
+class FrontEndStart : public ProcessManagerTest {
+ protected:
+  FrontEndStart() {
+    options_.frontend_install = {"sh", "-c", FAKE_INSTALL};
+    options_.frontend_dev_server = {"sh", "-c", FAKE_DEV_SERVER};
+    options_.frontend_startup_wait = 20s;
+    config_.mode = "dev";
+    config_.frontend_port = testing::backend_ports().first;
+  }
+
+  fs::path frontend() const { return root() / "frontend"; }
+  void add_sources() {
+    fs::create_directories(frontend());
+    std::ofstream(frontend() / "package.json") << "{}";
+  }
+  std::size_t installs() const {
+    std::ifstream in(frontend() / "installs");
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  }
+};
+
+TEST_F(FrontEndStart, TheServerRunsOnlyInDevModeOfATreeWithItsSources) {
   {
     ProcessManagerOptions packaged = options_;
     packaged.layout.packaged = true;
     ProcessManager manager(config_, packaged);
     LogCapture capture("launcher");
-    manager.start_frontend();
+    EXPECT_FALSE(manager.start_frontend());
     EXPECT_TRUE(capture.contains(spdlog::level::info, "Frontend served by backend (production build)"));
     EXPECT_EQ(manager.frontend_process(), nullptr);
   }
   {
     ProcessManager manager(config_, options_);
     LogCapture capture("launcher");
-    manager.start_frontend();  // no sources
+    EXPECT_FALSE(manager.start_frontend());  // no sources
     EXPECT_EQ(capture.count_prefix(spdlog::level::warn, "No front-end sources in "), 1u);
     EXPECT_EQ(manager.frontend_process(), nullptr);
   }
-  fs::create_directories(frontend);
-  std::ofstream(frontend / "package.json") << "{}";
+  add_sources();
   {
     AppConfig prod = config_;
     prod.mode = "prod";
     ProcessManager manager(prod, options_);
-    manager.start_frontend();
+    EXPECT_FALSE(manager.start_frontend());
     EXPECT_EQ(manager.frontend_process(), nullptr);
   }
   ProcessManager manager(config_, options_);
   LogCapture capture("launcher");
-  manager.start_frontend();
-  EXPECT_TRUE(fs::exists(frontend / "installed"));
+  ASSERT_TRUE(manager.start_frontend());
+  EXPECT_EQ(installs(), 1u);
   ASSERT_NE(manager.frontend_process(), nullptr);
-  EXPECT_TRUE(eventually([&] { return fs::exists(frontend / "port"); }));
+  EXPECT_TRUE(port_answers(config_.frontend_port));
   EXPECT_TRUE(capture.contains(spdlog::level::info, "Installing frontend dependencies..."));
-  EXPECT_TRUE(capture.contains(spdlog::level::info, "Frontend ready at http://127.0.0.1:5173"));
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Frontend ready at " + config_.url()));
   const ProcessRef server = manager.frontend_process()->ref();
   manager.stop_all();
   EXPECT_FALSE(is_alive(server));
   EXPECT_TRUE(capture.contains(spdlog::level::info, "frontend stopped"));
 }
 
-TEST_F(ProcessManagerTest, AFailedFrontEndInstallationIsRaised) {
-  fs::create_directories(root() / "frontend");
-  std::ofstream(root() / "frontend" / "package.json") << "{}";
+TEST_F(FrontEndStart, AnInstallationWithoutTheDevServerIsInstalledAgainAndACompleteOneIsNot) {
+  add_sources();
+  fs::create_directories(frontend() / "node_modules" / "some-package");  // an install that was interrupted
+  {
+    ProcessManager manager(config_, options_);
+    ASSERT_TRUE(manager.start_frontend());
+  }
+  EXPECT_EQ(installs(), 1u);
+  ProcessManager manager(config_, options_);
+  LogCapture capture("launcher");
+  ASSERT_TRUE(manager.start_frontend());
+  EXPECT_EQ(installs(), 1u);
+  EXPECT_FALSE(capture.contains(spdlog::level::info, "Installing frontend dependencies..."));
+}
+
+struct FailedServerCase {
+  std::string name;
+  std::string server;   // the dev server's script
+  bool hold_port;       // another program listens on the port already
+  std::string error;    // the start of the line that says why
+};
+
+class FrontEndFailure : public FrontEndStart, public ::testing::WithParamInterface<FailedServerCase> {};
+
+TEST_P(FrontEndFailure, IsReportedNeverCalledReadyAndLeavesNoServer) {
+  const auto& c = GetParam();
+  add_sources();
+  options_.frontend_dev_server = {"sh", "-c", c.server};
+  options_.frontend_startup_wait = 1s;
+  std::optional<PortHolder> holder;
+  if (c.hold_port) holder.emplace(config_.frontend_port);
+  ProcessManager manager(config_, options_);
+  LogCapture capture("launcher");
+  EXPECT_FALSE(manager.start_frontend());
+  EXPECT_EQ(capture.count_prefix(spdlog::level::err, c.error), 1u);
+  EXPECT_EQ(capture.count_prefix(spdlog::level::info, "Frontend ready at"), 0u);
+  EXPECT_EQ(manager.frontend_process(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, FrontEndFailure,
+    ::testing::Values(FailedServerCase{"EndsAtOnce", "exit 1", false, "Frontend dev server ended with status 1"},
+                      FailedServerCase{"NeverListens", "exec sleep 300", false,
+                                       "Frontend dev server did not answer on port"},
+                      FailedServerCase{"PortHeldByAnotherProgram", FAKE_DEV_SERVER, true, "Port "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FrontEndStart, AFailedInstallationIsRaised) {
+  add_sources();
   options_.frontend_install = {"sh", "-c", "exit 3"};
-  config_.mode = "dev";
   ProcessManager manager(config_, options_);
   EXPECT_THROW(manager.start_frontend(), std::runtime_error);
+  EXPECT_EQ(manager.frontend_process(), nullptr);
+}
+
+TEST_F(FrontEndStart, StoppingDuringTheInstallationStopsIt) {
+  add_sources();
+  options_.frontend_install = {"sh", "-c", "echo $$ > install.pid; exec sleep 300"};
+  ProcessManager manager(config_, options_);
+  std::thread start([&] { EXPECT_THROW(manager.start_frontend(), std::runtime_error); });
+  std::optional<ProcessRef> install;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(frontend() / "install.pid");
+    pid_t pid = 0;
+    if (in >> pid) install = find_process(pid);
+    return install.has_value();
+  }));
+  manager.stop_all();
+  start.join();
+  EXPECT_FALSE(is_alive(*install));
   EXPECT_EQ(manager.frontend_process(), nullptr);
 }
 

@@ -19,7 +19,8 @@
 namespace quelzo::adapters {
 
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
-                       routes::BuildInfo build_info, int ws_port) {
+                       routes::BuildInfo build_info, int ws_port,
+                       std::function<std::optional<std::string>()> database_notice) {
   auto log = logging::get_logger("adapters.http_api");
   const domain::StateManager* state = &core.state();
 
@@ -30,8 +31,9 @@ void setup_core_routes(Router& router, application::ApplicationCore& core, std::
   });
 
   router.get("/api/status").handle(
-      [state, build_info, ws_port](const RouteRequest&) {
-        return routes::status_payload(*state->get_state(), build_info, ws_port);
+      [state, build_info, ws_port, database_notice](const RouteRequest&) {
+        return routes::status_payload(*state->get_state(), build_info, ws_port,
+                                      database_notice ? database_notice() : std::nullopt);
       });
 }
 
@@ -47,7 +49,8 @@ APIServer::APIServer(APIServices services, APIServerOptions options)
   application::ApplicationCore& core = services.core;
   application::MatchService& matches = services.matches;
 
-  setup_core_routes(router, core, std::move(options.request_shutdown), options.build_info, options.ws_port);
+  setup_core_routes(router, core, std::move(options.request_shutdown), options.build_info, options.ws_port,
+                    std::move(options.database_notice));
 
   // Route groups, in this order.
   routes::setup_stream_routes(router, core);

@@ -77,6 +77,16 @@ bool is_framed_soundly(const http::request_parser<http::string_body>::value_type
          beast::iequals(msg[http::field::transfer_encoding], "chunked");
 }
 
+// The request line and headers as the handlers see them: the path decoded without its query, the query's pairs.
+void take_request_head(const http::request_parser<http::string_body>::value_type& msg, HttpRequest& req) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  const auto query = req.target.find('?');
+  req.path = decode_url(std::string_view(req.target).substr(0, query), false);
+  if (query != std::string::npos) req.params = parse_query(std::string_view(req.target).substr(query + 1));
+  for (const auto& field : msg) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+}
+
 template <class Map>
 const typename Map::mapped_type* first_of(const Map& map, std::string_view key) {
   const auto it = map.find(key);
@@ -108,6 +118,20 @@ std::string decode_url(std::string_view text, bool plus_is_space) {
     out += plus_is_space && c == '+' ? ' ' : c;
   }
   return out;
+}
+
+std::optional<HttpRequest> parse_http_request(std::string_view bytes, const HttpLimits& limits) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(HTTP_HEAD_MAX_BYTES));
+  parser.body_limit(limits.payload_max_bytes);
+  parser.eager(true);
+  beast::error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  HttpRequest req;
+  take_request_head(parser.get(), req);
+  req.body = parser.get().body();
+  return req;
 }
 
 // --- HttpRequest, HttpResponse --------------------------------------------------------------------------------
@@ -266,15 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return data.find("\r\n") != std::string::npos;
   }
 
-  void take_head() {
-    const auto& msg = parser_->get();
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    const auto query = req_.target.find('?');
-    req_.path = decode_url(std::string_view(req_.target).substr(0, query), false);
-    if (query != std::string::npos) req_.params = parse_query(std::string_view(req_.target).substr(query + 1));
-    for (const auto& field : msg) req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-  }
+  void take_head() { take_request_head(parser_->get(), req_); }
 
   // What this request holds while its body comes in counts towards the shared bound; false past it.
   bool hold_unfinished() { return hold(buffer_.capacity() + parser_->get().body().capacity()); }

@@ -191,8 +191,9 @@ void parse_exposure(const json& item, SimulatedScene& scene, const ScriptError& 
 SimulatedPulse parse_pulse(const json& item, int number, double fps, const ScriptError& error) {
   const std::string name = fmt::format("pulse {}", number);
   if (!item.is_object()) error.fail(name + " must be an object");
-  for (const auto& [key, value] : item.items()) {
+  for (const auto& entry : item.items()) {
     static const char* const known[] = {"frame", "time", "x", "y", "duration", "radius", "color", "peak", "smear", "smear_angle"};
+    const std::string& key = entry.key();
     if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) == std::end(known))
       error.fail(fmt::format("{} has an unknown key '{}'", name, key));
   }

@@ -189,12 +189,24 @@ class DebugFrameSaver::RunFolders {
   bool removal_failure_logged_ = false;
 };
 
+std::optional<std::uint64_t> available_space(const fs::path& path) {
+  // The folder may not exist yet: its nearest existing parent is on the same disk.
+  std::error_code ec;
+  fs::path existing = path;
+  while (!existing.empty() && !fs::exists(existing, ec) && existing != existing.parent_path())
+    existing = existing.parent_path();
+  const fs::space_info space = fs::space(existing.empty() ? fs::path(".") : existing, ec);
+  if (ec) return std::nullopt;
+  return space.available;
+}
+
 DebugFrameSaverOptions debug_frame_saver_options(const Settings& settings) {
   constexpr std::uint64_t MAX_MB = std::numeric_limits<std::uint64_t>::max() >> 20;
   DebugFrameSaverOptions options;
   options.enabled = settings.debug_frames;
   options.root = debug_frames_root(settings);
   options.bounds.max_bytes = std::min(settings.debug_frames_max_mb, MAX_MB) << 20;
+  options.min_free_bytes = std::min(settings.debug_frames_min_free_mb, MAX_MB) << 20;
   return options;
 }
 
@@ -274,6 +286,8 @@ DebugFrameSaver::DebugFrameSaver(DebugFrameSaverOptions options)
       root_(std::move(options.root)),
       capacity_(options.queue_capacity == 0 ? 1 : options.queue_capacity),
       before_write_(std::move(options.before_write)),
+      min_free_bytes_(options.min_free_bytes),
+      free_space_(std::move(options.free_space)),
       log_(logging::get_logger("infrastructure.debug_frames")) {
   if (!enabled_) return;
   run_folders_ = std::make_unique<RunFolders>(root_, options.bounds, log_);
@@ -388,7 +402,7 @@ void DebugFrameSaver::writer_loop() {
     std::vector<fs::path> files;
     try {
       if (before_write_) before_write_();
-      std::visit([&](const auto& j) { write(j, folder, files); }, job);
+      if (space_left()) std::visit([&](const auto& j) { write(j, folder, files); }, job);
     } catch (const std::exception& e) {
       report_write_failure(e.what());
     } catch (...) {
@@ -419,6 +433,20 @@ bool DebugFrameSaver::ensure_folder(const fs::path& folder) {
   run_folders_->begin_run(folder);
   log_->info("Debug frames will be saved to: {}", folder.string());
   return true;
+}
+
+bool DebugFrameSaver::space_left() {
+  if (min_free_bytes_ == 0 || !free_space_) return true;
+  const std::optional<std::uint64_t> free = free_space_(root_);
+  if (!free) return true;  // unknown: writing fails on its own if the disk is full
+  const bool enough = *free >= min_free_bytes_;
+  if (!enough && !below_floor_)
+    log_->warn("Debug frames stopped: {} free on the disk of {}, below the floor of {}", megabytes(*free),
+               root_.string(), megabytes(min_free_bytes_));
+  else if (enough && below_floor_)
+    log_->info("Debug frames resumed: the disk of {} has {} free again", root_.string(), megabytes(*free));
+  below_floor_ = !enough;
+  return enough;
 }
 
 void DebugFrameSaver::report_write_failure(const std::string& what) {

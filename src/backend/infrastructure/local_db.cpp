@@ -1,6 +1,8 @@
 #include "quelzo/infrastructure/local_db.hpp"
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -237,30 +239,87 @@ void create_supporting_indexes(SQLite::Database& db) {
   }
 }
 
+// Why the file cannot serve as the database, absent when it can or does not exist yet. Only a file SQLite calls no
+// database or damaged counts (or a folder in its place): a locked or unreadable one fails on its own, untouched.
+std::optional<std::string> unsound_reason(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return std::nullopt;
+  if (fs::is_directory(status)) return "a folder is in its place";
+  if (!fs::is_regular_file(status)) return "not a regular file";
+  try {
+    // Read-write, so that a journal left by a killed process is rolled back as at any opening.
+    SQLite::Database db(path, SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
+    SQLite::Statement check(db, "PRAGMA quick_check");
+    const std::string first = check.executeStep() ? check.getColumn(0).getString() : "no answer";
+    if (first != "ok") return first;
+  } catch (const SQLite::Exception& e) {
+    const int primary = e.getErrorCode() & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return e.what();
+    throw;
+  }
+  return std::nullopt;
+}
+
+// Renames the file (and its journal, if any) to "<name>.corrupt-<local time>", a free name.
+fs::path set_aside(const fs::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const auto with_suffix = [](fs::path base, const std::string& suffix) { return base += suffix; };
+  fs::path aside = with_suffix(path, std::string(".corrupt-") + stamp);
+  for (int n = 2; fs::exists(aside); ++n) aside = with_suffix(path, fmt::format(".corrupt-{}-{}", stamp, n));
+  fs::rename(path, aside);
+  for (const char* side : {"-journal", "-wal", "-shm"}) {
+    std::error_code ec;
+    if (fs::exists(with_suffix(path, side), ec)) fs::rename(with_suffix(path, side), with_suffix(aside, side), ec);
+  }
+  return aside;
+}
+
 }  // namespace
 
-LocalDatabase::LocalDatabase(fs::path path, std::shared_ptr<ConnectionPool> pool)
-    : path_(std::move(path)), pool_(std::move(pool)) {}
+LocalDatabase::LocalDatabase(fs::path path, std::shared_ptr<ConnectionPool> pool, std::optional<std::string> notice)
+    : path_(std::move(path)), pool_(std::move(pool)), notice_(std::move(notice)) {}
 
 std::shared_ptr<LocalDatabase> LocalDatabase::open(const fs::path& db_path) {
   log()->info("Initializing database at {}", db_path.string());
+  // The errors name the file alone: their text reaches clients, the log line has the whole path.
+  const std::string name = db_path.filename().string();
+  const auto fail = [&](const std::string& what, const std::string& why) -> DatabaseError {
+    log()->error("{} ({}): {}", what, db_path.string(), why);
+    return DatabaseError(fmt::format("{}: {}", what, why));
+  };
   try {
     if (const fs::path parent = db_path.parent_path(); !parent.empty()) fs::create_directories(parent);
   } catch (const fs::filesystem_error& e) {
-    throw DatabaseError(fmt::format("Cannot create the data directory {}: {}", db_path.parent_path().string(),
-                                    e.code().message()));
+    throw fail("Cannot create the data directory", e.code().message());
+  }
+  std::optional<std::string> notice;
+  try {
+    if (const auto reason = unsound_reason(db_path)) {
+      const fs::path aside = set_aside(db_path);
+      log()->warn("Database {} failed its check ({}): moved aside to {}, a new database is created", db_path.string(),
+                  *reason, aside.string());
+      notice = fmt::format("The database could not be read ({}): it was kept as {} and a new one was started",
+                           *reason, aside.filename().string());
+    }
+  } catch (const std::exception& e) {
+    throw fail("Cannot open the database " + name, e.what());
   }
   std::shared_ptr<LocalDatabase> database;
   try {
     auto pool = std::make_shared<ConnectionPool>(db_path);
-    database.reset(new LocalDatabase(db_path, pool));
+    database.reset(new LocalDatabase(db_path, pool, std::move(notice)));
     auto connection = pool->acquire();
     create_missing_tables(*connection);
     run_migrations(*connection);
     create_supporting_indexes(*connection);
     pool->release(std::move(connection));
   } catch (const std::exception& e) {
-    throw DatabaseError(fmt::format("Cannot open the database {}: {}", db_path.string(), e.what()));
+    throw fail("Cannot open the database " + name, e.what());
   }
   log()->info("Database initialized successfully");
   return database;
@@ -279,14 +338,20 @@ DbSession DataDirectoryDatabase::session() {
       try {
         path = get_db_path();
       } catch (const fs::filesystem_error& e) {
-        throw DatabaseError(fmt::format("Cannot create the data directory {}: {}", e.path1().string(),
-                                        e.code().message()));
+        // The path goes to the log only: the text may reach a client.
+        log()->error("Cannot create the data directory {}: {}", e.path1().string(), e.code().message());
+        throw DatabaseError(fmt::format("Cannot create the data directory: {}", e.code().message()));
       }
       database_ = LocalDatabase::open(path);
     }
     database = database_;
   }
   return database->session();
+}
+
+std::optional<std::string> DataDirectoryDatabase::notice() {
+  std::lock_guard lock(mutex_);
+  return database_ ? database_->notice() : std::nullopt;
 }
 
 SessionSource DataDirectoryDatabase::sessions() {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +143,9 @@ Settings make_settings(const EnvLookup& env, const std::vector<fs::path>& candid
   s.lan_pairing = env("QUELZO_LAN_PAIRING").value_or("1") != "0";
   s.lan_pairing_reads = env("QUELZO_LAN_PAIRING_READS").value_or("0") == "1";
   s.frontend_dev_server = env("QUELZO_FRONTEND_DEV").value_or("0") == "1";
+  s.debug_frames_min_free_mb = env("QUELZO_DEBUG_FRAMES_MIN_FREE_MB") == "0"
+                                   ? 0
+                                   : positive_or(env, "QUELZO_DEBUG_FRAMES_MIN_FREE_MB", DEFAULT_DEBUG_FRAMES_MIN_FREE_MB);
   if (const auto mode = non_empty(env, "QUELZO_DETECTION_MODE"))
     s.detection_mode = domain::detection::detection_mode_from_string(*mode).value_or(s.detection_mode);
   return s;
@@ -188,16 +192,18 @@ std::vector<fs::path> frontend_dir_candidates(const Settings& s) {
   return candidates;
 }
 
-fs::path debug_frames_root(const Settings& settings) {
-  if (!settings.log_dir.empty()) return fs::path(settings.log_dir) / "debug_frames";
-  fs::path app_dir;
-  if (is_packaged_build()) {
-    const std::string& bundle = settings.backend_bundle_dir;
-    app_dir = bundle.empty() ? packaged_resource_dir() : fs::path(bundle);
-  } else {
-    app_dir = project_root();
-  }
-  return app_dir / "logs" / "debug_frames";
+fs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+  throw std::runtime_error("Cannot determine the home directory");
 }
+
+fs::path backend_log_dir(const Settings& settings) {
+  if (!settings.log_dir.empty()) return settings.log_dir;
+  if (!is_packaged_build()) return project_root() / "logs";
+  return home_dir() / (settings.build_env == "staging" ? ".quelzo-dev" : ".quelzo") / "logs";
+}
+
+fs::path debug_frames_root(const Settings& settings) { return backend_log_dir(settings) / "debug_frames"; }
 
 }  // namespace quelzo::infrastructure

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace quelzo::logging {
@@ -118,7 +118,8 @@ void setup_logging(const LogSetup& setup) {
   std::vector<spdlog::sink_ptr> sinks;
   if (setup.console) sinks.push_back(make_console_sink(setup.console_time_of_day_only));
   if (setup.file) {
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(setup.file->string(), /*truncate=*/false);
+    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(setup.file->string(), setup.max_file_bytes,
+                                                                      setup.max_old_files);
     file->set_level(spdlog::level::debug);
     file->set_formatter(make_formatter(false));
     sinks.push_back(file);

@@ -1,5 +1,6 @@
 #include "quelzo/infrastructure/debug_frames.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -333,6 +334,27 @@ TEST(DebugFrameSaver, KeepsTheFolderWithinItsBoundsRemovingTheOldestFirst) {
   }
 }
 
+TEST(DebugFrameSaver, StopsBelowTheFreeSpaceFloorWithOneWarningAndGoesOnWhenSpaceReturns) {
+  support::TempDir dir;
+  support::LogCapture logs("application.debug_frames");
+  constexpr std::uint64_t FLOOR = 2048ull << 20;
+  std::atomic<std::uint64_t> free{FLOOR - 1};
+  DebugFrameSaver saver({.root = dir.path(), .min_free_bytes = FLOOR, .free_space = [&](const fs::path&) {
+                           return std::optional<std::uint64_t>(free.load());
+                         }});
+  for (int frame = 1; frame <= 3; ++frame) saver.save_candidate_frame(grey_card(), candidate(frame, 60, 40, 0.9), 1);
+  saver.flush();
+  EXPECT_TRUE(files_in(*saver.run_folder()).empty());
+  EXPECT_EQ(logs.messages(level::warn, "Debug frames stopped: ").size(), 1u);
+
+  free = FLOOR;
+  saver.save_candidate_frame(grey_card(), candidate(4, 60, 40, 0.9), 1);
+  saver.flush();
+  EXPECT_EQ(files_in(*saver.run_folder()).size(), 3u);
+  EXPECT_EQ(logs.messages(level::info, "Debug frames resumed: ").size(), 1u);
+  EXPECT_EQ(logs.messages(level::err).size(), 0u);
+}
+
 TEST(DebugFrameSaver, TheBackendsSaverFollowsTheSettings) {
   Settings settings;
   settings.log_dir = "/var/tmp/quelzo-logs";
@@ -342,6 +364,7 @@ TEST(DebugFrameSaver, TheBackendsSaverFollowsTheSettings) {
   EXPECT_EQ(options.root, fs::path("/var/tmp/quelzo-logs/debug_frames"));
   EXPECT_EQ(options.bounds.max_bytes, 3u << 20);
   EXPECT_EQ(options.bounds.max_run_folders, DEBUG_FRAMES_MAX_RUN_FOLDERS);
+  EXPECT_EQ(options.min_free_bytes, DEFAULT_DEBUG_FRAMES_MIN_FREE_MB << 20);
 
   settings.debug_frames = false;
   EXPECT_FALSE(debug_frame_saver_options(settings).enabled);

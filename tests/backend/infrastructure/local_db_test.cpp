@@ -1,6 +1,9 @@
 #include "quelzo/infrastructure/local_db.hpp"
 
 #include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -14,9 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::DbTest;
 using testing::LogCapture;
 using testing::INFO;
+using testing::WARN;
 
 // --- Where the file lives --------------------------------------------------------------------------------------
 
@@ -84,33 +89,108 @@ TEST(DataDirectoryDatabase, FirstSessionCreatesTheDirectoryTheFileAndEveryTable)
   EXPECT_TRUE(log.messages(INFO, "Migration:").empty());
 }
 
-TEST(DataDirectoryDatabase, ADataDirectoryThatCannotBeCreatedFailsNamingThePathAndIsTriedAgainLater) {
+TEST(DataDirectoryDatabase, ADataDirectoryThatCannotBeCreatedFailsWithoutItsPathInTheTextAndIsTriedAgainLater) {
   support::TempDir base;
   const fs::path blocker = base.path() / "blocker";
   std::ofstream(blocker) << "a file where the data directory's parent should be";
   const support::ScopedEnv xdg("XDG_DATA_HOME", blocker.string());
   DataDirectoryDatabase database;
+  LogCapture log("infrastructure.local_db");
   try {
     database.session();
     FAIL() << "expected an error";
   } catch (const DatabaseError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(blocker.string()));
+    EXPECT_THAT(e.what(), HasSubstr("Cannot create the data directory"));
+    EXPECT_THAT(e.what(), Not(HasSubstr(base.path().string())));  // the text may reach a client
   }
+  EXPECT_THAT(log.messages(spdlog::level::err).at(0), HasSubstr(blocker.string()));
   fs::remove(blocker);
   EXPECT_NO_THROW(database.session()) << "a failed initialisation is attempted again";
 }
 
-TEST(OpenDatabase, AFileThatIsNotSqliteFailsNamingThePath) {
+// What a bad start finds in the database's place, each written over a database holding one profile.
+struct BadFileCase {
+  std::string name;
+  std::function<void(const fs::path&)> spoil;
+};
+
+void overwrite(const fs::path& file, std::streamoff at, const std::string& bytes) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(at);
+  out << bytes;
+}
+
+class BadDatabaseFile : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(BadDatabaseFile, IsMovedAsideAndANewDatabaseServesInItsPlace) {
   support::TempDir dir;
   const fs::path file = dir.path() / "quelzo.db";
-  std::ofstream(file) << std::string(4096, 'x');
-  try {
-    LocalDatabase::open(file);
-    FAIL() << "expected an error";
-  } catch (const DatabaseError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(file.string()));
-    EXPECT_THAT(e.what(), HasSubstr("not a database"));
+  {
+    auto database = LocalDatabase::open(file);
+    DbSession db = database->session();
+    for (int i = 0; i < 200; ++i)  // several pages, so that damage can fall inside the tables
+      db.connection().exec(fmt::format("INSERT INTO local_users (id, name, avatar_color, created_at, is_biathlete, "
+                                       "rifle_offset_x, rifle_offset_y) VALUES ('u{}', '{}', '#000000', "
+                                       "'2024-01-01 00:00:00.000000', 0, 0, 0)",
+                                       i, std::string(100, 'n')));
   }
+  GetParam().spoil(file);
+  LogCapture log("infrastructure.local_db");
+
+  const auto database = LocalDatabase::open(file);
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("quelzo.db.corrupt-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(log.messages(WARN, "Database ").size(), 1u);
+  ASSERT_TRUE(database->notice());
+  EXPECT_THAT(*database->notice(), HasSubstr(aside.front().filename().string()));
+  EXPECT_THAT(*database->notice(), Not(HasSubstr(dir.path().string())));
+  DbSession db = database->session();
+  EXPECT_EQ(db.connection().execAndGet("SELECT COUNT(*) FROM local_users").getInt(), 0);
+  EXPECT_EQ(db.connection().execAndGet("PRAGMA quick_check").getString(), "ok");
+
+  // The new file is sound: the next start keeps it.
+  EXPECT_FALSE(LocalDatabase::open(file)->notice());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenDatabase, BadDatabaseFile,
+    ::testing::Values(
+        BadFileCase{"RandomBytes",
+                    [](const fs::path& file) {
+                      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                      for (int i = 0; i < 8192; ++i) out.put(static_cast<char>((i * 7919 + 13) % 251));
+                    }},
+        BadFileCase{"Text", [](const fs::path& file) { std::ofstream(file, std::ios::trunc) << "name,score\nann,10\n"; }},
+        BadFileCase{"Truncated", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 3); }},
+        BadFileCase{"DamagedPages",
+                    [](const fs::path& file) { overwrite(file, 4096, std::string(3 * 4096, '\x5a')); }},
+        BadFileCase{"FolderInItsPlace",
+                    [](const fs::path& file) {
+                      fs::remove(file);
+                      fs::create_directories(file / "inside");
+                    }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OpenDatabase, AnEmptyFileIsASoundNewDatabaseAndStaysInPlace) {
+  support::TempDir dir;
+  const fs::path file = dir.path() / "quelzo.db";
+  std::ofstream{file};
+  const auto database = LocalDatabase::open(file);
+  EXPECT_FALSE(database->notice());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
+}
+
+TEST(OpenDatabase, ALockedFileIsAnErrorAndIsNeverMovedAside) {
+  support::TempDir dir;
+  const fs::path file = dir.path() / "quelzo.db";
+  LocalDatabase::open(file);
+  SQLite::Database holder(file, SQLite::OPEN_READWRITE);
+  holder.exec("BEGIN EXCLUSIVE");
+  EXPECT_THROW(LocalDatabase::open(file), DatabaseError);
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 }
 
 // --- Sessions ----------------------------------------------------------------------------------------------------

@@ -95,6 +95,11 @@ TEST(Settings, LogDirectoryAndDebugFramesComeFromTheEnvironment) {
   EXPECT_FALSE(set.debug_frames);
   EXPECT_EQ(set.debug_frames_max_mb, 64u);
   EXPECT_TRUE(make_settings(env_of({{"QUELZO_DEBUG_FRAMES", "1"}}), {}).debug_frames);
+  EXPECT_EQ(defaults.debug_frames_min_free_mb, DEFAULT_DEBUG_FRAMES_MIN_FREE_MB);
+  EXPECT_EQ(make_settings(env_of({{"QUELZO_DEBUG_FRAMES_MIN_FREE_MB", "100"}}), {}).debug_frames_min_free_mb, 100u);
+  EXPECT_EQ(make_settings(env_of({{"QUELZO_DEBUG_FRAMES_MIN_FREE_MB", "0"}}), {}).debug_frames_min_free_mb, 0u);
+  EXPECT_EQ(make_settings(env_of({{"QUELZO_DEBUG_FRAMES_MIN_FREE_MB", "lots"}}), {}).debug_frames_min_free_mb,
+            DEFAULT_DEBUG_FRAMES_MIN_FREE_MB);
 
   // Anything but a whole number of at least 1 keeps the default.
   for (const char* bad : {"", "0", "-5", " 7", "7 MB", "1.5", "99999999999999999999999"})

@@ -4,7 +4,8 @@
 
 namespace quelzo::adapters::routes {
 
-nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info, int ws_port) {
+nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info, int ws_port,
+                                      const std::optional<std::string>& database_notice) {
   using Json = nlohmann::ordered_json;
   Json shots = Json::array();
   for (const auto& shot : *state.shots) shots.push_back(shot.to_dict());
@@ -20,6 +21,7 @@ nlohmann::ordered_json status_payload(const domain::AppState& state, const Build
   body["build_info"] = Json{{"env", build_info.env}, {"date", build_info.date}};
   body["detection"] = state.detection.to_dict();
   body["ws_port"] = ws_port;
+  body["database_notice"] = database_notice ? Json(*database_notice) : Json(nullptr);
   return body;
 }
 

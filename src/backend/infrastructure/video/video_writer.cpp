@@ -197,10 +197,12 @@ class EncoderLane {
 class RoundVideoEncoder final : public FrameEncoder {
  public:
   RoundVideoEncoder(const fs::path& path, AVCodecID codec_id, double fps, cv::Size size) : size_(size) {
-    check(avformat_alloc_output_context2(&format_, nullptr, "avi", path.c_str()), "no .avi muxer");
+    AVFormatContext* format = nullptr;
+    check(avformat_alloc_output_context2(&format, nullptr, "avi", path.c_str()), "no .avi muxer");
+    format_.reset(format);
     const AVCodec* codec = avcodec_find_encoder(codec_id);
     if (codec == nullptr) throw std::runtime_error(fmt::format("no {} encoder", avcodec_get_name(codec_id)));
-    stream_ = avformat_new_stream(format_, nullptr);
+    stream_ = avformat_new_stream(format_.get(), nullptr);
     if (stream_ == nullptr) throw std::runtime_error("out of memory");
 
     const Ffv1Parallelism parallel = ffv1_parallelism(usable_cores(), size);
@@ -238,14 +240,12 @@ class RoundVideoEncoder final : public FrameEncoder {
     stream_->time_base = context.time_base;
     stream_->avg_frame_rate = rate;
     check(avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE), "cannot create the file");
-    check(avformat_write_header(format_, nullptr), "cannot write the header");
+    check(avformat_write_header(format_.get(), nullptr), "cannot write the header");
   }
 
   ~RoundVideoEncoder() override {
     lanes_.clear();
     for (AVPacket*& packet : packets_) av_packet_free(&packet);
-    if (format_ != nullptr && format_->pb != nullptr) avio_closep(&format_->pb);
-    avformat_free_context(format_);
   }
 
   std::uint64_t bytes_written() const override { return bytes_; }
@@ -269,7 +269,7 @@ class RoundVideoEncoder final : public FrameEncoder {
     }
     for (const auto& lane : lanes_) lane->flush(packets_);
     write_packets();
-    check(av_write_trailer(format_), "cannot finish the file");
+    check(av_write_trailer(format_.get()), "cannot finish the file");
     check(avio_closep(&format_->pb), "cannot close the file");
     if (!error.empty()) throw std::runtime_error(error);
   }
@@ -282,7 +282,7 @@ class RoundVideoEncoder final : public FrameEncoder {
         av_packet_rescale_ts(packet, time_base_, stream_->time_base);
         packet->stream_index = stream_->index;
         bytes_ += static_cast<std::uint64_t>(packet->size);
-        written = av_interleaved_write_frame(format_, packet);
+        written = av_interleaved_write_frame(format_.get(), packet);
       }
       av_packet_free(&packet);
     }
@@ -290,8 +290,16 @@ class RoundVideoEncoder final : public FrameEncoder {
     check(written, "cannot write the frame");
   }
 
+  // Closes the file and frees the muxer whichever way the encoder ends, a refused start included.
+  struct FormatCloser {
+    void operator()(AVFormatContext* format) const {
+      if (format->pb != nullptr) avio_closep(&format->pb);
+      avformat_free_context(format);
+    }
+  };
+
   cv::Size size_;
-  AVFormatContext* format_ = nullptr;
+  std::unique_ptr<AVFormatContext, FormatCloser> format_;
   AVStream* stream_ = nullptr;
   AVRational time_base_{};
   std::vector<std::unique_ptr<EncoderLane>> lanes_;

@@ -78,14 +78,6 @@ class Backend {
 // result is the exit status when the HTTP port cannot be bound.
 int main();
 
-// `logs` under the project root in a development tree; in the packaged build ~/.quelzo-dev/logs for "staging",
-// ~/.quelzo/logs otherwise.
-std::filesystem::path backend_log_dir(bool packaged, const std::string& build_env,
-                                      const std::filesystem::path& project_root, const std::filesystem::path& home);
-
-// The home directory: HOME, else the password database; fails when neither is known.
-std::filesystem::path home_dir();
-
 // CAMERA_INDEX as a camera index: absent when unset or empty; fails with "invalid literal for CAMERA_INDEX: '<v>'"
 // when it is not a whole number.
 std::optional<int> preferred_camera_index(const std::optional<std::string>& value);

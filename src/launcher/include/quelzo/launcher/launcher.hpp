@@ -76,7 +76,7 @@ class QuelzoLauncher {
 
   // Stops the preview and every child; safe to run again and from any thread.
   void cleanup();
-  // Clean-up at process exit and on SIGINT/SIGTERM (then exit status 0). Once per launcher.
+  // Clean-up at process exit and on SIGINT/SIGTERM/SIGHUP (then exit status 0). Once per launcher.
   void register_cleanup();
 
   AppConfig& config() { return config_; }
@@ -89,6 +89,9 @@ class QuelzoLauncher {
   std::filesystem::path logo_path() const { return layout_.project_root / "build" / "launcher" / "logo.png"; }
 
  private:
+  // The backend, then the development server; without the latter the backend's own address is shown.
+  void start_children();
+
   AppConfig config_;
   LauncherLayout layout_;
   BuildInfo build_;

@@ -74,4 +74,7 @@ void launch_detached(const std::vector<std::string>& argv);
 // True when a TCP listener cannot be bound on all interfaces at this port now (something else holds it).
 bool port_in_use(int port);
 
+// True when a TCP connection to this port on the loopback address is accepted now.
+bool port_answers(int port);
+
 }  // namespace quelzo::launcher

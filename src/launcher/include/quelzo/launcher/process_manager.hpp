@@ -22,7 +22,8 @@ inline constexpr Seconds PROCESS_KILL_WAIT{2.0};
 inline constexpr Seconds BACKEND_READY_TIMEOUT{10.0};
 inline constexpr Seconds READY_REQUEST_TIMEOUT{1.0};
 inline constexpr Seconds READY_RETRY_PAUSE{0.5};
-inline constexpr Seconds FRONTEND_STARTUP_WAIT{3.0};
+// The longest wait for the development server's port to answer after its start.
+inline constexpr Seconds FRONTEND_STARTUP_WAIT{30.0};
 
 struct StopTimeouts {
   Seconds graceful = PROCESS_STOP_TIMEOUT;
@@ -49,7 +50,9 @@ struct ProcessManagerOptions {
   Environment environment;          // the launcher's environment, the start of every child's
   // The front end's tools in a development tree.
   std::vector<std::string> frontend_install = {"npm", "install"};
-  std::vector<std::string> frontend_dev_server = {"npm", "run", "dev", "--", "--host", "0.0.0.0", "--port"};
+  std::vector<std::string> frontend_dev_server = {"npm", "run", "dev", "--", "--host", "0.0.0.0", "--strictPort", "--port"};
+  // Under frontend/: what a complete installation holds. Without it (an interrupted install) it is installed again.
+  std::filesystem::path frontend_dev_server_binary = "node_modules/.bin/vite";
   Seconds frontend_startup_wait = FRONTEND_STARTUP_WAIT;
 };
 
@@ -64,9 +67,12 @@ class ProcessManager {
   // Starts the backend child and waits for it to answer (the answer is only logged). Throws on an invalid camera
   // index, a port held by another program, a missing executable or a failure to start the process.
   void start_backend();
-  // The development server in mode "dev" of a development tree; otherwise nothing.
-  void start_frontend();
-  // Front end first, then backend. Later starts are refused; calling it again does nothing.
+  // The development server in mode "dev" of a development tree, installing its dependencies first when they are
+  // missing or incomplete; otherwise nothing. True once the server's port answers; false (with an error logged and
+  // the server stopped) when it ended or did not answer in time, and when no server is started at all. Throws when
+  // the installation fails or is stopped.
+  bool start_frontend();
+  // The dependency installation, front end, then backend. Later starts are refused; calling it again does nothing.
   void stop_all();
   // True once GET <local address>/api/status answered 2xx within the time-out.
   bool wait_for_backend(Seconds timeout = BACKEND_READY_TIMEOUT);
@@ -77,12 +83,15 @@ class ProcessManager {
 
  private:
   std::unique_ptr<ChildProcess> start_child(SpawnRequest request);
+  void install_frontend_dependencies(const std::filesystem::path& dir);
+  bool wait_for_frontend();
 
   const AppConfig& config_;
   ProcessManagerOptions options_;
   std::mutex mutex_;       // the handles and the stopped flag; never held while waiting
   std::mutex stop_mutex_;  // a second stop_all waits until the first one has finished
   std::unique_ptr<ChildProcess> backend_process_;
+  std::unique_ptr<ChildProcess> install_process_;  // reached only under mutex_: stop_all takes it away
   std::unique_ptr<ChildProcess> frontend_process_;
   std::atomic<bool> stopped_{false};
 };

@@ -51,11 +51,14 @@ struct APIServerOptions {
   HttpLimits limits;
   // POST /api/shutdown: runs in the handler, before the answer goes out, so it must not wait for the stop.
   std::function<void()> request_shutdown;
+  // What the opening of the database had to repair, for GET /api/status; empty or absent: nothing.
+  std::function<std::optional<std::string>()> database_notice;
 };
 
 // GET /api/status and POST /api/shutdown. `request_shutdown` runs in the handler before the answer goes out.
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
-                       routes::BuildInfo build_info = {}, int ws_port = 5003);
+                       routes::BuildInfo build_info = {}, int ws_port = 5003,
+                       std::function<std::optional<std::string>()> database_notice = {});
 
 class APIServer {
  public:

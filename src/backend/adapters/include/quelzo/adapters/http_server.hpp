@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ struct HttpResponse {
 
 // "%2e" -> "."; with `plus_is_space` (query texts) "+" -> " ". Escapes that are not two hex digits stay as they are.
 std::string decode_url(std::string_view text, bool plus_is_space);
+
+// One whole request in `bytes`, read as a connection reads it (same parser and limits); absent when the bytes are
+// not a complete request the server would take.
+std::optional<HttpRequest> parse_http_request(std::string_view bytes, const HttpLimits& limits = {});
 
 class HttpServer {
  public:

@@ -43,15 +43,23 @@ struct DebugFrameBounds {
   std::size_t max_run_folders = DEBUG_FRAMES_MAX_RUN_FOLDERS;  // at least 1: the current run
 };
 
+// The bytes free for this user on the file system that holds the path; absent when unknown.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+std::optional<std::uint64_t> available_space(const std::filesystem::path& path);
+
 struct DebugFrameSaverOptions {
   bool enabled = true;
   std::filesystem::path root;  // the debug_frames folder; each run gets a folder in it
   DebugFrameBounds bounds;
+  // Below this much free space nothing is written (one warning), until space returns. 0: no floor.
+  std::uint64_t min_free_bytes = 0;
+  FreeSpaceProbe free_space = available_space;
   std::size_t queue_capacity = DEBUG_FRAME_QUEUE_CAPACITY;
   std::function<void()> before_write;  // runs on the writer before each queued item (tests hold the writer with it)
 };
 
-// The backend's saver: on unless QUELZO_DEBUG_FRAMES=0, bounded by QUELZO_DEBUG_FRAMES_MAX_MB, in debug_frames_root.
+// The backend's saver: on unless QUELZO_DEBUG_FRAMES=0, bounded by QUELZO_DEBUG_FRAMES_MAX_MB, stopped below
+// QUELZO_DEBUG_FRAMES_MIN_FREE_MB of free space, in debug_frames_root.
 DebugFrameSaverOptions debug_frame_saver_options(const Settings& settings);
 
 // "shot_" + group (at least 3 digits) + "_frame_" + frame (at least 5 digits) + "_" + method.
@@ -118,12 +126,16 @@ class DebugFrameSaver final : public application::DebugFrameSink {
   void write(const CandidateJob& job, const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
   void write(const SummaryJob& job, const std::filesystem::path& folder, std::vector<std::filesystem::path>& files);
   bool ensure_folder(const std::filesystem::path& folder);
+  // False (with one warning until space returns) while the disk is below the free-space floor.
+  bool space_left();
   void report_write_failure(const std::string& what);
 
   const bool enabled_;
   const std::filesystem::path root_;
   const std::size_t capacity_;
   const std::function<void()> before_write_;
+  const std::uint64_t min_free_bytes_;
+  const FreeSpaceProbe free_space_;
   logging::Logger log_;
 
   mutable std::mutex mutex_;
@@ -144,6 +156,7 @@ class DebugFrameSaver final : public application::DebugFrameSink {
   std::unique_ptr<RunFolders> run_folders_;
   bool folder_ready_ = false;
   bool failure_logged_ = false;
+  bool below_floor_ = false;
 };
 
 }  // namespace quelzo::infrastructure

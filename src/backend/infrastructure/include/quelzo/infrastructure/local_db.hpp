@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ std::filesystem::path get_db_path();
 
 inline constexpr const char* DB_FILE_NAME = "quelzo.db";
 
-// A failure to create the data directory or to open, create or migrate the database file; the text names the path.
+// A failure to create the data directory or to open, create or migrate the database file. The text names the file
+// but not its folder: it may reach clients.
 class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -86,20 +88,24 @@ class DbSession {
 class LocalDatabase {
  public:
   // Creates the parent directory when missing, opens (or creates) the file, creates the tables and migrates them.
-  // Throws DatabaseError naming the path when any of that fails.
+  // A file that fails SQLite's quick check (not a database, damaged, a folder in its place) is first renamed to
+  // "<name>.corrupt-<local time>" and a new database created. Throws DatabaseError when any of that fails.
   static std::shared_ptr<LocalDatabase> open(const std::filesystem::path& db_path);
 
   DbSession session();
   const std::filesystem::path& path() const { return path_; }
+  // What the opening repaired (the file set aside and why), for the user; absent when nothing.
+  const std::optional<std::string>& notice() const { return notice_; }
 
   LocalDatabase(const LocalDatabase&) = delete;
   LocalDatabase& operator=(const LocalDatabase&) = delete;
 
  private:
-  LocalDatabase(std::filesystem::path path, std::shared_ptr<ConnectionPool> pool);
+  LocalDatabase(std::filesystem::path path, std::shared_ptr<ConnectionPool> pool, std::optional<std::string> notice);
 
   std::filesystem::path path_;
   std::shared_ptr<ConnectionPool> pool_;
+  std::optional<std::string> notice_;
 };
 
 // Opens the session of one call.
@@ -112,6 +118,9 @@ class DataDirectoryDatabase {
   DbSession session();
   // Its sessions, for the stores.
   SessionSource sessions();
+
+  // What the opening had to repair (see LocalDatabase::notice); absent before the opening or when nothing was.
+  std::optional<std::string> notice();
 
  private:
   std::mutex mutex_;

@@ -32,6 +32,9 @@ inline constexpr const char* DEFAULT_UPDATE_URL = "https://updates.quelzo.app/ve
 // --- Logs ---
 // The most the debug_frames folder may hold, all runs together (MB of 2^20 bytes).
 inline constexpr std::uint64_t DEFAULT_DEBUG_FRAMES_MAX_MB = 500;
+// Free space on the debug frames' disk below which they stop, so that a trace never takes the space the database,
+// the recordings and the logs need (MB of 2^20 bytes).
+inline constexpr std::uint64_t DEFAULT_DEBUG_FRAMES_MIN_FREE_MB = 2048;
 
 // What `build_config.json` holds (missing keys take these defaults).
 struct BuildSettings {
@@ -65,6 +68,8 @@ struct Settings {
   bool lan_pairing = true;          // QUELZO_LAN_PAIRING=0: other machines need no pairing code
   bool lan_pairing_reads = false;   // QUELZO_LAN_PAIRING_READS=1: they need it to read too
   bool frontend_dev_server = false; // QUELZO_FRONTEND_DEV=1 (set by the launcher's --dev): pages of port 5173 trusted
+  // QUELZO_DEBUG_FRAMES_MIN_FREE_MB, a whole number; 0 turns the floor off
+  std::uint64_t debug_frames_min_free_mb = DEFAULT_DEBUG_FRAMES_MIN_FREE_MB;
   // QUELZO_DETECTION_MODE: absolute, adaptive or auto; anything else keeps auto
   domain::detection::DetectionMode detection_mode = domain::detection::DetectionMode::AUTO;
 };
@@ -109,8 +114,14 @@ std::filesystem::path get_recording_dir();
 // directory, then in the program's own tree.
 std::vector<std::filesystem::path> frontend_dir_candidates(const Settings& settings);
 
-// `debug_frames` in QUELZO_LOG_DIR when set; otherwise `logs/debug_frames` in the application directory: the
-// project root of a development tree, the package's resource directory in a packaged build.
+// The user's home: HOME, else the account's home directory. Throws when neither is known.
+std::filesystem::path home_dir();
+
+// Where backend.log goes: QUELZO_LOG_DIR when set; `logs` in the project root of a development tree; in a packaged
+// build `logs` in the user's folder (~/.quelzo, ~/.quelzo-dev for a staging build), never in the installation.
+std::filesystem::path backend_log_dir(const Settings& settings);
+
+// `debug_frames` in the backend's log folder.
 std::filesystem::path debug_frames_root(const Settings& settings);
 
 }  // namespace quelzo::infrastructure

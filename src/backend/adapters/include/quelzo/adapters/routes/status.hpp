@@ -1,5 +1,6 @@
 #pragma once
 // The answer of GET /api/status, built from one snapshot of the live state.
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,9 @@ struct BuildInfo {
 
 // stats, shots, calibration_mode, resolution ({width, height} of the display frame, or null), target_config,
 // build_info {env, date}, detection, ws_port (where the events are served: a page cannot guess it from its own
-// address).
-nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info, int ws_port);
+// address), database_notice (what happened to the database file at its opening, for the page to show; null when
+// nothing did).
+nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info, int ws_port,
+                                      const std::optional<std::string>& database_notice = std::nullopt);
 
 }  // namespace quelzo::adapters::routes
