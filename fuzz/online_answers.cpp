@@ -34,7 +34,8 @@ class ScriptedService final : public OnlineService {
 
 class NoListener final : public CallbackListener {
  public:
-  bool serve_one(int, std::chrono::milliseconds, const std::function<CallbackAnswer(const Params&)>&) override {
+  bool serve(int, std::chrono::milliseconds, const std::function<CallbackAnswer(const Params&)>&,
+             const std::function<bool()>&) override {
     return false;
   }
 };

@@ -115,8 +115,14 @@ Backend::Backend(infrastructure::Settings settings)
   // Other machines pair by the code of the launcher's QR code.
   std::optional<adapters::PairingPolicy> pairing;
   if (settings_.lan_pairing) {
-    auto code = std::make_shared<infrastructure::PairingCodeFile>(infrastructure::get_data_dir());
-    pairing.emplace([code] { return code->current(); }, settings_.lan_pairing_reads);
+    try {
+      auto code = std::make_shared<infrastructure::PairingCodeFile>(infrastructure::get_data_dir());
+      pairing.emplace([code] { return code->current(); }, settings_.lan_pairing_reads);
+    } catch (const std::exception& e) {
+      // Without a stored code no other machine may change anything; this machine still may.
+      log_->error("Pairing code unavailable: {}", e.what());
+      pairing.emplace([] { return std::string(); }, settings_.lan_pairing_reads);
+    }
   }
   api_ = std::make_unique<adapters::APIServer>(
       adapters::APIServices{.core = *core_,

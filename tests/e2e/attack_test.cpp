@@ -216,6 +216,7 @@ TEST(Attacks, AProgramHoldingEitherPortEndsTheStartWithStatus1) {
     EXPECT_EQ(count_lines_with(BackendProcess::read_file(backend.log_dir() / "backend.log"), line), 1u);
   }
   ::close(sock);
+}
 
 // An online service that answers the token check and misbehaves on every other call, as `mode` says.
 class HostileService {

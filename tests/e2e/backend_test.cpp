@@ -230,10 +230,11 @@ TEST(Backend, AForeignPageCannotShutItDown) {
   EXPECT_EQ(refused->status, 403);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(backend.wait_exit(0ms));
-  auto own = backend.client().Post("/api/clear_shots", {{"Origin", "http://localhost:5173"}}, "", "text/plain");
+  const std::string origin = "http://localhost:" + std::to_string(backend.http_port());
+  auto own = backend.client().Post("/api/clear_shots", {{"Origin", origin}}, "", "text/plain");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
-  EXPECT_EQ(own->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(own->get_header_value("Access-Control-Allow-Origin"), origin);
 }
 
 TEST(Backend, TerminationSignalsShutDownOnceWithStatusZero) {

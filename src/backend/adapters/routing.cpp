@@ -343,8 +343,8 @@ void RouteBuilder::handle_in_background(JsonHandler handler) {
         try {
           send_json(answer, handler(RouteRequest{http, body, query, path}));
         } catch (const std::exception& e) {
-          logging::get_logger("adapters.http_api")->error("Unhandled error in {} {}: {}", loggable(http.method),
-                                                          loggable(http.path), loggable(e.what()));
+          logging::get_logger("adapters.http_api")->error("Unhandled error in {} {}: {}", http.method, http.path,
+                                                          e.what());
           answer = HttpResponse{};
           send_json(answer, Json{{"detail", "Internal Server Error"}}, 500);
         }

@@ -336,7 +336,7 @@ TEST(DebugFrameSaver, KeepsTheFolderWithinItsBoundsRemovingTheOldestFirst) {
 
 TEST(DebugFrameSaver, StopsBelowTheFreeSpaceFloorWithOneWarningAndGoesOnWhenSpaceReturns) {
   support::TempDir dir;
-  support::LogCapture logs("application.debug_frames");
+  support::LogCapture logs("infrastructure.debug_frames");
   constexpr std::uint64_t FLOOR = 2048ull << 20;
   std::atomic<std::uint64_t> free{FLOOR - 1};
   DebugFrameSaver saver({.root = dir.path(), .min_free_bytes = FLOOR, .free_space = [&](const fs::path&) {

@@ -201,7 +201,9 @@ TEST_F(RemoteAuthTest, OnlyTheCallbackThatBringsTheStateBackCountsAndHostileOnes
   }
   // A 1 MiB token is refused before it is read whole.
   const auto huge = client.Get(std::string("/cb?state=") + STATE + "&token=" + std::string(1024 * 1024, 'T'));
-  if (huge) EXPECT_EQ(huge->status, 431);
+  if (huge) {
+    EXPECT_EQ(huge->status, 431);
+  }
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "a refused callback ended the sign-in";
 
   const auto good = client.Get(std::string("/cb?state=") + STATE + "&token=GOOD&user_id=u1");

@@ -525,7 +525,7 @@ TEST(VideoFileCaptureTest, ACutFileLoopsBackFromWhereItStopsWithOneErrorLine) {
   const auto cut = dir.path() / "cut.avi";
   std::filesystem::copy_file(whole, cut);
   std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 7 / 10);
-  LogCapture logs("domain.camera");
+  LogCapture logs("infrastructure.camera");
   VideoFileCapture video(cut.string(), /*paced=*/false);
   std::vector<int> seen;
   while (seen.size() < 2 || seen.back() != 0) seen.push_back(grey_of(video.get_frame()));
