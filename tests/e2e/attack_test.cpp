@@ -119,6 +119,12 @@ TEST(Attacks, AreAnsweredWhileTheProcessLivesAndItsStateStays) {
                    std::string::npos);
          return raw_status(answer);
        }, 204},
+      {"profile name over 100 characters", [&] {
+         return raw_status(raw_request(port, post(port, "/api/users", R"({"name": ")" + std::string(101, 'n') + "\"}")));
+       }, 422},
+      {"profile name of a million characters", [&] {
+         return raw_status(raw_request(port, post(port, "/api/users", R"({"name": ")" + std::string(1'000'000, 'n') + "\"}")));
+       }, 422},
       {"development server's origin outside development", [&] {
          return raw_status(raw_request(port, post(port, "/api/calibrate", "", "Origin: http://localhost:5173\r\n")));
        }, 403},
@@ -132,6 +138,7 @@ TEST(Attacks, AreAnsweredWhileTheProcessLivesAndItsStateStays) {
     ASSERT_FALSE(backend.wait_exit(std::chrono::milliseconds(0))) << "the backend died; " << backend.err();
     EXPECT_EQ(lasting_state(backend), before);
   }
+  EXPECT_EQ(json::parse(backend.client().Get("/api/users")->body)["users"], json::array());
   // The forged line shows escaped inside the warning, never as a line of its own, on the console or in the file.
   for (const auto& log : {backend.err(), BackendProcess::read_file(backend.log_dir() / "backend.log")}) {
     EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000"), std::string::npos) << log;
