@@ -142,6 +142,12 @@ TEST(Attacks, AreAnsweredWhileTheProcessLivesAndItsStateStays) {
                    std::string::npos);
          return raw_status(answer);
        }, 204},
+      {"profile name over 100 characters", [&] {
+         return raw_status(raw_request(port, post(port, "/api/users", R"({"name": ")" + std::string(101, 'n') + "\"}")));
+       }, 422},
+      {"profile name of a million characters", [&] {
+         return raw_status(raw_request(port, post(port, "/api/users", R"({"name": ")" + std::string(1'000'000, 'n') + "\"}")));
+       }, 422},
       {"development server's origin outside development", [&] {
          return raw_status(raw_request(port, post(port, "/api/calibrate", "", "Origin: http://localhost:5173\r\n")));
        }, 403},
@@ -155,6 +161,7 @@ TEST(Attacks, AreAnsweredWhileTheProcessLivesAndItsStateStays) {
     ASSERT_FALSE(backend.wait_exit(std::chrono::milliseconds(0))) << "the backend died; " << backend.err();
     EXPECT_EQ(lasting_state(backend), before);
   }
+  EXPECT_EQ(json::parse(backend.client().Get("/api/users")->body)["users"], json::array());
   // Forged lines show escaped inside the lines that carry them, never as lines of their own, on the console or in
   // the file; no NUL or ESC reaches either.
   for (const auto& log : {backend.err(), BackendProcess::read_file(backend.log_dir() / "backend.log")}) {

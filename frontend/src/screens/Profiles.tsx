@@ -242,13 +242,15 @@ function LinkForm(props: { onLinked: (c: Credentials) => void }) {
   const browserSignIn = async () => {
     setMessage(null);
     try {
-      const answer = await getJson<{ success: boolean; auth_url?: string; message: string }>("/api/rizizodad/google");
-      if (!answer.success || !answer.auth_url) return setMessage(answer.message);
+      const answer = await getJson<{ success: boolean; auth_url?: string; message: string; sign_in_id?: string }>("/api/rizizodad/google");
+      if (!answer.success || !answer.auth_url || !answer.sign_in_id) return setMessage(answer.message);
+      // Only the page that started the sign-in, holding its id, is given the credentials.
+      const status = `/api/rizizodad/google/status?sign_in_id=${encodeURIComponent(answer.sign_in_id)}`;
       setSignInUrl(answer.auth_url);
       setMessage(answer.message);
       window.clearInterval(polling.current);
       polling.current = window.setInterval(async () => {
-        const s = await getJson<{ status: string; result: Credentials | string | null }>("/api/rizizodad/google/status").catch(() => null);
+        const s = await getJson<{ status: string; result: Credentials | string | null }>(status).catch(() => null);
         if (!s || s.status === "pending") return;
         window.clearInterval(polling.current);
         setSignInUrl(null);

@@ -164,6 +164,11 @@ Param Param::one_of(std::vector<std::string> choices) const {
   p.choices_ = std::move(choices);
   return p;
 }
+Param Param::max_length(std::size_t characters) const {
+  Param p = *this;
+  p.max_length_ = characters;
+  return p;
+}
 Param Param::fallback(Json value) const {
   Param p = *this;
   p.fallback_ = std::move(value);
@@ -180,6 +185,13 @@ Param::Outcome Param::check_bounds(Json value) const {
     const double v = value.get<double>();
     if (min_ && v < *min_) return refuse("Input should be greater than or equal to " + format_bound(*min_), "greater_than_equal");
     if (max_ && v > *max_) return refuse("Input should be less than or equal to " + format_bound(*max_), "less_than_equal");
+  }
+  if (value.is_string() && max_length_) {
+    const auto& text = value.get_ref<const std::string&>();
+    const auto characters = static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    if (characters > *max_length_)
+      return refuse("String should have at most " + std::to_string(*max_length_) + " characters", "string_too_long");
   }
   if (value.is_string() && !choices_.empty() &&
       std::find(choices_.begin(), choices_.end(), value.get<std::string>()) == choices_.end()) {

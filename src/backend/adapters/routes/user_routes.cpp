@@ -18,6 +18,11 @@ using application::Profile;
 
 // How many of the shooter's newest matches the statistics look at, and how many of them are listed.
 constexpr int STATS_HISTORY_LIMIT = 100;
+// The lengths the profile's columns declare.
+constexpr std::size_t PROFILE_NAME_MAX_CHARS = 100;
+constexpr std::size_t AVATAR_COLOR_MAX_CHARS = 7;
+constexpr std::size_t REMOTE_USER_ID_MAX_CHARS = 36;
+constexpr std::size_t CLOUD_EMAIL_MAX_CHARS = 255;
 constexpr std::size_t STATS_RECENT_MATCHES = 10;
 
 Json match_summary(const application::MatchRecord& m) {
@@ -87,8 +92,8 @@ void setup_user_routes(Router& router, application::ProfileStore& profiles, appl
 
   router.post("/api/users")
       .body(Body::object()
-                .field(Param::text("name").optional())
-                .field(Param::text("avatar_color").fallback(application::DEFAULT_PROFILE_COLOR))
+                .field(Param::text("name").max_length(PROFILE_NAME_MAX_CHARS).optional())
+                .field(Param::text("avatar_color").max_length(AVATAR_COLOR_MAX_CHARS).fallback(application::DEFAULT_PROFILE_COLOR))
                 .field(Param::boolean("is_biathlete").fallback(false)))
       .handle([store, log](const RouteRequest& req) {
         const auto name = given_text(req.body, "name");
@@ -107,8 +112,8 @@ void setup_user_routes(Router& router, application::ProfileStore& profiles, appl
 
   router.put("/api/users/{user_id}")
       .body(Body::object()
-                .field(Param::text("name").optional())
-                .field(Param::text("avatar_color").optional())
+                .field(Param::text("name").max_length(PROFILE_NAME_MAX_CHARS).optional())
+                .field(Param::text("avatar_color").max_length(AVATAR_COLOR_MAX_CHARS).optional())
                 .field(Param::boolean("is_biathlete").optional())
                 .field(offset("rifle_offset_x"))
                 .field(offset("rifle_offset_y"))
@@ -138,8 +143,8 @@ void setup_user_routes(Router& router, application::ProfileStore& profiles, appl
 
   router.post("/api/users/{user_id}/link-cloud")
       .body(Body::object()
-                .field(Param::text("remote_user_id").optional())
-                .field(Param::text("cloud_email").optional())
+                .field(Param::text("remote_user_id").max_length(REMOTE_USER_ID_MAX_CHARS).optional())
+                .field(Param::text("cloud_email").max_length(CLOUD_EMAIL_MAX_CHARS).optional())
                 .field(Param::text("access_token").optional()))
       .handle([store, log](const RouteRequest& req) {
         const auto remote_user_id = given_text(req.body, "remote_user_id");

@@ -59,6 +59,7 @@ class Param {
   Param at_most(double max) const;
   Param within_int() const;  // what an int holds: the stores keep such values as given, nothing larger
   Param one_of(std::vector<std::string> choices) const;  // text only
+  Param max_length(std::size_t characters) const;         // text only, in UTF-8 characters
   Param fallback(Json value) const;  // used when the value is absent (or null in a body)
   Param optional() const;            // absent stays absent
 
@@ -85,6 +86,7 @@ class Param {
   std::optional<double> min_;
   std::optional<double> max_;
   std::vector<std::string> choices_;
+  std::optional<std::size_t> max_length_;
   std::optional<Json> fallback_;
   bool optional_ = false;
 };
