@@ -129,7 +129,8 @@ test("a browser sign-in refused on the service's page: the page says so and link
     const user = (await backend.api("/api/users")).users[0];
     assert.equal(user.has_cloud_link, false);
     assert.equal(user.remote_user_id, null);
-    assert.equal((await backend.api("/api/rizizodad/google/status")).status, "error");
+    // The page has read the outcome with its sign-in's id, so the backend has forgotten it.
+    assert.equal((await backend.api("/api/rizizodad/google/status")).status, "idle");
     // The refused attempt leaves the way open: a second one can be started.
     await page.getByRole("button", { name: "Connexion par le navigateur" }).click();
     await page.getByRole("link", { name: "Ouvrir la page de connexion" }).waitFor();
