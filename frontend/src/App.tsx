@@ -1,5 +1,5 @@
 // The page frame: the screens' tabs, the connection state and the language switch; the screen named by the hash.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { connection } from "./live";
 import { lang, setLang, t, type Key } from "./i18n";
 import { Live } from "./screens/Live";
@@ -40,10 +40,23 @@ export function App() {
     window.addEventListener("hashchange", onHash);
     return () => window.removeEventListener("hashchange", onHash);
   }, []);
+  const nav = useRef<HTMLElement>(null);
+  // The tab row says when it holds more tabs than it shows.
+  const hint = () => {
+    const n = nav.current;
+    if (!n) return;
+    n.classList.toggle("more-left", n.scrollLeft > 1);
+    n.classList.toggle("more-right", n.scrollLeft + n.clientWidth < n.scrollWidth - 1);
+  };
+  useEffect(() => {
+    window.addEventListener("resize", hint);
+    return () => window.removeEventListener("resize", hint);
+  }, []);
   useEffect(() => {
     document.title = `${t(screen.title)} · ${t("app.title")}`;
     // On a phone the tabs scroll: keep the current one in sight.
     document.querySelector('.bar nav a[aria-current="page"]')?.scrollIntoView({ block: "nearest", inline: "nearest" });
+    hint();
   }, [screen, lang.value]);
   const c = connection.value;
   const View = screen.view;
@@ -51,7 +64,7 @@ export function App() {
     <>
       <header class="bar">
         <strong class="brand">{t("app.title")}</strong>
-        <nav aria-label={t("nav.menu")}>
+        <nav aria-label={t("nav.menu")} ref={nav} onScroll={hint}>
           {SCREENS.map((s) => (
             <a key={s.id} href={`#/${s.id}`} aria-current={s.id === screen.id ? "page" : undefined}>
               {t(s.title)}

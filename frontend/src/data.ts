@@ -1,7 +1,7 @@
 // Reads the screens share: the profiles, the match status, and answers loaded once per view.
 import { signal } from "@preact/signals";
 import { useEffect, useState } from "preact/hooks";
-import { ApiError, getJson } from "./api";
+import { ApiError, describeRefusal, getJson } from "./api";
 
 export interface Profile {
   id: string;
@@ -71,7 +71,7 @@ export function useLoad<T>(path: string | null, deps: unknown[] = []) {
     getJson<T & { status?: string; message?: string }>(path)
       .then((value) => {
         if (!live) return;
-        if (value && value.status === "error") setState({ value: null, error: value.message ?? "", loading: false });
+        if (value && value.status === "error") setState({ value: null, error: describeRefusal(path, value.message), loading: false });
         else setState({ value, error: null, loading: false });
       })
       .catch((e: ApiError) => live && setState({ value: null, error: e.message, loading: false }));

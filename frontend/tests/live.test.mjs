@@ -123,14 +123,15 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     // The firing-line view: the last score and the series total, the five paddles.
     await page.getByRole("button", { name: "Vue pas de tir" }).click();
     await page.waitForSelector(".firing-line");
-    assert.equal(await page.locator(".paddles .paddle").count(), 5);
-    assert.equal(await page.locator(".paddles .paddle-hit").count(), await page.locator(".series").first().locator("tbody tr").count());
+    assert.equal(await page.locator(".firing-line .paddles .paddle").count(), 5);
+    assert.equal(await page.locator(".firing-line .paddles .paddle-hit").count(), await page.locator(".series").first().locator("tbody tr").count());
     await shot(page, `firing-line-${size}`);
     await page.keyboard.press("Escape");
     await page.waitForSelector(".firing-line", { state: "detached" });
 
-    // Clearing the series empties the target.
-    await page.getByRole("button", { name: "Effacer la série" }).click();
+    // Clearing every shot asks first, then empties the target.
+    await page.getByRole("button", { name: "Effacer tous les tirs" }).click();
+    await page.getByRole("button", { name: "Confirmer" }).click();
     await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length <= 1);
     const a11y = await checkKeyboardAndLabels(page);
     assert.deepEqual(a11y.unnamed, []);
@@ -202,6 +203,8 @@ test("a lost backend shows the offline state, and the page restores the state of
     await first.stop();
     await page.waitForSelector('[data-connection="offline"]', { timeout: 10000 });
     assert.ok(await page.getByRole("alert").filter({ hasText: "ne répond pas" }).isVisible());
+    // The last rate read is not shown as if it were live.
+    assert.equal(await page.locator('[data-testid="fps"]').textContent(), "— images/s");
     // Refused connections are what an absent backend gives: only problems after its return count.
     problems.length = 0;
     const again = await startBackend({ script: { description: "no shot", pulses: [] }, ports });

@@ -81,9 +81,9 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     });
     // English is one switch away, and stays after a reload.
     await page.getByRole("button", { name: "Langue : passer en anglais" }).click();
-    await page.waitForSelector("text=Clear the series");
+    await page.waitForSelector("text=Clear every shot");
     await page.reload();
-    await page.waitForSelector("text=Clear the series");
+    await page.waitForSelector("text=Clear every shot");
     await page.getByRole("button", { name: "Language: switch to French" }).click();
     await close();
     assert.deepEqual(real(problems), []);
@@ -102,15 +102,17 @@ test("profiles: create, edit the rifle settings, delete with confirmation", asyn
   await page.getByRole("button", { name: "Modifier Anaïs" }).click();
   const card = page.locator('[data-profile="Anaïs"]');
   await card.getByLabel("Biathlète").check();
-  await card.getByLabel("Décalage horizontal (px)").fill("-4.5");
-  await card.getByLabel("Décalage vertical (px)").fill("3");
-  await card.getByLabel("Délai entre tirs (ms)").fill("350");
+  // Millimetres on the card and seconds, kept as the image's pixels (radius 90 for the 40.25 mm of the disc) and ms.
+  await card.getByLabel("Correction horizontale (mm, + à droite)").fill("-4.5");
+  await card.getByLabel("Correction verticale (mm, + en bas)").fill("3");
+  await card.getByLabel("Délai entre tirs (s)").fill("0.35");
   await card.getByRole("button", { name: "Enregistrer" }).click();
-  await page.waitForSelector('[data-profile="Anaïs"] >> text=Délai entre tirs : 350 ms');
+  await page.waitForSelector('[data-profile="Anaïs"] >> text=Délai entre tirs : 0,35 s');
+  assert.match(await card.textContent(), /Correction arme : 4,5 mm à gauche, 3,0 mm en bas/);
   const stored = (await backend.api("/api/users")).users.find((u) => u.name === "Anaïs");
   assert.equal(stored.is_biathlete, true);
-  assert.equal(stored.rifle_offset_x, -4.5);
-  assert.equal(stored.rifle_offset_y, 3);
+  assert.ok(Math.abs(stored.rifle_offset_x - (-4.5 * 90) / 40.25) < 1e-9, `x ${stored.rifle_offset_x}`);
+  assert.ok(Math.abs(stored.rifle_offset_y - (3 * 90) / 40.25) < 1e-9, `y ${stored.rifle_offset_y}`);
   assert.equal(stored.laser_cooldown_ms, 350);
 
   await page.getByRole("button", { name: "Supprimer Bruno" }).click();
@@ -126,38 +128,100 @@ test("profiles: create, edit the rifle settings, delete with confirmation", asyn
   assert.deepEqual(real(problems), []);
 });
 
-test("rifle calibration: shots arrive, the analysis is applied, the offset and cooldown are kept in the profile", async (t) => {
+test("rifle calibration: a shooter first, kept over a reload; best 5 of N; validation's verdict; saved as read back; the Tir screen shows the correction and switches it off", async (t) => {
   if (!served("/api/rifle/calibration/status") || !served("/api/users")) return t.skip("no calibration routes");
   const created = await backend.api("/api/users", { name: "Calibré" });
   const id = created.user.id;
-  const { page, problems, close } = await watchedPage(browser, PC);
+  for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
+    const { page, problems, close } = await watchedPage(browser, viewport);
+    await page.goto(backend.url + "/#/calibration");
+    await page.waitForSelector('[data-connection="online"]');
+    // No shooter, no calibration.
+    assert.equal(await page.getByRole("button", { name: "Démarrer le réglage" }).isDisabled(), true);
+    assert.ok(await page.getByText("Choisissez le tireur avant de démarrer le réglage.").isVisible());
+    await shot(page, `calibration-no-shooter-${size}`);
+    await page.getByLabel("Tireur").selectOption(id);
+    await page.getByRole("button", { name: "Démarrer le réglage" }).click();
+    await page.waitForSelector("text=Réglage en cours");
+    // The shooter is the backend's: a reload keeps it.
+    await page.reload();
+    await page.waitForSelector('[data-testid="cal-shooter"] >> text=Réglage de Calibré');
+    await page.waitForFunction(() => document.querySelectorAll("svg.target .mark").length >= 6, null, { timeout: 20000 });
+    await page.getByRole("button", { name: "Analyser le groupe" }).click();
+    await page.waitForSelector('[data-testid="cal-analysis"]');
+    const analysis = await page.locator('[data-testid="cal-analysis"]').textContent();
+    const n = Number(analysis.match(/Meilleurs 5 tirs sur (\d+) retenus/)?.[1]);
+    assert.ok(n >= 6, analysis);
+    const discarded = (await page.locator('[data-testid="cal-excluded"]').textContent()).replace(/^.*: /, "").split(", ");
+    assert.equal(discarded.length, n - 5, "the discarded shots are listed");
+    assert.ok((await page.locator(".mark-excluded").count()) >= 1, "the discarded shots are shown on the card");
+    assert.match(analysis, /Le groupe est à [\d,]+ mm à droite, [\d,]+ mm en bas du centre visé/);
+    assert.doesNotMatch(analysis, /\bpx\b|\bms\b/);
+    await shot(page, `calibration-analysis-${size}`);
+    await page.getByRole("button", { name: "Appliquer l'analyse" }).click();
+    await page.waitForSelector("text=Correction en vigueur");
+    const offset = (await backend.api("/api/rifle/calibration/status")).current_offset;
+    // The group sits about 10 px right of and below the centre: the offset brings it back.
+    assert.ok(offset.x < -5 && offset.x > -15, `offset x ${offset.x}`);
+    assert.ok(offset.y < -5 && offset.y > -15, `offset y ${offset.y}`);
+    await page.getByLabel("Millimètres par clic à la distance de la carte (facultatif)").fill("0.5");
+    assert.match(await page.locator('[data-testid="cal-offset"]').textContent(), /Au viseur : [\d,]+ mm \(\d+ clic\(s\)\) à gauche, [\d,]+ mm \(\d+ clic\(s\)\) en haut/);
+
+    // Validation: five shots judged in the zone centred on the point aimed at, then the verdict.
+    await page.getByRole("switch", { name: "Mode validation" }).click();
+    await page.waitForSelector('[data-testid="cal-validation"]');
+    const zone = await page.locator("svg.target rect.box").evaluate((r) => [Number(r.getAttribute("x")) + Number(r.getAttribute("width")) / 2, Number(r.getAttribute("y")) + Number(r.getAttribute("height")) / 2]);
+    assert.ok(Math.abs(zone[0]) < 1e-6 && Math.abs(zone[1]) < 1e-6, `zone centred on the aim point: ${zone}`);
+    await shot(page, `calibration-validating-${size}`);
+    const verdict = page.locator('[data-testid="cal-verdict"]');
+    await verdict.waitFor({ timeout: 20000 });
+    assert.match(await verdict.textContent(), /^Validé : les 5 tirs sont dans la zone ; groupe à [\d,]+ mm à (droite|gauche), [\d,]+ mm en (haut|bas) du centre\.$/);
+    await shot(page, `calibration-verdict-${size}`);
+
+    await page.getByRole("button", { name: "Arrêter et garder dans le profil" }).click();
+    const saved = page.locator('[data-testid="cal-saved"]');
+    await saved.waitFor();
+    assert.match(await saved.textContent(), /^Enregistré dans le profil Calibré \(vérifié\) : décalage .* mm .*, délai entre tirs 1,0 s\.$/);
+    const profile = (await backend.api("/api/users")).users.find((u) => u.id === id);
+    assert.equal(profile.rifle_offset_x, offset.x);
+    assert.equal(profile.rifle_offset_y, offset.y);
+    assert.equal(profile.laser_cooldown_ms, 1000);
+    assert.equal((await backend.api("/api/rifle/calibration/status")).active, false);
+    await shot(page, `calibration-saved-${size}`);
+
+    // The Tir screen says whose correction moves the shots, and switches it off.
+    await page.goto(backend.url + "/#/live");
+    const note = page.locator('[data-testid="rifle-correction"]');
+    await note.waitFor();
+    assert.match(await note.textContent(), /^Correction de Calibré appliquée aux tirs : [\d,]+ mm à gauche, [\d,]+ mm en haut\./);
+    await shot(page, `live-correction-${size}`);
+    await page.getByRole("button", { name: "Désactiver la correction" }).click();
+    await note.waitFor({ state: "detached" });
+    assert.deepEqual((await backend.api("/api/rifle/calibration/status")).current_offset, { x: 0, y: 0 });
+    await close();
+    assert.deepEqual(real(problems), []);
+  }
+});
+
+test("rifle calibration: a profile that does not keep a value is not reported as saved", async (t) => {
+  if (!served("/api/rifle/calibration/status") || !served("/api/users")) return t.skip("no calibration routes");
+  const id = (await backend.api("/api/users", { name: "Oublieux" })).user.id;
+  const { page, problems, close } = await watchedPage(browser, PHONE);
+  // A profile update that answers ok but keeps nothing.
+  await page.route(`**/api/users/${id}`, (route) => (route.request().method() === "PUT" ? route.fulfill({ json: { status: "ok", message: "User updated" } }) : route.continue()));
   await page.goto(backend.url + "/#/calibration");
   await page.waitForSelector('[data-connection="online"]');
   await page.getByLabel("Tireur").selectOption(id);
   await page.getByRole("button", { name: "Démarrer le réglage" }).click();
-  await page.waitForSelector("text=Réglage en cours");
-  await page.waitForFunction(() => document.querySelectorAll("svg.target .mark").length >= 5, null, { timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll("svg.target .mark").length >= 3, null, { timeout: 20000 });
   await page.getByRole("button", { name: "Analyser le groupe" }).click();
-  await page.waitForSelector('[data-testid="cal-analysis"]');
-  assert.ok((await page.locator(".mark-selected").count()) >= 3, "the analysis marks the shots it keeps");
   await page.getByRole("button", { name: "Appliquer l'analyse" }).click();
-  await page.waitForFunction(() => !/\(0,0, 0,0\)/.test(document.querySelector('[data-testid="cal-offset"]').textContent));
-  const offset = (await backend.api("/api/rifle/calibration/status")).current_offset;
-  // The group sits about 10 px right of and below the centre: the offset brings it back.
-  assert.ok(offset.x < -5 && offset.x > -15, `offset x ${offset.x}`);
-  assert.ok(offset.y < -5 && offset.y > -15, `offset y ${offset.y}`);
-  assert.match(await page.locator('[data-testid="cal-offset"]').textContent(), /Correction de visée : [\d,]+ mm à gauche, [\d,]+ mm vers le haut/);
-  const validation = page.getByRole("switch", { name: "Mode validation" });
-  await validation.click();
-  await page.waitForFunction(() => document.querySelector("[role=switch]").getAttribute("aria-checked") === "true");
-  await shot(page, "calibration-analysed-pc");
+  await page.waitForSelector("text=Correction en vigueur");
   await page.getByRole("button", { name: "Arrêter et garder dans le profil" }).click();
-  await page.waitForSelector("text=Décalage et délai enregistrés dans le profil Calibré.");
-  const profile = (await backend.api("/api/users")).users.find((u) => u.id === id);
-  assert.equal(profile.rifle_offset_x, offset.x);
-  assert.equal(profile.rifle_offset_y, offset.y);
-  assert.equal(typeof profile.laser_cooldown_ms, "number");
-  assert.equal((await backend.api("/api/rifle/calibration/status")).active, false);
+  await page.waitForSelector("text=Erreur : Non enregistré : le profil ne contient pas le décalage, le délai entre tirs.");
+  assert.equal(await page.locator('[data-testid="cal-saved"]').count(), 0);
+  await shot(page, "calibration-not-saved-phone");
+  await backend.api("/api/rifle/calibration/set", { x: 0, y: 0 });
   await close();
   assert.deepEqual(real(problems), []);
 });

@@ -55,7 +55,9 @@ int run_backend_only() {
   if (bundle_dir) lines += "Backend set up to use the resource directory " + *bundle_dir + "\n";
   write_text(trace, lines, std::ios::trunc);
 
-  ::setenv("CAMERA_INDEX", std::to_string(camera_index).c_str(), 1);
+  // Only the packaged launcher names the camera this way ("0" when none was chosen). A development tree's launcher
+  // passes CAMERA_INDEX itself, and only for a chosen camera: without one the backend searches for a camera.
+  if (env("QUELZO_BACKEND_CAMERA_INDEX")) ::setenv("CAMERA_INDEX", std::to_string(camera_index).c_str(), 1);
 
   try {
     write_text(trace, "Importing backend.main...\n", std::ios::app);

@@ -90,6 +90,7 @@ class BackendProcess {
   fs::path home() const { return tmp_.path() / "home"; }
   fs::path workdir() const { return tmp_.path() / "work"; }
   fs::path log_dir() const { return tmp_.path() / "logs"; }
+  fs::path data_dir() const { return tmp_.path() / "data" / "quelzo"; }  // the database and the recordings
 
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", http_port_);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend_process.hpp"
+#include "route_calls.hpp"
 #include "support/fake_online_service.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/repositories/match_repository.hpp"
@@ -33,27 +33,6 @@ const char* NO_SHOTS = R"({"pulses": [], "frames": 100, "loop": false})";
 // A shot on the card's disc about every 0.6 s, for ever.
 const char* STEADY_SHOTS = R"({"seed": 4, "loop": true, "frames": 126,
   "pulses": [{"frame": 60, "x": 322, "y": 133, "duration": 4, "radius": 6}]})";
-
-json call(BackendProcess& backend, const std::string& method, const std::string& path, const std::string& body = "") {
-  auto client = backend.client();
-  httplib::Result res = method == "GET"      ? client.Get(path)
-                        : method == "PUT"    ? client.Put(path, body, "application/json")
-                        : method == "DELETE" ? client.Delete(path)
-                                             : client.Post(path, body, "application/json");
-  if (!res) throw std::runtime_error("no answer from " + method + " " + path);
-  EXPECT_EQ(res->status, 200) << method << " " << path << ": " << res->body;
-  return json::parse(res->body);
-}
-
-template <class Predicate>
-bool within(std::chrono::seconds patience, Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return predicate();
-}
 
 TEST(RouteStories, ARifleIsCalibratedValidatedAndItsOffsetStaysForTheShotsAfter) {
   BackendProcess backend(CALIBRATION_RANGE);
@@ -283,6 +262,7 @@ TEST(RouteStories, AProfileIsLinkedActivatedAndUsesTheOnlineServiceUntilUnlinked
   // The proxy routes pass the service's answers and failures through.
   EXPECT_EQ(call(backend, "GET", "/api/challenges/today")["id"], "challenge-today");
   EXPECT_EQ(call(backend, "GET", "/api/challenges/can-play/first_to_50")["can_play"], true);
+  EXPECT_EQ(call(backend, "GET", "/api/challenges/can-play/a%2Fb")["game_type"], "a/b");  // one segment, passed on
   EXPECT_EQ(call(backend, "GET", "/api/leaderboards/first_to_50/weekly")["period"], "weekly");
   EXPECT_EQ(call(backend, "GET", "/api/leaderboards/first_to_50/yearly")["message"], "Invalid period");
   EXPECT_EQ(call(backend, "POST", "/api/challenges/validate", R"({"match_id": "none", "final_score": 3})")["message"],

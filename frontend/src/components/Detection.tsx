@@ -13,10 +13,16 @@ const modeName = (m: string) => {
 
 export function DetectionInfo() {
   const d = detection.value;
+  // A frozen rate while the backend is away would read as live.
   const fps = status.value?.stats.fps;
+  const live = connection.value === "online";
   return (
     <p class="chips">
-      {fps !== undefined && <span class="chip">{t("live.fps", { fps: formatNumber(fps, 0) })}</span>}
+      {fps !== undefined && (
+        <span class="chip" data-testid="fps">
+          {t("live.fps", { fps: live ? formatNumber(fps, 0) : "—" })}
+        </span>
+      )}
       {d && (
         <span class="chip">
           {t("det.active", { active: modeName(d.active) })}
@@ -83,12 +89,7 @@ export function ExposureControl() {
     if (answer.exposure !== null) setValue(String(answer.exposure));
   });
   const set = useAction(async (body: { auto: boolean; exposure?: number }) => {
-    // The backend's two refusals, in the page's language.
-    const answer = await post<Exposure & { status: string; message: string }>("/api/camera/exposure", body).catch((e: Error) => {
-      if (e.message === "The camera did not take the exposure setting") throw new Error(t("exp.refused"));
-      if (e.message === "The camera offers no exposure settings") throw new Error(t("exp.unsupported"));
-      throw e;
-    });
+    const answer = await post<Exposure & { status: string; message: string }>("/api/camera/exposure", body);
     setCamera(answer);
     if (answer.exposure !== null) setValue(String(answer.exposure));
   });

@@ -8,7 +8,7 @@ import { t } from "../i18n";
 export interface Mark {
   at: Point; // target-relative (1 = radius)
   label: string;
-  tone?: "normal" | "last" | "selected" | "excluded";
+  tone?: "normal" | "last" | "selected" | "excluded" | "faded";
 }
 
 const SCALE = 100;
@@ -30,6 +30,8 @@ export function TargetView(props: {
   marks: Mark[];
   label?: string;
   box?: { x: number; y: number; w: number; h: number } | null;
+  zone?: number | null; // radius of the hit zone drawn over the rings
+  view?: { x: number; y: number; half: number } | null; // a zoom: the square shown, in target-relative units
   children?: ComponentChildren;
 }) {
   const rings = [];
@@ -49,11 +51,14 @@ export function TargetView(props: {
       </text>,
     );
   }
+  const v = props.view;
+  const viewBox = v ? `${(v.x - v.half) * SCALE} ${(v.y - v.half) * SCALE} ${2 * v.half * SCALE} ${2 * v.half * SCALE}` : `${-VIEW} ${-VIEW} ${2 * VIEW} ${2 * VIEW}`;
   return (
-    <svg class="target" viewBox={`${-VIEW} ${-VIEW} ${2 * VIEW} ${2 * VIEW}`} role="img" aria-label={props.label ?? t("live.target")}>
+    <svg class="target" viewBox={viewBox} role="img" aria-label={props.label ?? t("live.target")}>
       <circle cx={0} cy={0} r={ringRadius(1) * SCALE} fill="#f4f1e8" />
       {rings}
       {numbers}
+      {props.zone && <circle cx={0} cy={0} r={props.zone * SCALE} class="zone" />}
       {props.box && <rect x={props.box.x * SCALE} y={props.box.y * SCALE} width={props.box.w * SCALE} height={props.box.h * SCALE} class="box" />}
       {props.marks.map((m, i) => {
         const p = placed(m.at);

@@ -6,6 +6,8 @@ import { GAME_TYPES, loadProfiles, profileName, profiles, useLoad } from "../dat
 import { gameName } from "../games";
 import { formatCentiseconds, formatDate, formatNumber, t } from "../i18n";
 import { target } from "../live";
+import { isHit, pxToMm, relative } from "../geometry";
+import { positionOf } from "../prefs";
 import { ProfilePicker } from "../components/ProfilePicker";
 import { TargetView, type Mark } from "../components/TargetView";
 
@@ -96,19 +98,24 @@ function Sessions(props: { shooter: string }) {
           ))}
         </ul>
       </section>
-      <section>{round ? <RoundShots round={round} /> : <p class="muted">{t("history.pickRound")}</p>}</section>
+      <section>{round ? <RoundShots round={round} shooter={list.find((s) => s.id === session)?.shooter_id ?? null} /> : <p class="muted">{t("history.pickRound")}</p>}</section>
     </div>
   );
 }
 
-function RoundShots(props: { round: string }) {
+// A path needs the spot at two places at least.
+const hasPath = (frames: FrameRow[] | undefined) => !!frames && frames.some((f) => f.x !== frames[0].x || f.y !== frames[0].y);
+
+function RoundShots(props: { round: string; shooter: string | null }) {
   const shots = useLoad<{ shots: ShotRow[] }>(`/api/history/rounds/${props.round}/shots?include_frames=true`);
   const [picked, setPicked] = useState<number | null>(null);
   const config = target.value;
   const list = shots.value?.shots ?? [];
-  const rel = (x: number, y: number) => (config ? { x: (x - config.center_x) / config.outer_radius, y: (y - config.center_y) / config.outer_radius } : { x: 0, y: 0 });
+  const rel = (x: number, y: number) => (config ? relative({ x, y }, config) : { x: 0, y: 0 });
+  const position = positionOf(props.shooter);
+  const hit = (s: ShotRow) => isHit(rel(s.x, s.y), position);
   const marks: Mark[] = list.map((s, i) => ({ at: rel(s.x, s.y), label: String(i + 1), tone: picked === i ? "last" : "normal" }));
-  const frames = picked !== null ? (list[picked]?.frames ?? []) : [];
+  const frames = picked !== null && hasPath(list[picked]?.frames) ? list[picked].frames! : [];
   return (
     <div>
       <Failure error={shots.error} />
@@ -128,6 +135,7 @@ function RoundShots(props: { round: string }) {
           <tr>
             <th scope="col">{t("live.shot")}</th>
             <th scope="col">{t("live.score")}</th>
+            <th scope="col">{t("live.result")}</th>
             <th scope="col">{t("history.frames")}</th>
           </tr>
         </thead>
@@ -135,28 +143,38 @@ function RoundShots(props: { round: string }) {
           {list.map((s, i) => (
             <tr key={s.id}>
               <td>
-                <button aria-pressed={picked === i} onClick={() => setPicked(i)} aria-label={t("history.showPath", { n: i + 1 })}>
-                  {i + 1}
-                </button>
+                {hasPath(s.frames) ? (
+                  <button aria-pressed={picked === i} onClick={() => setPicked(i)} aria-label={t("history.showPath", { n: i + 1 })}>
+                    {i + 1}
+                  </button>
+                ) : (
+                  <span title={t("history.onePoint")}>{i + 1}</span>
+                )}
               </td>
               <td class="score">{s.points}</td>
+              <td>{hit(s) ? t("live.hit") : t("live.miss")}</td>
               <td>{s.frames?.length ?? 0}</td>
             </tr>
           ))}
         </tbody>
       </table>
+      {list.length > 0 && (
+        <p data-testid="history-hits">{t("history.hits", { position: t(`position.${position}`).toLowerCase(), n: list.filter(hit).length, of: list.length })}</p>
+      )}
+      {list.length > 0 && !list.some((s) => hasPath(s.frames)) && <p class="muted">{t("history.onePoint")}</p>}
       {picked !== null && frames.length > 0 && <p class="muted">{t("history.path", { n: frames.length, best: list[picked].best_frame_index + 1 })}</p>}
     </div>
   );
 }
 
-// Mean distance of a match's shots from their centre, in pixels: how tight the group is.
+// Mean distance of a match's shots from their centre, in mm on the card: how tight the group is.
 function groupSize(d: MatchDetails): number | null {
   const all = d.rounds.flatMap((r) => r.shots);
   if (all.length < 2) return null;
   const cx = all.reduce((a, s) => a + s.x, 0) / all.length;
   const cy = all.reduce((a, s) => a + s.y, 0) / all.length;
-  return all.reduce((a, s) => a + Math.hypot(s.x - cx, s.y - cy), 0) / all.length;
+  const px = all.reduce((a, s) => a + Math.hypot(s.x - cx, s.y - cy), 0) / all.length;
+  return target.value ? pxToMm(px, target.value) : null;
 }
 
 function Progress(props: { shooter: string }) {

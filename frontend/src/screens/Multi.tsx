@@ -6,8 +6,8 @@ import { loadProfiles, profileName, profiles } from "../data";
 import { countedShots, gameName, roundProgress, roundTimeCs } from "../games";
 import { formatCentiseconds, t } from "../i18n";
 import { refresh, serverNowS, shots } from "../live";
-import { GamePicker } from "./Training";
-import { RoundBoard } from "../components/RoundBoard";
+import { gameClock, GamePicker } from "./Training";
+import { ShooterDisplay } from "../components/ShooterDisplay";
 import { useAction } from "../components/Action";
 import { useNow } from "../components/useNow";
 
@@ -131,7 +131,14 @@ export function Multi() {
         <p class="chip" data-testid="active-player">
           {t("multi.turn", { name: profileName(active), round: Math.floor(state.turn / state.players.length) + 1, of: state.rounds })}
         </p>
-        <RoundBoard title={`${profileName(active)} — ${gameName(state.game)}`} progress={progress?.text ?? ""} />
+        <ShooterDisplay
+          shots={shots.value}
+          shooter={active}
+          startedAtS={state.turnStartedAtS}
+          clock={gameClock(state.game, state.turnStartedAtS, true, shots.value)}
+          title={`${profileName(active)} — ${gameName(state.game)}`}
+          progress={progress?.text ?? ""}
+        />
         <Scores g={state} active={active} />
         <div class="actions">
           <button class="primary" onClick={() => endTurn()} disabled={act.busy}>

@@ -1,9 +1,12 @@
 // The local shooter profiles: create, edit, delete with confirmation, and the link to the online account (password
 // or browser sign-in), its activation and its removal.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { getJson, post, send } from "../api";
+import { describeRefusal, getJson, post, send } from "../api";
 import { loadProfiles, profiles, profilesError, type Profile } from "../data";
-import { formatNumber, t } from "../i18n";
+import { formatSeconds, t } from "../i18n";
+import { mmToPx, pxToMm } from "../geometry";
+import { target } from "../live";
+import { offsetText } from "../components/ShooterDisplay";
 import { useAction } from "../components/Action";
 
 interface AuthStatus {
@@ -52,13 +55,15 @@ export function Profiles() {
             <p class="muted">
               {p.is_biathlete ? t("profiles.biathlete") : t("profiles.notBiathlete")}
               <br />
-              {t("profiles.offsets", { x: formatNumber(p.rifle_offset_x, 1), y: formatNumber(p.rifle_offset_y, 1) })}
+              {target.value && (p.rifle_offset_x !== 0 || p.rifle_offset_y !== 0)
+                ? t("profiles.offsets", { offset: offsetText(pxToMm(p.rifle_offset_x, target.value), pxToMm(p.rifle_offset_y, target.value)) })
+                : t("profiles.noOffset")}
               <br />
-              {p.laser_cooldown_ms === null ? t("profiles.cooldownDefault") : t("profiles.cooldown", { ms: p.laser_cooldown_ms })}
+              {p.laser_cooldown_ms === null ? t("profiles.cooldownDefault") : t("profiles.cooldown", { s: formatSeconds(p.laser_cooldown_ms / 1000, 2) })}
             </p>
             <p data-testid="cloud-state">
               {p.has_cloud_link ? t("profiles.linked", { email: p.cloud_email ?? "" }) : t("profiles.notLinked")}
-              {auth?.active_profile_id === p.id && (auth.connected ? ` — ${t("profiles.activeOnline")}` : ` — ${t("profiles.activeOffline", { error: auth.error ?? "" })}`)}
+              {auth?.active_profile_id === p.id && (auth.connected ? ` — ${t("profiles.activeOnline")}` : ` — ${t("profiles.activeOffline", { error: auth.error ? describeRefusal("/api/auth/status", auth.error) : "" })}`)}
             </p>
             {editing === p.id ? (
               <EditForm
@@ -158,9 +163,16 @@ function EditForm(props: { profile: Profile; onSave: (body: Record<string, unkno
   const p = props.profile;
   const [name, setName] = useState(p.name);
   const [biathlete, setBiathlete] = useState(p.is_biathlete);
-  const [x, setX] = useState(String(p.rifle_offset_x));
-  const [y, setY] = useState(String(p.rifle_offset_y));
-  const [cooldown, setCooldown] = useState(p.laser_cooldown_ms === null ? "" : String(p.laser_cooldown_ms));
+  // Offsets are kept in image pixels and shown in millimetres on the card, at the target's present size.
+  const config = target.value;
+  const mm = (px: number) => (config ? Number(pxToMm(px, config).toFixed(1)) : px);
+  const px = (text: string) => {
+    const v = Number(text.replace(",", ".")) || 0;
+    return config ? mmToPx(v, config) : v;
+  };
+  const [x, setX] = useState(String(mm(p.rifle_offset_x)));
+  const [y, setY] = useState(String(mm(p.rifle_offset_y)));
+  const [cooldown, setCooldown] = useState(p.laser_cooldown_ms === null ? "" : String(p.laser_cooldown_ms / 1000));
   const value = (e: Event) => (e.target as HTMLInputElement).value;
   return (
     <form
@@ -169,9 +181,9 @@ function EditForm(props: { profile: Profile; onSave: (body: Record<string, unkno
         props.onSave({
           name,
           is_biathlete: biathlete,
-          rifle_offset_x: Number(x) || 0,
-          rifle_offset_y: Number(y) || 0,
-          laser_cooldown_ms: cooldown.trim() === "" ? null : Math.max(0, Math.round(Number(cooldown))),
+          rifle_offset_x: px(x),
+          rifle_offset_y: px(y),
+          laser_cooldown_ms: cooldown.trim() === "" ? null : Math.max(0, Math.round(Number(cooldown.replace(",", ".")) * 1000)),
         });
       }}
     >
@@ -193,8 +205,8 @@ function EditForm(props: { profile: Profile; onSave: (body: Record<string, unkno
           <input type="number" step="0.1" value={y} onInput={(e) => setY(value(e))} />
         </label>
         <label>
-          {t("profiles.cooldownMs")}
-          <input type="number" min={0} step={10} value={cooldown} placeholder={t("profiles.default")} onInput={(e) => setCooldown(value(e))} />
+          {t("profiles.cooldownS")}
+          <input type="number" min={0} step={0.05} value={cooldown} placeholder={t("profiles.default")} onInput={(e) => setCooldown(value(e))} />
         </label>
       </div>
       <div class="actions">

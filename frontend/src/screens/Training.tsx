@@ -2,16 +2,18 @@
 import { useEffect, useState } from "preact/hooks";
 import { getJson, post } from "../api";
 import { GAME_TYPES, type MatchStatus, type RoundStats } from "../data";
-import { gameName, gameRule, roundProgress, roundTimeCs } from "../games";
-import { t } from "../i18n";
+import { gameName, gameRule, ROUND_TIME_LIMIT_S, roundProgress, roundTimeCs } from "../games";
+import { formatCentiseconds, t } from "../i18n";
 import { refresh, serverNowS, shots } from "../live";
 import { ProfilePicker } from "../components/ProfilePicker";
-import { RoundBoard } from "../components/RoundBoard";
+import { ShooterDisplay } from "../components/ShooterDisplay";
+import type { Clock } from "../components/GameTimer";
 import { useAction } from "../components/Action";
 import { useNow } from "../components/useNow";
 
 interface Plan {
   game: string;
+  shooter?: string | null;
   rounds: number;
   roundStartedAtS: number; // the backend's clock
   roundTimesCs: number[];
@@ -47,9 +49,18 @@ async function storedShots(count: number) {
   }
 }
 
+// The game's clock from what the page knows; the backend's game state will give it instead.
+export function gameClock(game: string, startedAtS: number, running: boolean, shots: { timestamp: number }[]): Clock {
+  const limitS = game === "max_points_time" ? ROUND_TIME_LIMIT_S : null;
+  const last = shots[shots.length - 1]?.timestamp ?? startedAtS;
+  return { startedAtS, limitS, stoppedAtS: running ? null : limitS ? startedAtS + limitS : last };
+}
+
+const SHOOTER_KEY = "quelzo.training.shooter";
+
 export function Training() {
   const [status, setStatus] = useState<MatchStatus | null>(null);
-  const [shooter, setShooter] = useState("");
+  const [shooter, setShooter] = useState(() => sessionStorage.getItem(SHOOTER_KEY) ?? "");
   const [game, setGame] = useState<string>("max_points_shots");
   const [rounds, setRounds] = useState(2);
   const [plan, setPlan] = useState<Plan | null>(savedPlan);
@@ -79,7 +90,11 @@ export function Training() {
     savePlan(p);
     setPlan(p);
   };
-  const startSession = () => act.run(async () => void (await post("/api/training/start", { shooter_id: shooter })));
+  const startSession = () =>
+    act.run(async () => {
+      await post("/api/training/start", { shooter_id: shooter });
+      sessionStorage.setItem(SHOOTER_KEY, shooter);
+    });
   const startMatch = () =>
     act.run(async () => {
       setResult(null);
@@ -155,7 +170,7 @@ export function Training() {
           {result && (
             <p class="ok" role="status" data-testid="match-result">
               {t("training.result", { score: result.final_score })}
-              {result.final_time !== null && ` — ${t("training.time", { s: (result.final_time / 100).toFixed(2) })}`}
+              {result.final_time !== null && ` — ${t("training.time", { s: formatCentiseconds(result.final_time) })}`}
             </p>
           )}
           <GamePicker game={game} setGame={setGame} rounds={rounds} setRounds={setRounds} />
@@ -171,7 +186,11 @@ export function Training() {
       )}
       {status.has_match && plan && (
         <section>
-          <RoundBoard
+          <ShooterDisplay
+            shots={shots.value}
+            shooter={shooter || null}
+            startedAtS={plan.roundStartedAtS}
+            clock={gameClock(plan.game, plan.roundStartedAtS, status.has_round, shots.value)}
             title={`${gameName(plan.game)} — ${t("training.round", { n: status.round_number, of: plan.rounds })}`}
             progress={status.has_round ? (progress?.text ?? "") : t("training.roundDone")}
           />

@@ -66,7 +66,11 @@ APIServer::APIServer(application::VideoProcessor& video_processor, APIServerOpti
   routes::setup_proxy_routes(router, *options_.auth, *options_.online);
   if (options_.recording)
     routes::setup_recording_routes(router, core_, *options_.recording,
-                                   [service = &matches] { return service->current_round_number(); });
+                                   [service = &matches] {
+                                     return routes::PlayingMatch{
+                                         service->has_active_match() ? service->current_match_id() : std::nullopt,
+                                         service->current_round_number()};
+                                   });
   routes::setup_history_routes(router, *options_.history);
 
   app_->serve_first_frontend(options_.frontend_dirs);

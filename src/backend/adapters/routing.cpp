@@ -103,18 +103,19 @@ std::vector<Segment> compile_path(const std::string& path) {
   return segments;
 }
 
-// The parameters' texts when `path` matches, in order.
-std::optional<std::vector<std::string>> match_path(const std::vector<Segment>& route, std::string_view path) {
-  const auto parts = split_path(path);
+// The parameters' decoded texts when the path as sent matches, in order. Segments are split before they are
+// decoded, so an encoded "/" stays inside its segment.
+std::optional<std::vector<std::string>> match_path(const std::vector<Segment>& route, std::string_view raw_path) {
+  const auto parts = split_path(raw_path);
   if (parts.size() != route.size()) return std::nullopt;
   std::vector<std::string> values;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (route[i].param) {
-      if (parts[i].empty()) return std::nullopt;
-      values.emplace_back(parts[i]);
-    } else if (parts[i] != route[i].text) {
+    if (route[i].param && parts[i].empty()) return std::nullopt;
+    std::string part = decode_url(parts[i], false);
+    if (route[i].param)
+      values.push_back(std::move(part));
+    else if (part != route[i].text)
       return std::nullopt;
-    }
   }
   return values;
 }
@@ -149,6 +150,9 @@ Param Param::at_most(double max) const {
   Param p = *this;
   p.max_ = max;
   return p;
+}
+Param Param::within_int() const {
+  return range(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
 }
 Param Param::one_of(std::vector<std::string> choices) const {
   Param p = *this;
@@ -425,9 +429,10 @@ void Router::add(RouteBuilder& route, RawHandler handler) {
 
 bool Router::dispatch(const HttpRequest& req, HttpResponse& res) const {
   const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+  const std::string_view raw_path = std::string_view(req.target).substr(0, req.target.find('?'));
   for (const auto& route : compiled_) {
     if (route.method != method) continue;
-    const auto path_values = match_path(route.segments, req.path);
+    const auto path_values = match_path(route.segments, raw_path);
     if (!path_values) continue;
     if (origin_allowed_ && changes_state(route.method) && !origin_allowed_(req)) {
       send_json(res, Json{{"detail", "Cross-origin request refused"}}, 403);

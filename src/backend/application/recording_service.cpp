@@ -139,6 +139,8 @@ void RecordingService::start_match_recording(const std::string& match_id, const 
     return;
   }
   std::lock_guard lock(control_mutex_);
+  // A round still being recorded belongs to the match it was started for: its metadata goes there, with its id.
+  stop_round_locked(nullptr);
   match_id_ = match_id;
   game_type_ = game_type;
   match_started_at_ = now_text();

@@ -92,8 +92,11 @@ void RifleCalibration::set_shooting_box(std::optional<domain::ShootingBox> box) 
   events_.publish(domain::make_shooting_box_changed_event(box));
 }
 
-void RifleCalibration::set_rifle_settings(std::optional<domain::RifleSettings> settings) {
-  state_.set(&AppState::rifle_settings, settings);
+void RifleCalibration::set_rifle_settings(std::optional<domain::RifleSettings> settings,
+                                          std::optional<std::string> user_id) {
+  state_.update([&](const AppState& s) {
+    return s.with(&AppState::rifle_settings, settings).with(&AppState::rifle_user_id, std::move(user_id));
+  });
   if (!settings) {
     log()->info("Rifle settings cleared");
     return;

@@ -25,7 +25,7 @@ TEST_F(CalibrationRoutes, StatusWithoutShotsOrSettings) {
   const auto answer = get("/api/rifle/calibration/status");
   EXPECT_EQ(answer.body.dump(),
             R"({"status":"success","active":false,"shots":[],"shot_count":0,"suggested_offset":{"x":0.0,"y":0.0},)"
-            R"("current_offset":{"x":0.0,"y":0.0}})");
+            R"("current_offset":{"x":0.0,"y":0.0},"user_id":null})");
 }
 
 TEST_F(CalibrationRoutes, StartClearsBothShotListsAndEntersCollecting) {
@@ -53,13 +53,14 @@ TEST_F(CalibrationRoutes, StartLoadsTheProfilesSettingsOnlyWhenItHasSome) {
   struct Case {
     std::string body;
     std::optional<domain::RifleSettings> expected;
+    ordered_json user_id = nullptr;  // the calibration's shooter as the status reports it
   };
   const domain::RifleSettings before{1.0, 2.0, 7};
   const std::vector<Case> cases{
-      {R"({"user_id": ")" + with_offset.id + R"("})", domain::RifleSettings{4.5, -2.0, std::nullopt}},
-      {R"({"user_id": ")" + with_cooldown.id + R"("})", domain::RifleSettings{0.0, 0.0, 350'000'000}},
-      {R"({"user_id": ")" + plain.id + R"("})", before},
-      {R"({"user_id": "no-such-profile"})", before},
+      {R"({"user_id": ")" + with_offset.id + R"("})", domain::RifleSettings{4.5, -2.0, std::nullopt}, with_offset.id},
+      {R"({"user_id": ")" + with_cooldown.id + R"("})", domain::RifleSettings{0.0, 0.0, 350'000'000}, with_cooldown.id},
+      {R"({"user_id": ")" + plain.id + R"("})", before, plain.id},
+      {R"({"user_id": "no-such-profile"})", before, "no-such-profile"},
       {R"({"user_id": ""})", before},
       {R"({"user_id": null})", before},
       {"", before},
@@ -69,6 +70,7 @@ TEST_F(CalibrationRoutes, StartLoadsTheProfilesSettingsOnlyWhenItHasSome) {
     core.calibration().set_rifle_settings(before);
     EXPECT_EQ(post("/api/rifle/calibration/start", c.body).body["status"], "ok");
     EXPECT_EQ(rifle(), c.expected);
+    EXPECT_EQ(get("/api/rifle/calibration/status").body["user_id"], c.user_id);
   }
 }
 

@@ -168,11 +168,11 @@ TEST_F(HistoryRoutes, BadInputIsRefusedAndChangesNothing) {
       {"GET", "/api/history/shots/" + QUOTED_ID + "/frames", std::nullopt, 200,
        "Shot \"'; DROP TABLE local_users;-- not found"},
       {"GET", "/api/history/shots/" + LONG_ID + "/frames", std::nullopt, 200, "Shot " + LONG_ID + " not found"},
-      {"GET", "/api/history/shots/" + PATH_ID + "/frames", std::nullopt, 404},
-      {"GET", "/api/history/sessions/" + PATH_ID + "/matches", std::nullopt, 404},
+      {"GET", "/api/history/shots/" + PATH_ID + "/frames", std::nullopt, 200, "Shot ../../etc/passwd not found"},
   };
   expect_refused_without_change(table);
   for (const auto& path : {"/api/history/sessions?shooter_id=" + QUOTED_ID, "/api/history/sessions/" + QUOTED_ID + "/matches",
+                           "/api/history/sessions/" + PATH_ID + "/matches",
                            "/api/history/matches/" + LONG_ID + "/rounds", "/api/history/rounds/" + QUOTED_ID + "/shots"}) {
     const auto body = get(path).body;
     EXPECT_EQ(body["status"], "ok") << path;

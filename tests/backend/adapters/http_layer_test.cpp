@@ -158,6 +158,8 @@ TEST_F(RouteChecks, RefusesInputThatFailsItsDeclarationBeforeTheHandler) {
       {"GET", "/t/items/0", nullptr, 422, "path.id", nullptr, nullptr},
       {"GET", "/t/items/7", nullptr, 200, nullptr, "/path/id", "7"},
       {"GET", "/t/named/a%20b/shots", nullptr, 200, nullptr, "/path/name", "\"a b\""},
+      {"GET", "/t/named/a%2Fb/shots", nullptr, 200, nullptr, "/path/name", "\"a/b\""},
+      {"GET", "/t/%6Eamed/x/shots", nullptr, 200, nullptr, "/path/name", "\"x\""},
   };
   ServedApp served(app);
   auto client = served.client();

@@ -33,6 +33,7 @@ TEST_F(MatchRoutes, ASessionOfOneMatchWithTwoRounds) {
   const auto session = post("/api/training/start", R"({"shooter_id": ")" + shooter.id + R"("})").body;
   EXPECT_EQ(session["message"], "Training session started");
   EXPECT_EQ(core.state().get_state()->rifle_settings, (domain::RifleSettings{2.0, 0.0, std::nullopt}));
+  EXPECT_EQ(get("/api/rifle/calibration/status").body["user_id"], shooter.id);
 
   EXPECT_EQ(post("/api/match/start", R"({"game_type": "max_points_shots", "mode": "solo", "nb_rounds": 2})").body["round_number"], 1);
   matches.persist_shot(1, 2, 9);
@@ -54,6 +55,7 @@ TEST_F(MatchRoutes, ASessionOfOneMatchWithTwoRounds) {
   EXPECT_EQ(get("/api/leaderboard/max_points_shots").body["leaderboard"][0]["best_score"], 22);
   EXPECT_EQ(post("/api/training/end").body["session_id"], session["session_id"]);
   EXPECT_FALSE(core.state().get_state()->rifle_settings);
+  EXPECT_EQ(get("/api/rifle/calibration/status").body["user_id"], nullptr);
 }
 
 TEST_F(MatchRoutes, BadInputIsRefusedAndChangesNothing) {
@@ -70,7 +72,7 @@ TEST_F(MatchRoutes, BadInputIsRefusedAndChangesNothing) {
       {"POST", "/api/training/start", R"({"shooter_id": "x", "coach_id": []})"},
       {"POST", "/api/match/start", R"({"mode": "SOLO"})", 200, "game_type is required"},
       {"POST", "/api/match/start", R"({"game_type": "warm_up", "nb_rounds": "two"})"},
-      {"POST", "/api/match/start", R"({"game_type": "warm_up", "nb_rounds": 0})"},
+      {"POST", "/api/match/start", R"({"game_type": "warm_up", "nb_rounds": 2147483648})"},
       {"POST", "/api/match/start", R"({"game_type": "warm_up", "nb_rounds": 1e12})"},
       {"POST", "/api/match/start", R"({"game_type": "warm_up", "is_challenge": "yes"})"},
       {"POST", "/api/match/end", "[1]"},
@@ -82,6 +84,7 @@ TEST_F(MatchRoutes, BadInputIsRefusedAndChangesNothing) {
       {"GET", "/api/matches/" + QUOTED_ID, std::nullopt, 200, "Match not found"},
       {"GET", "/api/matches/" + LONG_ID, std::nullopt, 200, "Match not found"},
       {"GET", "/api/shooter/x/matches?limit=ten"},
+      {"GET", "/api/shooter/x/matches?limit=99999999999999999999"},
       {"GET", "/api/leaderboard/warm_up?is_challenge=perhaps"},
       {"GET", "/api/leaderboard/warm_up?nb_rounds=1.5"},
   };

@@ -19,7 +19,7 @@ class RecordingRoutes : public ::testing::Test {
         service(infrastructure::recording_ports(recordings)),
         core(domain::TargetConfig(320, 240, 100, 120.0, false)),
         app(CorsPolicy::for_product(5001, 5173, ""), HttpLimits{}) {
-    routes::setup_recording_routes(app.router(), core, service, [this] { return round_number; });
+    routes::setup_recording_routes(app.router(), core, service, [this] { return playing; });
     served = std::make_unique<testing::ServedApp>(app);
   }
   ordered_json call(const std::string& method, const std::string& path) {
@@ -40,7 +40,7 @@ class RecordingRoutes : public ::testing::Test {
   fs::path recordings;
   application::RecordingService service;
   application::ApplicationCore core;
-  int round_number = 0;
+  routes::PlayingMatch playing;
   HttpApplication app;
   std::unique_ptr<testing::ServedApp> served;
 };
@@ -51,6 +51,8 @@ TEST_F(RecordingRoutes, ARoundIsRecordedListedAndDeleted) {
   EXPECT_EQ(call("POST", "/api/recording/enable").dump(), R"({"status":"ok","message":"Recording enabled"})");
   EXPECT_EQ(call("POST", "/api/recording/start-round")["message"], "No active match for recording");
   service.start_match_recording("match-1", "max_points_shots");
+  EXPECT_EQ(call("POST", "/api/recording/start-round")["message"], "No active match for recording");  // not playing
+  playing.match_id = "match-1";
   EXPECT_EQ(call("POST", "/api/recording/start-round")["message"], "No frame available for recording");
   camera_frame();
   EXPECT_EQ(call("POST", "/api/recording/start-round").dump(),
@@ -61,7 +63,7 @@ TEST_F(RecordingRoutes, ARoundIsRecordedListedAndDeleted) {
   EXPECT_EQ(status["current_round_number"], 1);
   for (int i = 0; i < 5; ++i) service.record_frame(cv::Mat(48, 64, CV_8UC3, cv::Scalar(i, i, i)));
   service.stop_round_recording();
-  round_number = 2;
+  playing.round_number = 2;
   EXPECT_EQ(call("POST", "/api/recording/start-round")["round_number"], 2);
   service.stop_round_recording();
   ASSERT_TRUE(service.finalize_match());

@@ -27,8 +27,8 @@ struct Answer {
   nlohmann::ordered_json body;
 };
 
-// One request of a bad-input table and what must come back: a refusal with its "detail" (422, or 404 for an id
-// whose "/" makes the path name no route), or an error envelope with this message.
+// One request of a bad-input table and what must come back: a refusal with its "detail" (422), or an error
+// envelope with this message.
 struct BadRequest {
   std::string method;
   std::string path;

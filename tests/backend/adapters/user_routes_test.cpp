@@ -206,7 +206,7 @@ TEST_F(UserRoutes, BadInputIsRefusedAndChangesNothing) {
       {"PUT", users + LONG_ID, R"({"name": "X"})", 200, "User not found"},
       {"GET", users + "no-such-user", std::nullopt, 200, "User not found"},
       {"GET", users + QUOTED_ID, std::nullopt, 200, "User not found"},
-      {"GET", users + PATH_ID, std::nullopt, 404},
+      {"GET", users + PATH_ID, std::nullopt, 200, "User not found"},
       {"DELETE", users + "no-such-user", std::nullopt, 200, "User not found"},
       {"DELETE", users + QUOTED_ID, std::nullopt, 200, "User not found"},
       {"DELETE", users + LONG_ID, std::nullopt, 200, "User not found"},
@@ -222,8 +222,8 @@ TEST_F(UserRoutes, BadInputIsRefusedAndChangesNothing) {
       {"POST", users + QUOTED_ID + "/link-cloud", R"({"remote_user_id": "new", "access_token": "t"})", 200,
        "Profil local non trouvé"},
       {"POST", users + LONG_ID + "/unlink-cloud", std::nullopt, 200, "Profil local non trouvé"},
-      {"POST", users + PATH_ID + "/unlink-cloud", std::nullopt, 404},
-      {"DELETE", users + PATH_ID, std::nullopt, 404},
+      {"POST", users + PATH_ID + "/unlink-cloud", std::nullopt, 200, "Profil local non trouvé"},
+      {"DELETE", users + PATH_ID, std::nullopt, 200, "User not found"},
   };
   table.insert(table.end(), rows.begin(), rows.end());
   expect_refused_without_change(table);

@@ -73,16 +73,17 @@ void setup_calibration_routes(Router& router, application::ApplicationCore& core
     answer["suggested_offset"] = xy(suggested_x, suggested_y);
     answer["current_offset"] =
         s->rifle_settings ? xy(s->rifle_settings->offset_x, s->rifle_settings->offset_y) : xy(0.0, 0.0);
+    answer["user_id"] = s->rifle_user_id ? Json(*s->rifle_user_id) : Json(nullptr);
     return answer;
   });
 
   router.post("/api/rifle/calibration/start")
       .body(Body::optional_object().field(Param::text("user_id").optional()))
       .handle([state, calibration, shots, store, log](const RouteRequest& req) {
-        const auto user_id = req.body.find("user_id");
-        if (user_id != req.body.end() && user_id->is_string() && !user_id->get<std::string>().empty()) {
+        const auto user_id = given_text(req.body, "user_id");
+        if (user_id) {
           try {
-            const auto profile = store->get(user_id->get<std::string>());
+            const auto profile = store->get(*user_id);
             if (profile && (profile->rifle_offset_x != 0.0 || profile->rifle_offset_y != 0.0 ||
                             profile->laser_cooldown_ms)) {
               std::optional<std::int64_t> cooldown_ns;
@@ -100,8 +101,11 @@ void setup_calibration_routes(Router& router, application::ApplicationCore& core
         shots->clear_shots();
         calibration->clear_calibration_shots();
         calibration->enter_rifle_calibration();
-        state->update([](const AppState& s) {
-          return s.with(&AppState::calibration_mode, true).with(&AppState::aruco_auto_detect, false);
+        // The calibration's shooter stays known to a page that reloads.
+        state->update([&](const AppState& s) {
+          return s.with(&AppState::calibration_mode, true)
+              .with(&AppState::aruco_auto_detect, false)
+              .with(&AppState::rifle_user_id, user_id);
         });
         return success_response("Rifle calibration started");
       });
@@ -177,10 +181,11 @@ void setup_calibration_routes(Router& router, application::ApplicationCore& core
   });
 
   router.post("/api/rifle/calibration/set-zone")
-      .body(Body::object().field(Param::any("zone").fallback("full")))
+      .body(Body::object())
       .handle([calibration](const RouteRequest& req) {
-        const Json& zone = req.body["zone"];
-        const auto set = calibration->set_shooting_zone(client_text(zone));
+        // Only a missing zone means "full"; null is a value like any other and is refused.
+        const auto zone = req.body.find("zone");
+        const auto set = calibration->set_shooting_zone(zone == req.body.end() ? "full" : client_text(*zone));
         if (!set) return error_response(set.error());
         return success_response("Zone set", {{"zone", domain::to_string(*set)}});
       });

@@ -1,6 +1,8 @@
 #include "quelzo/adapters/routes/match_routes.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -35,6 +37,12 @@ application::RoundStats stats_of(const std::vector<application::HistoryShot>& sh
   return stats;
 }
 
+// Beyond what an int holds, a limit means what the nearest int means (every row, whichever the sign).
+int clamped_limit(const Json& limit) {
+  return static_cast<int>(std::clamp<std::int64_t>(limit.get<std::int64_t>(), std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
 // Runs a route's work: a missing precondition answers its message, any other failure is logged under `what` too.
 template <typename Work>
 Json guarded(const logging::Logger& log, const char* what, Work work) {
@@ -67,7 +75,7 @@ LoadedRifleSettings load_rifle_settings(application::ApplicationCore& core, appl
     result.error = e.what();
     if (result.error.empty()) result.error = "unknown error";
   }
-  core.calibration().set_rifle_settings(settings);
+  core.calibration().set_rifle_settings(settings, settings ? std::optional(profile_id) : std::nullopt);
   return result;
 }
 
@@ -119,7 +127,7 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
       .body(Body::object()
                 .field(Param::text("game_type").optional())
                 .field(Param::any("mode").fallback("SOLO"))
-                .field(Param::integer("nb_rounds").range(1, 1000).fallback(1))
+                .field(Param::integer("nb_rounds").within_int().fallback(1))
                 .field(Param::boolean("is_challenge").fallback(false)))
       .handle([live, matches, recording, log](const RouteRequest& req) {
         const auto game_type = given_text(req.body, "game_type");
@@ -137,7 +145,7 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
       });
 
   router.post("/api/match/end")
-      .body(Body::optional_object().field(Param::integer("final_time").range(0, 2'147'483'647).optional()))
+      .body(Body::optional_object().field(Param::integer("final_time").within_int().at_least(0).optional()))
       .handle([matches, recording, log](const RouteRequest& req) {
         return guarded(log, "Failed to end match", [&] {
           std::optional<int> final_time;
@@ -205,25 +213,29 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
 
   router.get("/api/shooter/{shooter_id}/matches")
       .query(Param::text("game_type").optional())
-      .query(Param::integer("limit").range(-1'000'000, 1'000'000).fallback(20))
+      .query(Param::integer("limit").fallback(20))
       .handle([matches](const RouteRequest& req) {
         std::optional<std::string> game_type;
         if (req.query.contains("game_type")) game_type = req.query["game_type"].get<std::string>();
         return Json{{"matches", matches->get_shooter_history(req.path["shooter_id"].get<std::string>(), game_type,
-                                                             req.query["limit"].get<int>())}};
+                                                             clamped_limit(req.query["limit"]))}};
       });
 
   router.get("/api/leaderboard/{game_type}")
-      .query(Param::integer("nb_rounds").range(-1'000'000, 1'000'000).optional())
+      .query(Param::integer("nb_rounds").optional())
       .query(Param::boolean("is_challenge").optional())
-      .query(Param::integer("limit").range(-1'000'000, 1'000'000).fallback(10))
+      .query(Param::integer("limit").fallback(10))
       .handle([matches](const RouteRequest& req) {
         const std::string game_type = req.path["game_type"].get<std::string>();
-        std::optional<int> nb_rounds;
+        std::optional<std::int64_t> nb_rounds;
         std::optional<bool> is_challenge;
-        if (req.query.contains("nb_rounds")) nb_rounds = req.query["nb_rounds"].get<int>();
+        if (req.query.contains("nb_rounds")) nb_rounds = req.query["nb_rounds"].get<std::int64_t>();
         if (req.query.contains("is_challenge")) is_challenge = req.query["is_challenge"].get<bool>();
-        return Json{{"leaderboard", matches->get_leaderboard(game_type, nb_rounds, is_challenge, req.query["limit"].get<int>())},
+        // No match is stored with more rounds than an int holds.
+        if (nb_rounds && *nb_rounds != static_cast<int>(*nb_rounds))
+          return Json{{"leaderboard", Json::array()}, {"game_type", game_type}};
+        const auto rounds = nb_rounds ? std::optional<int>(static_cast<int>(*nb_rounds)) : std::nullopt;
+        return Json{{"leaderboard", matches->get_leaderboard(game_type, rounds, is_challenge, clamped_limit(req.query["limit"]))},
                     {"game_type", game_type}};
       });
 }

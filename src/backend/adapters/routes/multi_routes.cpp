@@ -22,7 +22,7 @@ std::optional<std::map<std::string, application::PlayerResult>> player_results(c
     return std::nullopt;
   }
   const auto score = Param::integer("final_score").range(-1'000'000, 1'000'000);
-  const auto time = Param::integer("final_time").range(0, 2'147'483'647);
+  const auto time = Param::integer("final_time").within_int().at_least(0);
   for (const auto& [player, result] : value.items()) {
     if (!result.is_object()) {
       error = fmt::format("Invalid result for player {}", client_text(player));
@@ -63,7 +63,7 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
       .body(Body::object()
                 .field(Param::any("player_ids").optional())
                 .field(Param::text("game_type").optional())
-                .field(Param::integer("nb_rounds").range(1, 1000).fallback(1)))
+                .field(Param::integer("nb_rounds").within_int().fallback(1)))
       .handle([live, service, store, log](const RouteRequest& req) {
         std::vector<std::string> player_ids;
         if (const auto it = req.body.find("player_ids"); it != req.body.end() && it->is_array())

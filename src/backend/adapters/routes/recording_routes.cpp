@@ -8,7 +8,7 @@
 namespace quelzo::adapters::routes {
 
 void setup_recording_routes(Router& router, application::ApplicationCore& core, application::RecordingService& recording,
-                            CurrentRoundNumber current_round_number) {
+                            CurrentMatch current_match) {
   auto log = logging::get_logger("adapters.routes.recording_routes");
   const domain::StateManager* state = &core.state();
   application::RecordingService* service = &recording;
@@ -23,15 +23,17 @@ void setup_recording_routes(Router& router, application::ApplicationCore& core, 
     return success_response("Recording disabled");
   });
 
-  router.post("/api/recording/start-round").handle([state, service, current_round_number, log](const RouteRequest&) {
+  router.post("/api/recording/start-round").handle([state, service, current_match, log](const RouteRequest&) {
     if (!service->recording_enabled()) return success_response("Recording not enabled", {{"started", false}});
     const auto match_id = service->current_match_id();
-    if (!match_id) return error_response("No active match for recording");
+    // A match recording outlives its match until the next one starts; a round of an ended match would be recorded
+    // into a folder that no listing shows.
+    const PlayingMatch playing = current_match();
+    if (!match_id || playing.match_id != match_id) return error_response("No active match for recording");
     // The camera's own image: rounds are recorded without the overlays.
     const auto frame = state->get_state()->latest_raw_frame;
     if (!frame) return error_response("No frame available for recording");
-    const int current = current_round_number ? current_round_number() : 0;
-    const int round_number = current > 0 ? current : 1;
+    const int round_number = playing.round_number > 0 ? playing.round_number : 1;
     if (!service->start_round_recording(*match_id, round_number, frame->cols, frame->rows))
       return error_response("Failed to start recording");
     log->info("Recording started for round {}", round_number);

@@ -19,7 +19,8 @@
 // answers 403. An exception that leaves a handler answers 500 (the application logs it) and the server goes on.
 //
 // A path parameter is a whole segment ("/api/users/{user_id}/stats"); it matches one or more characters other than
-// "/" of the decoded path. HEAD requests are answered by the GET routes.
+// "/" of the path as sent, and is decoded after matching ("a%2Fb" is the one value "a/b"). HEAD requests are
+// answered by the GET routes.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +54,7 @@ class Param {
   Param range(double min, double max) const;  // inclusive
   Param at_least(double min) const;
   Param at_most(double max) const;
+  Param within_int() const;  // what an int holds: the stores keep such values as given, nothing larger
   Param one_of(std::vector<std::string> choices) const;  // text only
   Param fallback(Json value) const;  // used when the value is absent (or null in a body)
   Param optional() const;            // absent stays absent
@@ -162,7 +164,7 @@ class Router {
 
   const std::vector<RouteInfo>& routes() const { return routes_; }
 
-  // Answers `req` with the first route that matches its method and decoded path; false when none does. Routes are
+  // Answers `req` with the first route that matches its method and path; false when none does. Routes are
   // registered before serving starts; dispatching is safe from several threads at once.
   bool dispatch(const HttpRequest& req, HttpResponse& res) const;
 

@@ -121,7 +121,8 @@ class RecordingService final : public RecordingSink {
   void record_frame(const cv::Mat& raw_frame) override;
   void record_detection(const domain::detection::Shot& shot, std::int64_t frame_number) override;
 
-  // Nothing while disabled. A match recording still current is replaced without being finalised.
+  // Nothing while disabled. A match recording still current is replaced without being finalised; a round of it
+  // still being recorded is stopped into it first.
   void start_match_recording(const std::string& match_id, const std::string& game_type);
   bool start_round_recording(const std::string& match_id, int round_number, int width, int height);
   std::optional<RoundSummary> stop_round_recording();

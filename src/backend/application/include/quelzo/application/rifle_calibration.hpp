@@ -3,6 +3,7 @@
 // shooter's settings and how the calibration shots are shown. Every change the browsers must hear about queues its
 // event.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,8 +44,9 @@ class RifleCalibration {
   // Absent clears the box; either way "shooting_box_changed".
   void set_shooting_box(std::optional<domain::ShootingBox> box);
 
-  // Changes without an event.
-  void set_rifle_settings(std::optional<domain::RifleSettings> settings);
+  // Changes without an event. The settings and the profile they belong to change together.
+  void set_rifle_settings(std::optional<domain::RifleSettings> settings,
+                          std::optional<std::string> user_id = std::nullopt);
   void set_rifle_validation_mode(bool enabled);
   void set_selected_shot_indices(std::vector<int> indices);
   void set_show_calibration_shots(bool show);

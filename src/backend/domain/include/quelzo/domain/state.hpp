@@ -85,6 +85,7 @@ struct AppState {
   bool calibration_mode = true;
   ProcessingStats stats;
   std::optional<RifleSettings> rifle_settings;
+  std::optional<std::string> rifle_user_id;  // the profile being calibrated or whose settings are in force
   bool rifle_calibration_mode = false;
   bool rifle_validation_mode = false;
   PointList calibration_shots;  // detected positions (no offset), oldest first
