@@ -12,6 +12,7 @@ export interface Shot {
   detected_position?: Point;
   is_adjusted?: boolean;
   normalized_position?: Point;
+  setup?: boolean; // fired while the target was being placed: shown, never counted
 }
 
 export interface TargetConfig {

@@ -65,6 +65,7 @@ const texts = {
   "rifle.someone": ["un tireur", "a shooter"],
   "live.setupOn": ["Le réglage de la cible est en cours : la vidéo montre les repères imprimés au lieu des scores.", "Target set-up is on: the video shows the printed markers instead of the scores."],
   "live.setupOff": ["Terminer le réglage", "End the set-up"],
+  "live.setupShots": ["Tirs pendant le réglage de la cible (·, hors série) : {n}", "Shots during target set-up (·, not in the series): {n}"],
   "live.paddle.hit": ["tir {n} touché", "shot {n} hit"],
   "live.paddle.miss": ["tir {n} manqué", "shot {n} missed"],
   "live.paddle.open": ["tir {n} pas encore tiré", "shot {n} not fired yet"],

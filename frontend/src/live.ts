@@ -1,6 +1,6 @@
 // The live state the screens read: restored from GET /api/status on load and on every reconnect, then kept
 // current by the WebSocket events. The event port comes from the status answer.
-import { batch, signal } from "@preact/signals";
+import { batch, computed, signal } from "@preact/signals";
 import { fetchStatus, type Detection, type Point, type Shot, type Status, type TargetConfig } from "./api";
 
 export type Connection = "connecting" | "online" | "offline";
@@ -22,6 +22,9 @@ export interface BrightScene {
 export const connection = signal<Connection>("connecting");
 export const status = signal<Status | null>(null);
 export const shots = signal<Shot[]>([]);
+// The shots of the series: those fired during target set-up are shown apart and never counted.
+export const seriesShots = computed(() => shots.value.filter((s) => !s.setup));
+export const setupShots = computed(() => shots.value.filter((s) => s.setup));
 export const target = signal<TargetConfig | null>(null);
 export const calibrationMode = signal(false);
 export const detection = signal<Detection | null>(null);

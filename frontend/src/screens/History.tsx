@@ -1,7 +1,7 @@
 // What was shot: sessions, their matches and rounds, a round's shots on the target and a shot's laser path;
 // a shooter's progress as a chart; local and online leaderboards and the day's challenges.
 import { useEffect, useState } from "preact/hooks";
-import { getJson } from "../api";
+import { getJson, type TargetConfig } from "../api";
 import { GAME_TYPES, loadProfiles, profileName, profiles, useLoad } from "../data";
 import { gameName } from "../games";
 import { formatCentiseconds, formatDate, formatNumber, t } from "../i18n";
@@ -15,7 +15,7 @@ interface SessionRow { id: string; shooter_id: string; shooter_name: string | nu
 interface MatchRow { id: string; game_type: string; mode: string; nb_rounds: number; status: string; final_score: number | null; final_time_cs: number | null; created_at: string }
 interface RoundRow { id: string; round_number: number; status: string; shot_count: number; total_score: number }
 interface FrameRow { frame_index: number; x: number; y: number; confidence: number; area: number }
-interface ShotRow { id: string; points: number; x: number; y: number; timestamp: string; best_frame_index: number; frames?: FrameRow[] }
+interface ShotRow { id: string; points: number; x: number; y: number; timestamp: string; best_frame_index: number; target?: TargetConfig | null; frames?: FrameRow[] }
 interface HistoryEntry { id: string; game_type: string; mode: string; status: string; final_score: number | null; is_challenge: boolean; created_at: string }
 interface MatchDetails { id: string; rounds: { shots: { x: number; y: number; points: number }[] }[] }
 
@@ -109,12 +109,15 @@ const hasPath = (frames: FrameRow[] | undefined) => !!frames && frames.some((f) 
 function RoundShots(props: { round: string; shooter: string | null }) {
   const shots = useLoad<{ shots: ShotRow[] }>(`/api/history/rounds/${props.round}/shots?include_frames=true`);
   const [picked, setPicked] = useState<number | null>(null);
-  const config = target.value;
   const list = shots.value?.shots ?? [];
-  const rel = (x: number, y: number) => (config ? relative({ x, y }, config) : { x: 0, y: 0 });
+  // Each shot against the target it was scored on; shots stored before that was kept, against today's.
+  const against = (s: ShotRow | undefined) => s?.target ?? target.value;
+  const rel = (x: number, y: number, config: TargetConfig | null | undefined) => (config ? relative({ x, y }, config) : { x: 0, y: 0 });
+  const at = (s: ShotRow) => rel(s.x, s.y, against(s));
   const position = positionOf(props.shooter);
-  const hit = (s: ShotRow) => isHit(rel(s.x, s.y), position);
-  const marks: Mark[] = list.map((s, i) => ({ at: rel(s.x, s.y), label: String(i + 1), tone: picked === i ? "last" : "normal" }));
+  const hit = (s: ShotRow) => isHit(at(s), position);
+  const marks: Mark[] = list.map((s, i) => ({ at: at(s), label: String(i + 1), tone: picked === i ? "last" : "normal" }));
+  const config = picked !== null ? against(list[picked]) : null;
   const frames = picked !== null && hasPath(list[picked]?.frames) ? list[picked].frames! : [];
   return (
     <div>
@@ -122,9 +125,9 @@ function RoundShots(props: { round: string; shooter: string | null }) {
       <TargetView marks={marks} label={t("history.roundTarget")}>
         {frames.length > 0 && config && (
           <g class="path">
-            <polyline points={frames.map((f) => { const p = rel(f.x, f.y); return `${(p.x * 100).toFixed(1)},${(p.y * 100).toFixed(1)}`; }).join(" ")} />
+            <polyline points={frames.map((f) => { const p = rel(f.x, f.y, config); return `${(p.x * 100).toFixed(1)},${(p.y * 100).toFixed(1)}`; }).join(" ")} />
             {frames.map((f, i) => {
-              const p = rel(f.x, f.y);
+              const p = rel(f.x, f.y, config);
               return <circle key={i} cx={p.x * 100} cy={p.y * 100} r={f.frame_index === list[picked!].best_frame_index ? 2.5 : 1.5} />;
             })}
           </g>
@@ -230,7 +233,9 @@ function Chart(props: { title: string; values: (number | null)[]; color: string;
 function Leaderboards() {
   const [game, setGame] = useState<string>("max_points_shots");
   const [period, setPeriod] = useState("week");
-  const local = useLoad<{ leaderboard: { shooter_id: string; best_score?: number; best_time?: number }[] }>(`/api/leaderboard/${game}?limit=10`);
+  const [rounds, setRounds] = useState(1);
+  // Like with like: a board holds the matches of one game and one number of rounds.
+  const local = useLoad<{ leaderboard: { shooter_id: string; best_score?: number; best_time?: number }[] }>(`/api/leaderboard/${game}?nb_rounds=${rounds}&limit=10`);
   const online = useLoad<{ entries?: OnlineEntry[] }>(`/api/leaderboards/${game}/${period}?limit=10`);
   const ranked = GAME_TYPES.filter((g) => g !== "warm_up");
   return (
@@ -241,6 +246,10 @@ function Leaderboards() {
           <select value={game} onChange={(e) => setGame((e.target as HTMLSelectElement).value)}>
             {ranked.map((g) => <option key={g} value={g}>{gameName(g)}</option>)}
           </select>
+        </label>
+        <label>
+          {t("training.rounds")}
+          <input type="number" min={1} max={10} value={rounds} onInput={(e) => setRounds(Math.max(1, Math.min(10, Number((e.target as HTMLInputElement).value) || 1)))} />
         </label>
         <label>
           {t("history.period")}

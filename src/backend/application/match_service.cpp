@@ -446,7 +446,8 @@ ShotRecord MatchService::store_shot_locked(const std::string& round_id, const st
                            .points = shot.points,
                            .timestamp = std::chrono::floor<std::chrono::microseconds>(shot.timestamp),
                            .frames = shot.frame_candidates.value_or(std::vector<FrameCandidate>{}),
-                           .best_frame_index = shot.best_frame_index});
+                           .best_frame_index = shot.best_frame_index,
+                           .target = shot.target});
 }
 
 std::optional<RoundStats> MatchService::get_current_round_stats() {

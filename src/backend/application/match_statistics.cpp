@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quelzo/domain/referee.hpp"
 #include "quelzo/domain_kernel/enums.hpp"
 
 namespace quelzo::application {
@@ -95,6 +96,7 @@ ordered_json get_leaderboard(MatchRecords& db, const std::string& game_type, std
   ordered_json entries = ordered_json::array();
   if (limit == 0) return entries;
   const auto known = domain_kernel::game_type_from_string(game_type);
+  if (known && !domain::is_ranked(*known)) return entries;
   const bool by_time = known && domain_kernel::is_time_based(*known);
   const char* key = by_time ? "best_time" : "best_score";
   for (const ShooterBest& best : db.best_by_shooter(game_type, by_time, nb_rounds, is_challenge, limit))

@@ -41,25 +41,31 @@ void ShotSeries::connect_store(ShotStore* store) {
 
 void ShotSeries::add_shot(const Shot& shot, std::optional<std::vector<FrameCandidate>> frame_candidates,
                           int best_frame_index) {
-  const auto state = state_.update([&](const AppState& s) { return s.with_shot(shot); });
+  Shot placed = shot;
+  const auto state = state_.update([&](const AppState& s) {
+    const domain::TargetConfig& target = s.target_config;
+    placed.normalized_position = domain::pixel_to_normalized(
+        shot.adjusted_position, ShotCoord{target.center_x(), target.center_y()}, target.outer_radius());
+    placed.setup = s.calibration_mode;
+    return s.with_shot(placed);
+  });
   log()->debug("[SHOT_LIFECYCLE] add_shot: score={} pos={} total_shots={}", shot.score,
                domain::detection::format_coord(shot.adjusted_position), state->shots->size());
 
   const domain::TargetConfig& target = state->target_config;
-  const std::pair<double, double> normalized = domain::pixel_to_normalized(
-      shot.adjusted_position, ShotCoord{target.center_x(), target.center_y()}, target.outer_radius());
-  const auto [nx, ny] = normalized;
+  const auto [nx, ny] = *placed.normalized_position;
   log()->info("[NORMALIZATION] pos={}, center=({}, {}), radius={}, normalized=({:.3f}, {:.3f})",
               domain::detection::format_coord(shot.adjusted_position), target.center_x(), target.center_y(),
               target.outer_radius(), nx, ny);
 
   // Browsers hear of the shot before storage is tried, so a storage failure cannot hide it.
-  events_.publish(domain::make_shot_detected_event(shot, normalized));
-  hand_off(shot, std::move(frame_candidates), best_frame_index);
+  events_.publish(domain::make_shot_detected_event(placed));
+  hand_off(placed, {target.center_x(), target.center_y(), target.outer_radius()}, std::move(frame_candidates),
+           best_frame_index);
 }
 
-void ShotSeries::hand_off(const Shot& shot, std::optional<std::vector<FrameCandidate>> frame_candidates,
-                          int best_frame_index) {
+void ShotSeries::hand_off(const Shot& shot, ShotTarget target,
+                          std::optional<std::vector<FrameCandidate>> frame_candidates, int best_frame_index) {
   ShotStore* store = store_.load(std::memory_order_acquire);
   if (store == nullptr) return;
   try {
@@ -70,7 +76,8 @@ void ShotSeries::hand_off(const Shot& shot, std::optional<std::vector<FrameCandi
                               shot.score,
                               to_time_point(shot.timestamp),
                               std::move(frame_candidates),
-                              best_frame_index};
+                              best_frame_index,
+                              target};
     if (multi) {
       store->persist_shot_multi(handoff);
     } else {

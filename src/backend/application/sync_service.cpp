@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quelzo/domain/desktop_enums.hpp"
+#include "quelzo/domain/referee.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::application {
@@ -22,6 +23,12 @@ const std::string PENDING_SYNC{to_string(SyncStatus::PENDING_SYNC)};
 const std::string SYNCING{to_string(SyncStatus::SYNCING)};
 const std::string SYNCED{to_string(SyncStatus::SYNCED)};
 const std::string SYNC_ERROR{to_string(SyncStatus::SYNC_ERROR)};
+
+// The warm-up is free shooting: it never leaves this machine.
+bool uploaded(const SyncMatchRecord& match) {
+  const auto game = domain_kernel::game_type_from_string(match.game_type);
+  return !game || domain::is_ranked(*game);
+}
 
 // An answer that was not a success: the upload stops there.
 struct RequestRefused {};
@@ -72,7 +79,7 @@ void SyncService::mark_for_sync(const std::string& match_id) {
   std::lock_guard lock(mutex_);
   auto& db = records();
   const auto match = db.match(match_id);
-  if (!match || match->sync_status != LOCAL_ONLY) return;
+  if (!match || match->sync_status != LOCAL_ONLY || !uploaded(*match)) return;
   const auto shooter = find_shooter(*match, false);
   if (!shooter || !shooter->profile.has_cloud_link()) return;
   db.set_match_sync_status(match_id, PENDING_SYNC);
@@ -121,6 +128,10 @@ bool SyncService::sync_locked(const std::string& match_id, KnownFailures& known)
   const auto match = db.match(match_id);
   if (!match) {
     log()->warn("Match not found: {}", match_id);
+    return false;
+  }
+  if (!uploaded(*match)) {
+    log()->debug("Match {} is a warm-up, not uploaded", match_id);
     return false;
   }
   const auto shooter = find_shooter(*match, true);

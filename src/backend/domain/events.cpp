@@ -14,13 +14,8 @@ nlohmann::ordered_json Event::to_json() const {
   return out;
 }
 
-Event make_shot_detected_event(const detection::Shot& shot, std::pair<double, double> normalized_position) {
-  nlohmann::ordered_json data = shot.to_dict();
-  nlohmann::ordered_json normalized;
-  normalized["x"] = normalized_position.first;
-  normalized["y"] = normalized_position.second;
-  data["normalized_position"] = std::move(normalized);
-  return Event{EVENT_SHOT_DETECTED, std::move(data)};
+Event make_shot_detected_event(const detection::Shot& shot) {
+  return Event{EVENT_SHOT_DETECTED, shot.to_dict()};
 }
 
 Event make_clear_event() { return bare_event(EVENT_CLEAR); }

@@ -38,7 +38,9 @@ std::optional<Profile> profile_of(const std::optional<models::LocalUserModel>& m
 }
 
 HistoryShot shot_of(const models::ShotModel& s, bool with_frames) {
-  HistoryShot shot{s.id, s.points, s.coordinates_x, s.coordinates_y, s.timestamp, s.best_frame_index, {}};
+  HistoryShot shot{s.id, s.points, s.coordinates_x, s.coordinates_y, s.timestamp, s.best_frame_index, {}, {}};
+  if (s.target_center_x && s.target_center_y && s.target_radius)
+    shot.target = application::ShotTarget{*s.target_center_x, *s.target_center_y, *s.target_radius};
   if (with_frames)
     for (const auto& f : s.frames) shot.frames.push_back({f.frame_index, f.x, f.y, f.confidence, f.area});
   return shot;

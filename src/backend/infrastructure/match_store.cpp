@@ -73,7 +73,7 @@ class DbMatchStoreSession final : public MatchStoreSession {
     for (const FrameCandidate& f : shot.frames)
       frames.push_back({static_cast<double>(f.x), static_cast<double>(f.y), f.confidence, f.area});
     return shot_record(shots_.create(shot.round_id, shot.shooter_id, shot.x, shot.y, shot.points, shot.timestamp,
-                                     frames, shot.best_frame_index));
+                                     frames, shot.best_frame_index, shot.target));
   }
   MultiMatchRecord create_multi_match(const std::string& game_type, int nb_rounds,
                                       const std::vector<std::string>& player_ids) override {

@@ -108,7 +108,8 @@ TEST_F(HistoryRoutes, MatchesRoundsShotsAndFrames) {
   const auto round = rounds.create(match, 1).id;
   rounds.create(match, 2);
   const auto framed = shots.create(round, shooter, 10.5, 20.25, 10, std::nullopt,
-                                   {{1, 2, 0.5, 3}, {4, 5, 0.75, 6}, {7, 8, 1.0, 9}, {10, 11, 0.25, 12}}, 2);
+                                   {{1, 2, 0.5, 3}, {4, 5, 0.75, 6}, {7, 8, 1.0, 9}, {10, 11, 0.25, 12}}, 2,
+                                   application::ShotTarget{320, 131, 28});
   const auto bare = shots.create(round, shooter, 1, 2, 7);
 
   const auto listed = get("/api/history/sessions/" + session + "/matches").body;
@@ -131,6 +132,9 @@ TEST_F(HistoryRoutes, MatchesRoundsShotsAndFrames) {
   EXPECT_FALSE(plain[0].contains("frames"));
   EXPECT_EQ(plain[0]["x"], 10.5);
   EXPECT_EQ(plain[0]["best_frame_index"], 2);
+  // The target it was scored against; a shot stored without one draws against today's.
+  EXPECT_EQ(plain[0]["target"].dump(), R"({"center_x":320,"center_y":131,"outer_radius":28})");
+  EXPECT_EQ(plain[1]["target"], nullptr);
   const auto with_frames = get("/api/history/rounds/" + round + "/shots?include_frames=true").body["shots"];
   ASSERT_EQ(with_frames[0]["frames"].size(), 4u);
   EXPECT_EQ(with_frames[0]["frames"][1].dump(), R"({"frame_index":1,"x":4.0,"y":5.0,"confidence":0.75,"area":6})");

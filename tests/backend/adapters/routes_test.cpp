@@ -121,6 +121,8 @@ TEST_F(Routes, StatusAnswersTheLiveStateInItsKeyOrder) {
   EXPECT_EQ(after["resolution"], nlohmann::json({{"width", 640}, {"height", 480}}));
   EXPECT_EQ(after["shots"].size(), 1u);
   EXPECT_EQ(after["shots"][0]["score"], 7);
+  // Where it scored, so a reader draws it there after the target moves.
+  EXPECT_EQ(after["shots"][0]["normalized_position"].dump(), R"({"x":-0.2,"y":-0.4})");
   EXPECT_EQ(after["stats"]["shot_count"], 1);
 }
 

@@ -41,6 +41,9 @@ constexpr std::chrono::milliseconds kNoWait{0};
 
 class CoreStateTest : public ::testing::Test {
  protected:
+  // Shooting, not placing the target (the backend starts in target set-up).
+  CoreStateTest() { core.state().set(&AppState::calibration_mode, false); }
+
   LogCapture logs{"application.state", {.replace_sinks = true}};
   ApplicationCore core{TargetConfig(320, 240, 100)};
   ShotSeries& series = core.shots();
@@ -309,6 +312,34 @@ TEST_F(CoreStateTest, HandoffWithoutFramesPassesThemAbsent) {
   EXPECT_EQ(received, std::nullopt);
   EXPECT_EQ(best, 0);
   series.connect_store(nullptr);
+}
+
+TEST_F(CoreStateTest, AShotKeepsTheTargetItWasScoredAgainstAndOneDuringSetUpIsMarked) {
+  ::testing::NiceMock<MockStore> store;
+  series.connect_store(&store);
+  ON_CALL(store, has_active_round()).WillByDefault(Return(true));
+  std::vector<ShotHandoff> stored;
+  ON_CALL(store, persist_shot(_)).WillByDefault([&](const ShotHandoff& shot) {
+    stored.push_back(shot);
+    return true;
+  });
+  series.add_shot(Shot{{370, 190}, {370, 190}, 7, 1.0, false});
+  core.state().set(&AppState::target_config, TargetConfig(100, 100, 50));
+  core.state().set(&AppState::calibration_mode, true);
+  series.add_shot(Shot{{150, 75}, {150, 75}, 3, 2.0, false});
+  series.connect_store(nullptr);
+
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].target, (ShotTarget{320, 240, 100}));
+  EXPECT_EQ(stored[1].target, (ShotTarget{100, 100, 50}));
+  const auto& live = *state()->shots;
+  EXPECT_EQ(live[0].normalized_position, (std::pair{0.5, -0.5})) << "drawn where it scored after the target moved";
+  EXPECT_FALSE(live[0].setup);
+  EXPECT_TRUE(live[1].setup);
+  const auto events = drain();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(json::parse(events[0])["data"].contains("setup"));
+  EXPECT_EQ(json::parse(events[1])["data"]["setup"], true);
 }
 
 TEST_F(CoreStateTest, StorageFailureIsLoggedAndTheShotStays) {

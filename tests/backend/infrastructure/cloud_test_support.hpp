@@ -115,10 +115,11 @@ class CloudTest : public RepoTest {
 
   // A finished match of the shooter with rounds x shots, queued for upload; shots scored 1..10 at rising times.
   std::string finished_match(const std::string& shooter, int nb_rounds, int shots_per_round,
-                             const std::string& mode = "solo", const std::optional<std::string>& player = {}) {
+                             const std::string& mode = "solo", const std::optional<std::string>& player = {},
+                             const std::string& game_type = "max_points_shots") {
     const auto session_id = sessions.create(shooter, "{}").id;
     const auto match_id =
-        matches.create(session_id, "max_points_shots", mode, nb_rounds, false, std::nullopt, player).id;
+        matches.create(session_id, game_type, mode, nb_rounds, false, std::nullopt, player).id;
     const auto start = utc_now();
     for (int r = 1; r <= nb_rounds; ++r) {
       const auto round_id = rounds.create(match_id, r).id;

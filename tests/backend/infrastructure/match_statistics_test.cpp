@@ -186,6 +186,7 @@ TEST_F(MatchStatistics, LeaderboardRanksTimesUpScoresDownOnePerShooter) {
   finished(anna, "max_points_shots", 40, std::nullopt, 3);
   finished(bo, "max_points_shots", 0, std::nullopt);  // 0 counts
   finished(cy, "max_points_shots", 40, std::nullopt, 1, true);
+  finished(anna, "warm_up", 45, std::nullopt);  // free shooting: never ranked
   matches.update_status(finished(dee, "max_points_shots", std::nullopt, std::nullopt), "playing");
   const auto playing = finished(dee, "max_points_shots", 90, std::nullopt);
   matches.update_status(playing, "playing");  // a score, but not finished

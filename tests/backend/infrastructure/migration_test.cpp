@@ -117,7 +117,9 @@ TEST_F(Migration, AnEarlierFileGainsEveryColumnWithItsDefaultAndKeepsEveryRow) {
                             "Migration: Adding rifle_offset_x to local_users",
                             "Migration: Adding rifle_offset_y to local_users",
                             "Migration: Adding laser_cooldown_ms to local_users",
-                            "Migration: Adding best_frame_index to shots"));
+                            "Migration: Adding best_frame_index to shots",
+                            "Migration: Adding target_center_x to shots", "Migration: Adding target_center_y to shots",
+                            "Migration: Adding target_radius to shots"));
   }
 
   // The added columns as the migrations define them: no NOT NULL, the given defaults.
@@ -167,6 +169,7 @@ TEST_F(Migration, AnEarlierFileGainsEveryColumnWithItsDefaultAndKeepsEveryRow) {
   EXPECT_EQ(stored[1].id, SHOT_B);
   for (const auto& shot : stored) {
     EXPECT_EQ(shot.best_frame_index, 0);
+    EXPECT_EQ(shot.target_radius, std::nullopt) << "scored before its target was kept";
     EXPECT_EQ(shot.sync_status, "local_only");
   }
   EXPECT_EQ(stored[0].frames.size(), 1u);
@@ -204,7 +207,7 @@ TEST_F(Migration, StartsRacingOnOneFileAddEachColumnOnce) {
     });
   for (auto& t : starts) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(log.messages(INFO, "Migration:").size(), 13u);
+  EXPECT_EQ(log.messages(INFO, "Migration:").size(), 16u);
   EXPECT_EQ(log.messages(INFO, "Database initialized successfully").size(), 4u);
 }
 
@@ -224,7 +227,7 @@ TEST_F(Migration, OnlyTheMissingColumnIsAdded) {
         "'2024-01-01 00:00:00.000000', NULL, NULL, NULL);"
         "INSERT INTO rounds VALUES ('r', 'm', 1, 'in_progress', NULL, NULL, 'local_only', '2024-01-01 00:00:00.000000');"
         "INSERT INTO shots VALUES ('a', 'r', 'u', 1, 2, 7, '2024-01-01 00:00:01.000000', 'local_only', "
-        "'2024-01-01 00:00:01.000000', 3);"
+        "'2024-01-01 00:00:01.000000', 3, NULL, NULL, NULL);"
         "ALTER TABLE shots DROP COLUMN best_frame_index;");
   }
   fs::create_directories(path_.parent_path());

@@ -81,6 +81,19 @@ TEST_F(SyncServiceTest, AProfileWithoutCloudLinkIsNeitherQueuedNorUploadedAndMak
   EXPECT_EQ(match_sync_status(match_id), "local_only");
 }
 
+TEST_F(SyncServiceTest, AWarmUpIsNeitherQueuedNorUploadedEvenWhenMarkedByHand) {
+  const auto ann = linked_profile("Ann", ANN_EMAIL, ANN_ID);
+  const auto warm_up = finished_match(ann, 1, 3, "solo", std::nullopt, "warm_up");
+  sync.mark_for_sync(warm_up);
+  EXPECT_EQ(match_sync_status(warm_up), "local_only");
+  matches.update_sync_status(warm_up, "pending_sync");
+  fake.clear_requests();
+
+  EXPECT_FALSE(sync.sync_match(warm_up));
+  EXPECT_EQ(sync.sync_all_pending(ann).synced, 0);
+  for (const auto& request : fake.requests()) EXPECT_NE(request.method, "POST") << request.call;
+}
+
 TEST_F(SyncServiceTest, OnlyFinishedQueuedOrFailedMatchesOfTheShooterAreSelected) {
   const auto ann = linked_profile("Ann", ANN_EMAIL, ANN_ID);
   const auto bob = linked_profile("Bob", BOB_EMAIL, BOB_ID);

@@ -114,6 +114,9 @@ TEST_F(TableRows, EveryMemberComesBackFromItsOwnColumn) {
   shot.sync_status = "syncing";
   shot.created_at = T0 + 3s;
   shot.best_frame_index = 3;
+  shot.target_center_x = 320;
+  shot.target_center_y = 131;
+  shot.target_radius = 28;
   EXPECT_EQ(write_and_read(SHOTS, shot), shot);
 
   ShotFrameModel frame;
@@ -130,7 +133,7 @@ TEST_F(TableRows, EveryMemberComesBackFromItsOwnColumn) {
 TEST_F(TableRows, ANullReadsAsANewRowHasTheMemberAndZeroStaysZero) {
   // Columns added by a migration carry no NOT NULL: a null there is the row class's default.
   const ShotModel shot = read_values(SHOTS, "'a', 'r', 'u', 1.5, 2.5, 7, '2024-01-01 00:00:00', NULL, "
-                                            "'2024-01-01 00:00:01', NULL");
+                                            "'2024-01-01 00:00:01', NULL, NULL, NULL, NULL");
   EXPECT_EQ(shot.sync_status, "local_only");
   EXPECT_EQ(shot.best_frame_index, 0);
   EXPECT_EQ(shot.points, 7);

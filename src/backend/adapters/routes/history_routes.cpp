@@ -56,6 +56,11 @@ Json shot_json(const application::HistoryShot& s) {
                {"x", s.x},            {"y", s.y},
                {"timestamp", format_iso_time(s.timestamp)},
                {"best_frame_index", s.best_frame_index}};
+  // The target it was scored against, so a card draws it where it scored; null on older rows.
+  shot["target"] = s.target ? Json{{"center_x", s.target->center_x},
+                                   {"center_y", s.target->center_y},
+                                   {"outer_radius", s.target->radius}}
+                            : Json(nullptr);
   if (!s.frames.empty()) shot["frames"] = frames_json(s.frames);
   return shot;
 }

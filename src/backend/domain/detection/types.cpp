@@ -94,6 +94,9 @@ nlohmann::ordered_json Shot::to_dict() const {
     out["detected_position"] = detected_position.to_dict();
     out["is_adjusted"] = true;
   }
+  if (normalized_position)
+    out["normalized_position"] = nlohmann::ordered_json{{"x", normalized_position->first}, {"y", normalized_position->second}};
+  if (setup) out["setup"] = true;
   return out;
 }
 

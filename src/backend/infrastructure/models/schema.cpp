@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 2> SUPPORTING_INDEXES{
 };
 
 // A column added to a file of an earlier version has no NOT NULL and may have a DEFAULT, unlike the created one.
-constexpr std::array<ColumnMigration, 13> MIGRATIONS{{
+constexpr std::array<ColumnMigration, 16> MIGRATIONS{{
     {"training_sessions", "sync_status", "VARCHAR(50) DEFAULT 'local_only'"},
     {"rounds", "sync_status", "VARCHAR(50) DEFAULT 'local_only'"},
     {"shots", "sync_status", "VARCHAR(50) DEFAULT 'local_only'"},
@@ -35,6 +35,9 @@ constexpr std::array<ColumnMigration, 13> MIGRATIONS{{
     {"local_users", "rifle_offset_y", "REAL DEFAULT 0.0"},
     {"local_users", "laser_cooldown_ms", "INTEGER"},
     {"shots", "best_frame_index", "INTEGER DEFAULT 0"},
+    {"shots", "target_center_x", "INTEGER"},
+    {"shots", "target_center_y", "INTEGER"},
+    {"shots", "target_radius", "INTEGER"},
 }};
 
 }  // namespace

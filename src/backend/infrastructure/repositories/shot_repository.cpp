@@ -63,9 +63,15 @@ std::vector<FrameCandidate> parse_frame_candidates(const nlohmann::json& candida
 
 ShotModel ShotRepository::create(const std::string& round_id, const std::string& shooter_id, double coordinates_x,
                                  double coordinates_y, int points, std::optional<Timestamp> timestamp,
-                                 const std::vector<FrameCandidate>& frame_candidates, int best_frame_index) {
-  const ShotModel shot =
+                                 const std::vector<FrameCandidate>& frame_candidates, int best_frame_index,
+                                 const std::optional<application::ShotTarget>& target) {
+  ShotModel shot =
       new_row({round_id, shooter_id, coordinates_x, coordinates_y, points, timestamp}, utc_now(), best_frame_index);
+  if (target) {
+    shot.target_center_x = target->center_x;
+    shot.target_center_y = target->center_y;
+    shot.target_radius = target->radius;
+  }
   WriteUnit unit(db_);
   detail::RowInsert(db_.connection(), models::SHOTS)(shot);
   if (!frame_candidates.empty()) {

@@ -25,6 +25,14 @@ TEST(ShotJson, AdjustedShotAddsDetectedPositionThenFlag) {
             R"("is_adjusted":true})");
 }
 
+TEST(ShotJson, ALiveShotEndsWithItsTargetRelativePositionAndASetUpMark) {
+  Shot shot{{10, 20}, {10, 20}, 9, 2.0, false};
+  shot.normalized_position = std::pair{0.5, -0.25};
+  shot.setup = true;
+  EXPECT_EQ(shot.to_dict().dump(), R"({"position":{"x":10,"y":20},"score":9,"timestamp":2.0,)"
+                                   R"("normalized_position":{"x":0.5,"y":-0.25},"setup":true})");
+}
+
 TEST(EnumerationTexts, AreTheValuesWrittenOutAndReadBack) {
   const std::pair<ShotType, const char*> types[] = {
       {ShotType::VALID, "valid"}, {ShotType::NOISE, "noise"}, {ShotType::INVALID, "invalid"}};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quelzo/application/match_statistics.hpp"
+#include "quelzo/application/shot_store.hpp"
 #include "quelzo/domain_kernel/time.hpp"
 
 namespace quelzo::application {
@@ -44,6 +45,7 @@ struct HistoryShot {
   DateTime timestamp{};
   int best_frame_index = 0;
   std::vector<HistoryFrame> frames;  // ascending frame_index; empty when not asked for
+  std::optional<ShotTarget> target = std::nullopt;  // absent on shots stored before it was kept
 };
 
 class HistoryRecords {

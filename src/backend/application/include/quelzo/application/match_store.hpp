@@ -48,6 +48,7 @@ struct NewShot {
   DateTime timestamp{};
   std::vector<FrameCandidate> frames;  // in frame order
   int best_frame_index = 0;
+  std::optional<ShotTarget> target = std::nullopt;
 };
 
 // Each write is one transaction, committed before it returns the stored row; a write that finds no row returns

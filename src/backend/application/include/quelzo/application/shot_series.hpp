@@ -21,16 +21,16 @@ class ShotSeries {
   // The store shots are handed to; null disconnects. It must outlive this series or be disconnected first.
   void connect_store(ShotStore* store);
 
-  // Appends the shot, queues "shot_detected" with its target-relative position, then hands it to the store when a
-  // game or a round is in progress. A failing store is logged; the shot stays and its event is already queued.
+  // Appends the shot with its target-relative position, queues "shot_detected", then hands it with its target to
+  // the store when a game or a round is in progress. A shot during target set-up is marked so. A failing store is logged; the shot stays and its event is already queued.
   void add_shot(const domain::detection::Shot& shot,
                 std::optional<std::vector<FrameCandidate>> frame_candidates = std::nullopt, int best_frame_index = 0);
   // Empties the series (frame rate and frame count stay) and queues "clear".
   void clear_shots();
 
  private:
-  void hand_off(const domain::detection::Shot& shot, std::optional<std::vector<FrameCandidate>> frame_candidates,
-                int best_frame_index);
+  void hand_off(const domain::detection::Shot& shot, ShotTarget target,
+                std::optional<std::vector<FrameCandidate>> frame_candidates, int best_frame_index);
 
   domain::StateManager& state_;
   EventQueue& events_;

@@ -16,6 +16,15 @@ struct FrameCandidate {
   bool operator==(const FrameCandidate&) const = default;
 };
 
+// The target a shot was scored against, in pixels.
+struct ShotTarget {
+  int center_x = 0;
+  int center_y = 0;
+  int radius = 0;
+
+  bool operator==(const ShotTarget&) const = default;
+};
+
 // What storage receives for one scored shot.
 struct ShotHandoff {
   double x = 0.0;  // adjusted position
@@ -24,6 +33,7 @@ struct ShotHandoff {
   std::chrono::system_clock::time_point timestamp;  // UTC
   std::optional<std::vector<FrameCandidate>> frame_candidates;
   int best_frame_index = 0;
+  std::optional<ShotTarget> target = std::nullopt;
 };
 
 // Any of these may throw; the shot series logs and swallows the failure.

@@ -45,8 +45,8 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-// position, score, timestamp[, detected_position, is_adjusted], normalized_position.
-Event make_shot_detected_event(const detection::Shot& shot, std::pair<double, double> normalized_position);
+// The shot's to_dict: position, score, timestamp[, detected_position, is_adjusted], normalized_position[, setup].
+Event make_shot_detected_event(const detection::Shot& shot);
 Event make_clear_event();
 Event make_rifle_calibration_started_event();
 Event make_rifle_calibration_stopped_event();

@@ -122,11 +122,16 @@ struct Shot {
   int score = 0;
   double timestamp = 0.0;       // seconds since 1970-01-01 UTC
   bool is_adjusted = false;
+  // Set as it joins the series: where it lies on the target it was scored against (1 = the radius), and whether
+  // it came during target set-up (shown, but no part of the series or of a game).
+  std::optional<std::pair<double, double>> normalized_position = std::nullopt;
+  bool setup = false;
 
   Shot with_score(int new_score) const;
   Shot with_adjusted_position(ShotCoord position) const;  // sets is_adjusted
 
-  // position, score, timestamp; then detected_position and is_adjusted only when adjusted.
+  // position, score, timestamp; then detected_position and is_adjusted only when adjusted; normalized_position
+  // when known; setup only when true.
   nlohmann::ordered_json to_dict() const;
 };
 

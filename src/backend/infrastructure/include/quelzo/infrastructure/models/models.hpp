@@ -144,6 +144,10 @@ struct ShotModel {
   std::string sync_status{to_string(SyncStatus::LOCAL_ONLY)};
   Timestamp created_at{};
   int best_frame_index = 0;
+  // The target it was scored against, in pixels; absent on rows stored before it was kept.
+  std::optional<int> target_center_x = std::nullopt;
+  std::optional<int> target_center_y = std::nullopt;
+  std::optional<int> target_radius = std::nullopt;
   std::vector<ShotFrameModel> frames;
 
   domain_kernel::Shot to_domain() const;

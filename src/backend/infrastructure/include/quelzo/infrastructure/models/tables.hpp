@@ -90,6 +90,9 @@ inline constexpr Column<ShotModel> SHOT_COLUMNS[]{
     {"sync_status", "VARCHAR(50)", &ShotModel::sync_status},
     {"created_at", "DATETIME", &ShotModel::created_at},
     {"best_frame_index", "INTEGER", &ShotModel::best_frame_index},
+    {"target_center_x", "INTEGER", &ShotModel::target_center_x},
+    {"target_center_y", "INTEGER", &ShotModel::target_center_y},
+    {"target_radius", "INTEGER", &ShotModel::target_radius},
 };
 inline constexpr std::string_view SHOT_INDEXES[]{
     "CREATE INDEX idx_shots_shooter_timestamp ON shots (shooter_id, timestamp)",

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quelzo/application/match_statistics.hpp"
+#include "quelzo/application/shot_store.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
 #include "quelzo/infrastructure/models/models.hpp"
 
@@ -45,7 +46,8 @@ class ShotRepository {
   // with the number of frames.
   models::ShotModel create(const std::string& round_id, const std::string& shooter_id, double coordinates_x,
                            double coordinates_y, int points, std::optional<Timestamp> timestamp = std::nullopt,
-                           const std::vector<FrameCandidate>& frame_candidates = {}, int best_frame_index = 0);
+                           const std::vector<FrameCandidate>& frame_candidates = {}, int best_frame_index = 0,
+                           const std::optional<application::ShotTarget>& target = std::nullopt);
   // All inserted with one commit; no frames.
   std::vector<models::ShotModel> create_bulk(const std::vector<NewShot>& shots);
   std::optional<models::ShotModel> get_by_id(const std::string& shot_id);
