@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quelzo/domain/referee.hpp"
 #include "quelzo/domain_kernel/enums.hpp"
 
 namespace quelzo::application {
@@ -36,37 +37,6 @@ ShotHandoff handoff_of(double x, double y, int points, std::optional<DateTime> t
           timestamp ? std::chrono::system_clock::time_point(*timestamp) : std::chrono::system_clock::now(),
           std::move(frame_candidates),
           best_frame_index};
-}
-
-bool time_based(const std::string& game_type) {
-  const auto known = domain_kernel::game_type_from_string(game_type);
-  return known && domain_kernel::is_time_based(*known);
-}
-
-struct Contender {
-  std::string player_id;
-  PlayerResult result;
-};
-
-// Turn order decides among equals. In a game decided by time a player with a time (who reached the goal) beats
-// every player without one, so a later player without a time can never take the place of one who finished; only
-// when nobody has a time do the scores decide.
-std::optional<std::string> select_winner(const std::vector<Contender>& players, bool by_time) {
-  const Contender* best_timed = nullptr;
-  const Contender* best_scored = nullptr;
-  int best_score = -1;
-  for (const Contender& p : players) {
-    if (by_time && p.result.final_time &&
-        (best_timed == nullptr || *p.result.final_time < *best_timed->result.final_time))
-      best_timed = &p;
-    if (p.result.final_score > best_score) {
-      best_score = p.result.final_score;
-      best_scored = &p;
-    }
-  }
-  if (best_timed != nullptr) return best_timed->player_id;
-  if (best_scored != nullptr) return best_scored->player_id;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -592,7 +562,7 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
     if (!multi_match_) throw MatchServiceError("Not in multi-mode");
     MatchStoreSession& store = db();
     MultiGameResults results;
-    std::vector<Contender> contenders;
+    std::vector<domain::PlayerStanding> standings;
     for (const std::string& player_id : player_order_) {
       PlayerState& player = players_.at(player_id);
       const auto given = player_results.find(player_id);
@@ -603,13 +573,14 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
       if (auto finished = store.finish_match(player.match.id, result.final_score, result.final_time))
         player.match = std::move(*finished);
       ++results.matches_ended;
-      contenders.push_back({player_id, result});
+      standings.push_back({player_id, result.final_score, result.final_time});
       pending_syncs_.push_back({player.match.id, player_id});
       results.sync_triggered.push_back(player_id);
       log_->info("Ended match for player {}: score={}, time={}", player_id, result.final_score,
                  text_or_none(result.final_time));
     }
-    results.winner_id = select_winner(contenders, time_based(multi_match_->game_type));
+    results.winner_id = domain::pick_winner(
+        domain_kernel::game_type_from_string(multi_match_->game_type).value_or(domain_kernel::GameType::WARM_UP), standings);
     if (results.winner_id) store.set_winner(multi_match_->id, *results.winner_id);
     log_->info("Multi-game ended. Winner: {}", text_or_none(results.winner_id));
     multi_match_.reset();

@@ -91,11 +91,15 @@ int match_points(const std::vector<RoundTally>& rounds) {
 std::optional<std::string> pick_winner(GameType game, const std::vector<PlayerStanding>& standings) {
   const PlayerStanding* best_timed = nullptr;
   const PlayerStanding* best_scored = nullptr;
+  int best_score = -1;  // every score a game gives beats it
   const bool by_time = domain_kernel::is_time_based(game);
   for (const auto& p : standings) {
     if (by_time && p.final_time_cs && (best_timed == nullptr || *p.final_time_cs < *best_timed->final_time_cs))
       best_timed = &p;
-    if (best_scored == nullptr || p.final_score > best_scored->final_score) best_scored = &p;
+    if (p.final_score > best_score) {
+      best_score = p.final_score;
+      best_scored = &p;
+    }
   }
   if (best_timed != nullptr) return best_timed->player_id;
   if (best_scored != nullptr) return best_scored->player_id;
