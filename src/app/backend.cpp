@@ -16,6 +16,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "quelzo/adapters/http_api.hpp"
+#include "quelzo/adapters/serializers.hpp"
 #include "quelzo/adapters/websocket_events.hpp"
 #include "quelzo/application/core.hpp"
 #include "quelzo/application/match_service.hpp"
@@ -184,8 +185,19 @@ int main() {
   components.core->detection().set_mode(settings.detection_mode);
   components.processor = std::make_unique<application::VideoProcessor>(components.core);
   log->info("Initializing API server");
-  application::configure_match_service({.store = std::make_shared<infrastructure::DbMatchStore>(),
-                                        .sync = infrastructure::get_sync_service()});
+  application::EventQueue* events = &components.core->events();
+  std::shared_ptr<application::RecordingService> recording = components.recording;
+  application::configure_match_service(
+      {.store = std::make_shared<infrastructure::DbMatchStore>(),
+       .sync = infrastructure::get_sync_service(),
+       .shot_queue_capacity = application::SHOT_STORAGE_QUEUE_CAPACITY,
+       .game_state = [events](const application::GameState& game) {
+         events->publish(domain::Event{"game_state", adapters::serialize_game_state(game)});
+       },
+       // A round the rules ended stops its recording as its completion by hand does.
+       .round_closed = [recording](int) {
+         if (recording && recording->is_recording()) recording->stop_round_recording();
+       }});
   components.api = std::make_unique<adapters::APIServer>(*components.processor, adapters::APIServerOptions{
       .http_port = settings.http_server_port,
       .ws_port = settings.websocket_port,
