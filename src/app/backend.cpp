@@ -11,6 +11,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "quelzo/adapters/serializers.hpp"
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/cloud_services.hpp"
 #include "quelzo/infrastructure/online_service_client.hpp"
@@ -91,7 +92,19 @@ Backend::Backend(infrastructure::Settings settings)
     log_->error("Recording unavailable: {}", e.what());
   }
   matches_ = std::make_unique<application::MatchService>(application::MatchServicePorts{
-      .store = std::make_shared<infrastructure::DbMatchStore>(database_.sessions()), .sync = sync_});
+      .store = std::make_shared<infrastructure::DbMatchStore>(database_.sessions()),
+      .sync = sync_,
+      // Games start only through the API, which is served once the core below exists.
+      .game_state =
+          [this](const application::GameState& game) {
+            core_->events().publish(domain::Event{"game_state", adapters::serialize_game_state(game)});
+          },
+      // A round the rules ended stops its recording as its completion by hand does.
+      .round_closed =
+          [this](int) {
+            if (recording_ && recording_->is_recording()) recording_->stop_round_recording();
+          },
+  });
 
   log_->info("Initializing video processor");
   debug_frames_ =

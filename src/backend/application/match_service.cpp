@@ -1,5 +1,7 @@
 #include "quelzo/application/match_service.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quelzo/domain/referee.hpp"
@@ -53,6 +55,12 @@ ordered_json MultiGameStart::to_dict() const {
 ordered_json MultiGameResults::to_dict() const {
   ordered_json results{{"matches_ended", matches_ended}, {"sync_triggered", sync_triggered}};
   if (winner_id) results["winner_id"] = *winner_id;
+  ordered_json stored = ordered_json::array();
+  for (const GamePlayer& p : players)
+    stored.push_back({{"player_id", p.player_id},
+                      {"final_score", p.score},
+                      {"final_time", p.final_time ? ordered_json(*p.final_time) : ordered_json(nullptr)}});
+  results["players"] = std::move(stored);
   return results;
 }
 
@@ -113,15 +121,38 @@ void MatchService::drain_locked() {
 
 void MatchService::writer_loop() {
   for (;;) {
+    bool tick = false;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, nothing left
+      const std::uint64_t seen = deadline_version_;
+      const auto woken = [&] { return stopping_ || !queue_.empty() || deadline_version_ != seen; };
+      // The rules' clock: a timed round ends at its deadline without a shot arriving.
+      if (deadline_s_) {
+        const auto deadline = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*deadline_s_)));
+        tick = !queue_wake_.wait_until(lock, deadline, woken);
+      } else {
+        queue_wake_.wait(lock, woken);
+      }
+      if (stopping_ && queue_.empty()) return;
     }
+    std::vector<int> closed;
     {
       std::lock_guard lock(mutex_);
       drain_locked();
+      if (tick) {
+        try {
+          call_clock_locked();
+        } catch (const std::exception& error) {
+          rollback_quietly();
+          log_->error("Failed to end the timed round: {}", error.what());
+        }
+      }
+      publish_flags();
+      closed = std::exchange(closed_rounds_, {});
     }
+    if (on_round_closed_)
+      for (const int number : closed) on_round_closed_(number);
     // Operations waiting for the lock go first (each stores the queue itself): shots coming faster than the disk
     // takes them must not keep the routes waiting.
     while (operations_waiting_.load(std::memory_order_acquire) > 0)
@@ -135,7 +166,9 @@ MatchService::MatchService(MatchServicePorts ports)
     : store_(std::move(ports.store)),
       sync_(ports.sync ? std::move(ports.sync) : std::make_shared<NoMatchSync>()),
       queue_capacity_(ports.shot_queue_capacity),
-      log_(logging::get_logger("application.match_service")) {
+      log_(logging::get_logger("application.match_service")),
+      on_game_state_(std::move(ports.game_state)),
+      on_round_closed_(std::move(ports.round_closed)) {
   if (!store_) throw std::invalid_argument("MatchService needs a store");
   writer_ = std::thread([this] { writer_loop(); });
 }
@@ -162,6 +195,7 @@ auto MatchService::run(Body&& body) {
   std::optional<Result> result;
   std::exception_ptr error;
   std::vector<PendingSync> syncs;
+  std::vector<int> closed;
   {
     const auto lock = operation_lock();
     drain_locked();
@@ -173,7 +207,10 @@ auto MatchService::run(Body&& body) {
     }
     publish_flags();
     syncs = std::exchange(pending_syncs_, {});
+    closed = std::exchange(closed_rounds_, {});
   }
+  if (on_round_closed_)
+    for (const int number : closed) on_round_closed_(number);
   for (const PendingSync& sync : syncs) run_sync(sync);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
@@ -328,6 +365,8 @@ MatchRecord MatchService::start_match(const std::string& game_type, const std::s
     if (!playing) throw MatchServiceError("Failed to update match status");
     current_match_ = *playing;
     start_round_locked(1);
+    referee_.start_solo(game_type, mode, nb_rounds, now_s());
+    publish_game_locked();
     log_->info("Started match: {} (game_type={}, rounds={})", playing->id, game_type, nb_rounds);
     return *playing;
   });
@@ -347,7 +386,11 @@ std::optional<MatchRecord> MatchService::end_match(std::optional<int> final_time
 
 std::optional<MatchRecord> MatchService::end_match_locked(std::optional<int> final_time) {
   if (!current_match_) return std::nullopt;
-  if (has_active_round_locked()) complete_round_locked();
+  if (has_active_round_locked()) {
+    referee_.end_round(now_s());
+    complete_round_locked();
+  }
+  final_time = refereed_final_time_locked(final_time);
   MatchStoreSession& store = db();
   const int total = calculate_match_score(store.records(), current_match_->id);
   std::optional<MatchRecord> finished = store.finish_match(current_match_->id, total, final_time);
@@ -355,12 +398,23 @@ std::optional<MatchRecord> MatchService::end_match_locked(std::optional<int> fin
   const std::string match_id = current_match_->id;
   current_match_.reset();
   current_round_.reset();
+  if (referee_.solo()) {
+    referee_.stop();
+    publish_game_locked();
+  }
   if (current_shooter_) pending_syncs_.push_back({match_id, *current_shooter_});
   return finished;
 }
 
 std::optional<RoundRecord> MatchService::complete_round() {
-  return run([&] { return complete_round_locked(); });
+  return run([&]() -> std::optional<RoundRecord> {
+    // A round already over (by the rules or by hand) is not completed again.
+    if (!has_active_round_locked()) return std::nullopt;
+    referee_.end_round(now_s());
+    auto completed = complete_round_locked();
+    publish_game_locked();
+    return completed;
+  });
 }
 
 std::optional<RoundRecord> MatchService::complete_round_locked() {
@@ -375,13 +429,19 @@ std::optional<RoundRecord> MatchService::complete_round_locked() {
 std::optional<RoundRecord> MatchService::start_next_round() {
   return run([&]() -> std::optional<RoundRecord> {
     if (!current_match_) throw MatchServiceError("No active match");
-    if (has_active_round_locked()) complete_round_locked();
+    if (has_active_round_locked()) {
+      referee_.end_round(now_s());
+      complete_round_locked();
+    }
     const int next = (current_round_ ? current_round_->round_number : 0) + 1;
     if (next > current_match_->nb_rounds) {
       log_->info("Max rounds reached ({})", current_match_->nb_rounds);
       return std::nullopt;
     }
-    return start_round_locked(next);
+    RoundRecord round = start_round_locked(next);
+    referee_.next_round(now_s());
+    publish_game_locked();
+    return round;
   });
 }
 
@@ -401,9 +461,10 @@ std::optional<ShotRecord> MatchService::persist_shot_locked(const ShotHandoff& s
     log_->warn("No shooter ID, shot not persisted");
     return std::nullopt;
   }
-  ShotRecord stored = store_shot_locked(current_round_->id, *current_shooter_, shot);
-  log_->info("Persisted shot: ({:.1f}, {:.1f}) = {} pts{}", shot.x, shot.y, shot.points,
-             frames_note(shot.frame_candidates));
+  const std::optional<ShotRecord> stored = referee_shot_locked(shot, current_round_->id, *current_shooter_);
+  if (stored)
+    log_->info("Persisted shot: ({:.1f}, {:.1f}) = {} pts{}", shot.x, shot.y, shot.points,
+               frames_note(shot.frame_candidates));
   return stored;
 }
 
@@ -459,6 +520,7 @@ MultiGameStart MatchService::start_multi_game(const std::vector<std::string>& pl
   return run([&] {
     if (player_ids.size() < 2) throw MatchServiceError("Multi-player game requires at least 2 players");
     multi_match_.reset();
+    referee_.stop();
     player_order_.clear();
     players_.clear();
     active_player_.reset();
@@ -492,6 +554,8 @@ MultiGameStart MatchService::start_multi_game(const std::vector<std::string>& pl
     }
     active_player_ = player_ids.front();
     started.player_order = player_order_;
+    referee_.start_turns(game_type, nb_rounds, player_order_, now_s());
+    publish_game_locked();
     return started;
   });
 }
@@ -507,11 +571,36 @@ bool MatchService::switch_active_player(const std::string& player_id) {
       log_->warn("Not in multi-mode, cannot switch player");
       return false;
     }
-    if (player_locked(player_id) == nullptr) {
+    PlayerState* player = player_locked(player_id);
+    if (player == nullptr) {
       log_->warn("Player {} not in multi-match", player_id);
       return false;
     }
-    active_player_ = player_id;
+    if (!referee_.turns()) {  // a game set up only in part
+      active_player_ = player_id;
+      log_->info("Switched active player to: {}", player_id);
+      return true;
+    }
+    GameReferee next = referee_;
+    const domain::SwitchCall call = next.switch_player(player_id, now_s());
+    if (call.refusal == domain::SwitchRefusal::TURN_ALREADY_SHOT)
+      throw MatchServiceError(fmt::format("Player {} has already shot this round", player_id));
+    if (call.refusal == domain::SwitchRefusal::GAME_FINISHED) throw MatchServiceError("The game is over: end it");
+    if (call.refusal) return false;
+    MatchStoreSession& store = db();
+    // A turn cut short by the hand-over is completed as one the rules end.
+    if (call.ended_running_turn) close_round_by_rule_locked();
+    const GameState shown = next.state(now_s());
+    if (shown.active_player == player_id && shown.state == "running") {
+      if (player->round && player->round->status == IN_PROGRESS && player->round->round_number < shown.round_number) {
+        if (auto completed = store.complete_round(player->round->id)) player->round = std::move(completed);
+      }
+      if (!player->round || player->round->round_number < shown.round_number)
+        player->round = store.create_round(player->match.id, shown.round_number);
+      active_player_ = player_id;
+    }
+    referee_ = std::move(next);
+    publish_game_locked();
     log_->info("Switched active player to: {}", player_id);
     return true;
   });
@@ -551,9 +640,11 @@ std::optional<ShotRecord> MatchService::persist_shot_multi_locked(const ShotHand
     log_->debug("No active round for player, shot not persisted");
     return std::nullopt;
   }
-  ShotRecord stored = store_shot_locked(player->round->id, *active_player_, shot);
-  log_->info("Persisted shot for {}: ({:.1f}, {:.1f}) = {} pts{}", *active_player_, shot.x, shot.y, shot.points,
-             frames_note(shot.frame_candidates));
+  const std::string player_id = *active_player_;
+  const std::optional<ShotRecord> stored = referee_shot_locked(shot, player->round->id, player_id);
+  if (stored)
+    log_->info("Persisted shot for {}: ({:.1f}, {:.1f}) = {} pts{}", player_id, shot.x, shot.y, shot.points,
+               frames_note(shot.frame_candidates));
   return stored;
 }
 
@@ -563,10 +654,22 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
     MatchStoreSession& store = db();
     MultiGameResults results;
     std::vector<domain::PlayerStanding> standings;
+    const auto refereed = referee_.standings();
     for (const std::string& player_id : player_order_) {
       PlayerState& player = players_.at(player_id);
       const auto given = player_results.find(player_id);
-      const PlayerResult result = given == player_results.end() ? PlayerResult{} : given->second;
+      PlayerResult result = given == player_results.end() ? PlayerResult{} : given->second;
+      // The rules' result wherever they have one; a body that differs is logged.
+      const auto rule = std::find_if(refereed.begin(), refereed.end(),
+                                     [&](const domain::PlayerStanding& s) { return s.player_id == player_id; });
+      if (rule != refereed.end() && referee_.has_played(player_id)) {
+        const std::optional<int> time =
+            rule->final_time_cs ? std::optional<int>(static_cast<int>(*rule->final_time_cs)) : result.final_time;
+        if (given != player_results.end() && (result.final_score != rule->final_score || result.final_time != time))
+          log_->warn("Result for player {} given as score={}, time={}; the rules' score={}, time={} kept", player_id,
+                     result.final_score, text_or_none(result.final_time), rule->final_score, text_or_none(time));
+        result = {rule->final_score, time};
+      }
       if (player.round && player.round->status == IN_PROGRESS) {
         if (auto completed = store.complete_round(player.round->id)) player.round = std::move(completed);
       }
@@ -574,6 +677,7 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
         player.match = std::move(*finished);
       ++results.matches_ended;
       standings.push_back({player_id, result.final_score, result.final_time});
+      results.players.push_back({player_id, result.final_score, result.final_time, false});
       pending_syncs_.push_back({player.match.id, player_id});
       results.sync_triggered.push_back(player_id);
       log_->info("Ended match for player {}: score={}, time={}", player_id, result.final_score,
@@ -587,6 +691,8 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
     player_order_.clear();
     players_.clear();
     active_player_.reset();
+    referee_.stop();
+    publish_game_locked();
     return results;
   });
 }

@@ -83,7 +83,7 @@ class MatchShotWriter : public MatchServiceTest {
 TEST_F(MatchShotWriter, HandingOverNeverWaitsForTheDiskOrTheServiceLock) {
   gated();
   service->start_training_session(anna, std::nullopt);
-  service->start_match("max_points_shots");
+  service->start_match("warm_up");
   ShotStore& intake = service->shot_store();
   gate->arm();
   ASSERT_TRUE(intake.persist_shot(handoff(1, 10, 8)));
@@ -122,7 +122,7 @@ TEST_F(MatchShotWriter, WithASlowDiskNoShotIsLostAndTheRoundsCountEveryShot) {
     }
   };
   service->start_training_session(anna, std::nullopt);
-  const MatchRecord match = service->start_match("max_points_shots", "solo", 2);
+  const MatchRecord match = service->start_match("warm_up", "solo", 2);
 
   const std::string first = current_round();
   shoot(12, 9);
@@ -155,7 +155,7 @@ TEST_F(MatchShotWriter, AShotRacingACompletedRoundIsStoredWholeBeforeOrNotAtAll)
   constexpr int FRAMES = 8;
   service = make_service(SHOTS);  // the backlog a slow disk builds up is not refused
   service->start_training_session(anna, std::nullopt);
-  const MatchRecord match = service->start_match("max_points_shots", "solo", 1'000'000);
+  const MatchRecord match = service->start_match("warm_up", "solo", 1'000'000);
 
   // Per sequence number: `begun` before the position is read, `handed` once the hand-off returned.
   std::atomic<int> begun{0};
@@ -220,7 +220,7 @@ TEST_F(MatchShotWriter, AShotRacingACompletedRoundIsStoredWholeBeforeOrNotAtAll)
 TEST_F(MatchShotWriter, AFullQueueRefusesTheShotWithoutWaiting) {
   gated(2);
   service->start_training_session(anna, std::nullopt);
-  service->start_match("max_points_shots");
+  service->start_match("warm_up");
   ShotStore& intake = service->shot_store();
   gate->arm();
   intake.persist_shot(handoff(1, 5));
@@ -237,7 +237,7 @@ TEST_F(MatchShotWriter, AFullQueueRefusesTheShotWithoutWaiting) {
 
 TEST_F(MatchShotWriter, AShotThatCannotBeStoredIsLoggedAndTheNextOnesAreStored) {
   service->start_training_session(anna, std::nullopt);
-  const MatchRecord match = service->start_match("max_points_shots", "solo", 2);
+  const MatchRecord match = service->start_match("warm_up", "solo", 2);
   raw().exec("DELETE FROM rounds WHERE match_id = '" + match.id + "'");
   service->shot_store().persist_shot(handoff(1, 5, 8));
   service->flush();
@@ -263,14 +263,14 @@ TEST_F(MatchShotWriter, InAMultiPlayerGameTheSeriesHandsShotsToTheActivePlayer) 
   shot.score = 8;
   shot.timestamp = 1.7e9;
 
-  const MultiGameStart game = service->start_multi_game({anna, ben}, "max_points_shots");
+  const MultiGameStart game = service->start_multi_game({anna, ben}, "warm_up");
   EXPECT_TRUE(service->shot_store().is_multi_mode());
   series.add_shot(shot);
   service->switch_active_player(ben);
   series.add_shot(shot.with_score(6));
   service->flush();
   const auto round_of = [&](const std::string& player) {
-    return rounds.get_current(game.player_data.at(player).match_id).value().id;
+    return rounds.get_latest(game.player_data.at(player).match_id).value().id;
   };
   ASSERT_EQ(shots.get_all(round_of(anna)).size(), 1u);
   EXPECT_EQ(shots.get_all(round_of(anna)).front().shooter_id, anna);

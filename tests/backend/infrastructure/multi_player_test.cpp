@@ -96,7 +96,7 @@ TEST_F(MultiPlayer, ShotsGoToTheActivePlayersCurrentRound) {
   EXPECT_EQ(round_of(ben).round_number, 2);
   EXPECT_EQ(round_of(ben).status, "completed");
   EXPECT_EQ(service->persist_shot_multi(1, 1, 1), std::nullopt);  // Ben's rounds are done
-  EXPECT_EQ(round_of(anna).status, "in_progress");
+  EXPECT_EQ(round_of(anna).status, "completed") << "her turn ended as the rifle went to Ben";
 
   EXPECT_EQ(log.messages(INFO, "Persisted shot for"),
             (std::vector<std::string>{"Persisted shot for " + anna + ": (100.0, 100.0) = 9 pts (1 frames)",
@@ -110,20 +110,28 @@ TEST_F(MultiPlayer, ShotsGoToTheActivePlayersCurrentRound) {
 
 TEST_F(MultiPlayer, EndingFinishesEveryMatchWithItsResultAndLeavesMultiMode) {
   const MultiGameStart game = service->start_multi_game({anna, ben, cleo}, "max_points_shots");
-  service->persist_shot_multi(1, 1, 10);  // the front end's results count, not the stored shots
+  // The rules' result stands where they have one (Anna's 10 points); a given one only where they have none.
+  service->persist_shot_multi(1, 1, 10);
   const MultiGameResults results = service->end_multi_game({{anna, {30, 1500}}, {ben, {45, std::nullopt}}});
 
   EXPECT_EQ(results.matches_ended, 3);
   EXPECT_THAT(results.sync_triggered, ElementsAre(anna, ben, cleo));
   EXPECT_EQ(results.winner_id, ben);
   EXPECT_EQ(results.to_dict().dump(),
-            nlohmann::ordered_json({{"matches_ended", 3}, {"sync_triggered", {anna, ben, cleo}}, {"winner_id", ben}})
+            nlohmann::ordered_json(
+                {{"matches_ended", 3},
+                 {"sync_triggered", {anna, ben, cleo}},
+                 {"winner_id", ben},
+                 {"players",
+                  {{{"player_id", anna}, {"final_score", 10}, {"final_time", 1500}},
+                   {{"player_id", ben}, {"final_score", 45}, {"final_time", nullptr}},
+                   {{"player_id", cleo}, {"final_score", 0}, {"final_time", nullptr}}}}})
                 .dump());
   const struct {
     std::string player;
     int score;
     std::optional<int> time;
-  } expected[]{{anna, 30, 1500}, {ben, 45, std::nullopt}, {cleo, 0, std::nullopt}};
+  } expected[]{{anna, 10, 1500}, {ben, 45, std::nullopt}, {cleo, 0, std::nullopt}};
   for (const auto& e : expected) {
     SCOPED_TRACE(e.player);
     const auto& data = game.player_data.at(e.player);
@@ -138,7 +146,9 @@ TEST_F(MultiPlayer, EndingFinishesEveryMatchWithItsResultAndLeavesMultiMode) {
   EXPECT_THAT(sync->calls(), ElementsAre("mark " + game.player_data.at(anna).match_id, "sync " + anna,
                                          "mark " + game.player_data.at(ben).match_id, "sync " + ben,
                                          "mark " + game.player_data.at(cleo).match_id, "sync " + cleo));
-  EXPECT_TRUE(log.contains(INFO, "Ended match for player " + anna + ": score=30, time=1500"));
+  EXPECT_TRUE(log.contains(INFO, "Ended match for player " + anna + ": score=10, time=1500"));
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "Result for player " + anna +
+                                                     " given as score=30, time=1500; the rules' score=10, time=1500 kept"));
   EXPECT_TRUE(log.contains(INFO, "Ended match for player " + cleo + ": score=0, time=None"));
   EXPECT_TRUE(log.contains(INFO, "Multi-game ended. Winner: " + ben));
 

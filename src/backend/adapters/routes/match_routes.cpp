@@ -9,6 +9,7 @@
 
 #include "quelzo/adapters/middleware.hpp"
 #include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/adapters/serializers.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters::routes {
@@ -187,6 +188,8 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
       return success_response("Round started", {{"round_number", round->round_number}});
     });
   });
+
+  router.get("/api/game").handle([matches](const RouteRequest&) { return serialize_game_state(matches->game_state()); });
 
   router.get("/api/match/status").handle([matches](const RouteRequest&) {
     const auto stats = matches->get_current_round_stats();

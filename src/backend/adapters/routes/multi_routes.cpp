@@ -116,7 +116,11 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
                     real(rifle.profile->rifle_offset_x), real(rifle.profile->rifle_offset_y));
         else
           log->debug("Cleared rifle settings for player {}", *player_id);
-        if (!service->switch_active_player(*player_id)) return error_response("Failed to switch player");
+        try {
+          if (!service->switch_active_player(*player_id)) return error_response("Failed to switch player");
+        } catch (const application::MatchServiceError& e) {
+          return error_response(e.what());  // refused by the rules: the turn was shot, or the game is over
+        }
         log->info("Switched active player to: {}", *player_id);
         return success_response("Player switched", {{"player_id", *player_id}});
       });

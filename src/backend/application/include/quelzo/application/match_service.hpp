@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quelzo/application/game_referee.hpp"
 #include "quelzo/application/match_statistics.hpp"
 #include "quelzo/application/match_store.hpp"
 #include "quelzo/application/match_sync.hpp"
@@ -45,6 +47,10 @@ struct MatchServicePorts {
   std::shared_ptr<MatchStore> store;  // required
   std::shared_ptr<MatchSync> sync;    // NoMatchSync
   std::size_t shot_queue_capacity = SHOT_STORAGE_QUEUE_CAPACITY;
+  // Told of every change of the game in progress, in order, under the service's lock: it must not block.
+  std::function<void(const GameState&)> game_state = nullptr;
+  // A round the rules ended, once the lock is released: what the round's completion by hand does beside its rows.
+  std::function<void(int round_number)> round_closed = nullptr;
 };
 
 struct MultiPlayerData {
@@ -72,8 +78,10 @@ struct MultiGameResults {
   int matches_ended = 0;
   std::vector<std::string> sync_triggered;
   std::optional<std::string> winner_id;
+  std::vector<GamePlayer> players;  // each player's stored result, in turn order
 
-  // {matches_ended, sync_triggered, winner_id (only when there is one)}.
+  // {matches_ended, sync_triggered, winner_id (only when there is one), players: [{player_id, final_score,
+  // final_time}]}.
   nlohmann::ordered_json to_dict() const;
 };
 
@@ -147,6 +155,10 @@ class MatchService {
   // per player. Throws MatchServiceError when no game is running.
   MultiGameResults end_multi_game(const std::map<std::string, PlayerResult>& player_results);
 
+  // --- The game as the rules leave it ---
+  // The game in progress, or the idle state; times on the backend's clock.
+  GameState game_state();
+
   // --- The processing thread's side ---
   // What the shot series hands scored shots to. Its calls never wait for the disk or for this service's lock:
   // the shot is queued for the writer (a full queue throws, and the shot stays in the live state only).
@@ -206,6 +218,16 @@ class MatchService {
   ShotRecord store_shot_locked(const std::string& round_id, const std::string& shooter_id, const ShotHandoff& shot);
   PlayerState* player_locked(const std::string& player_id);
 
+  // The rules' side (match_refereeing.cpp); the lock is held.
+  static double now_s();
+  void publish_game_locked();
+  // The shot as the rules call it: stored when it counts, the round closed when it ends it.
+  std::optional<ShotRecord> referee_shot_locked(const ShotHandoff& shot, const std::string& round_id,
+                                                const std::string& shooter_id);
+  void close_round_by_rule_locked();
+  void call_clock_locked();
+  std::optional<int> refereed_final_time_locked(std::optional<int> given);
+
   void enqueue(const ShotHandoff& shot, bool multi);
   std::deque<QueuedShot> take_queued();
   void drain_locked();
@@ -230,6 +252,10 @@ class MatchService {
   std::map<std::string, PlayerState> players_;
   std::optional<std::string> active_player_;
   std::vector<PendingSync> pending_syncs_;
+  GameReferee referee_;
+  std::vector<int> closed_rounds_;  // ended by the rules, told once the lock is released
+  const std::function<void(const GameState&)> on_game_state_;
+  const std::function<void(int)> on_round_closed_;
 
   // Copies of two properties the processing thread reads without the lock, set at the end of every operation.
   std::atomic<bool> round_in_progress_{false};
@@ -242,6 +268,9 @@ class MatchService {
   std::condition_variable queue_wake_;
   std::deque<QueuedShot> queue_;
   bool stopping_ = false;
+  // When the rules' clock ends the running round; changed with the game, which wakes the writer.
+  std::optional<double> deadline_s_;
+  std::uint64_t deadline_version_ = 0;
   std::thread writer_;
 };
 
