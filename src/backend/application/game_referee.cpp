@@ -55,6 +55,10 @@ std::optional<GamePhase> GameReferee::phase() const {
   return std::nullopt;
 }
 
+bool GameReferee::round_left_to_the_rule() const {
+  return phase() == GamePhase::RUNNING && domain::rule_ends_rounds(rules_of(game_type_));
+}
+
 ShotVerdict GameReferee::call_shot(double at_s, int points) {
   if (auto* solo = std::get_if<SoloGame>(&game_)) {
     auto call = domain::call_shot(*solo, at_s, points);

@@ -426,9 +426,21 @@ std::optional<RoundRecord> MatchService::complete_round_locked() {
   return completed;
 }
 
+std::optional<std::string> MatchService::next_round_refusal() {
+  return run([&]() -> std::optional<std::string> {
+    if (!current_match_) return std::nullopt;
+    // A round its rule ends is not cut short: its shots and its time are what the rule counts.
+    if (referee_.round_left_to_the_rule())
+      return fmt::format("Round {} is still running", current_round_ ? current_round_->round_number : 0);
+    return std::nullopt;
+  });
+}
+
 std::optional<RoundRecord> MatchService::start_next_round() {
   return run([&]() -> std::optional<RoundRecord> {
     if (!current_match_) throw MatchServiceError("No active match");
+    if (referee_.round_left_to_the_rule())
+      throw MatchServiceError(fmt::format("Round {} is still running", current_round_->round_number));
     if (has_active_round_locked()) {
       referee_.end_round(now_s());
       complete_round_locked();
@@ -519,18 +531,17 @@ MultiGameStart MatchService::start_multi_game(const std::vector<std::string>& pl
                                               const std::optional<ordered_json>& target_config) {
   return run([&] {
     if (player_ids.size() < 2) throw MatchServiceError("Multi-player game requires at least 2 players");
-    multi_match_.reset();
-    referee_.stop();
-    player_order_.clear();
-    players_.clear();
-    active_player_.reset();
+    // Two pages starting a game at once start one; the other is told, and the running game keeps its players.
+    if (multi_match_) throw MatchServiceError("A multi-player game is already running: end it first");
 
     MatchStoreSession& store = db();
     const std::string target_config_json = target_config_text(target_config);
-    multi_match_ = store.create_multi_match(game_type, nb_rounds, player_ids);
-    log_->info("Created multi-match: {}", multi_match_->id);
+    MultiMatchRecord multi = store.create_multi_match(game_type, nb_rounds, player_ids);
+    log_->info("Created multi-match: {}", multi.id);
 
-    MultiGameStart started{.multi_match_id = multi_match_->id, .player_data = {}, .player_order = {}};
+    MultiGameStart started{.multi_match_id = multi.id, .player_data = {}, .player_order = {}};
+    std::vector<std::string> order;
+    std::map<std::string, PlayerState> players;
     int position = 0;
     for (const std::string& player_id : player_ids) {
       ++position;
@@ -540,18 +551,22 @@ MultiGameStart MatchService::start_multi_game(const std::vector<std::string>& pl
                                                       .mode = MULTIPLAYER_LOCAL,
                                                       .nb_rounds = nb_rounds,
                                                       .is_challenge = false,
-                                                      .multi_match_id = multi_match_->id,
+                                                      .multi_match_id = multi.id,
                                                       .player_id = player_id,
                                                       .player_position = position});
       std::optional<MatchRecord> playing = store.update_match_status(created.id, PLAYING);
       if (!playing) throw MatchServiceError(fmt::format("Failed to update match status for player {}", player_id));
       RoundRecord round = store.create_round(playing->id, 1);
       // Players are known by their profile id: one listed twice keeps its first place and its latest rows.
-      if (!players_.contains(player_id)) player_order_.push_back(player_id);
-      players_[player_id] = {session, *playing, std::move(round)};
+      if (!players.contains(player_id)) order.push_back(player_id);
+      players[player_id] = {session, *playing, std::move(round)};
       started.player_data[player_id] = {session.id, playing->id, position};
       log_->info("Created multi-game data for player {} (position={})", player_id, position);
     }
+    // Every row is written: only now is the game the running one.
+    multi_match_ = std::move(multi);
+    player_order_ = std::move(order);
+    players_ = std::move(players);
     active_player_ = player_ids.front();
     started.player_order = player_order_;
     referee_.start_turns(game_type, nb_rounds, player_order_, now_s());
@@ -563,6 +578,35 @@ MultiGameStart MatchService::start_multi_game(const std::vector<std::string>& pl
 MatchService::PlayerState* MatchService::player_locked(const std::string& player_id) {
   const auto found = players_.find(player_id);
   return found == players_.end() ? nullptr : &found->second;
+}
+
+namespace {
+
+// The refusals of the rules that a caller is told in words; the others are a plain "Failed to switch player".
+std::optional<std::string> refusal_text(std::optional<domain::SwitchRefusal> refusal, const std::string& player_id) {
+  if (refusal == domain::SwitchRefusal::TURN_ALREADY_SHOT)
+    return fmt::format("Player {} has already shot this round", player_id);
+  if (refusal == domain::SwitchRefusal::GAME_FINISHED) return "The game is over: end it";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> MatchService::switch_refusal_locked(const std::string& player_id) {
+  if (!multi_match_ || player_locked(player_id) == nullptr) return "Failed to switch player";
+  if (!referee_.turns()) return std::nullopt;
+  GameReferee next = referee_;
+  const domain::SwitchCall call = next.switch_player(player_id, now_s());
+  if (!call.refusal) return std::nullopt;
+  return refusal_text(call.refusal, player_id).value_or("Failed to switch player");
+}
+
+std::optional<std::string> MatchService::switch_refusal(const std::string& player_id) {
+  return run([&] { return switch_refusal_locked(player_id); });
+}
+
+bool MatchService::is_playing(const std::string& profile_id) {
+  return run([&] { return (current_session_ && current_shooter_ == profile_id) || players_.contains(profile_id); });
 }
 
 bool MatchService::switch_active_player(const std::string& player_id) {
@@ -583,9 +627,7 @@ bool MatchService::switch_active_player(const std::string& player_id) {
     }
     GameReferee next = referee_;
     const domain::SwitchCall call = next.switch_player(player_id, now_s());
-    if (call.refusal == domain::SwitchRefusal::TURN_ALREADY_SHOT)
-      throw MatchServiceError(fmt::format("Player {} has already shot this round", player_id));
-    if (call.refusal == domain::SwitchRefusal::GAME_FINISHED) throw MatchServiceError("The game is over: end it");
+    if (const auto refusal = refusal_text(call.refusal, player_id)) throw MatchServiceError(*refusal);
     if (call.refusal) return false;
     MatchStoreSession& store = db();
     // A turn cut short by the hand-over is completed as one the rules end.
@@ -675,6 +717,8 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
       }
       if (auto finished = store.finish_match(player.match.id, result.final_score, result.final_time))
         player.match = std::move(*finished);
+      // The player's session was opened for this game alone: it ends with it.
+      store.end_training_session(player.session.id);
       ++results.matches_ended;
       standings.push_back({player_id, result.final_score, result.final_time});
       results.players.push_back({player_id, result.final_score, result.final_time, false});

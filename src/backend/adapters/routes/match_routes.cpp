@@ -178,6 +178,8 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
   });
 
   router.post("/api/round/next").handle([live, matches, log](const RouteRequest&) {
+    // A round still running keeps its live shots: the refusal changes nothing.
+    if (const auto refusal = matches->next_round_refusal()) return error_response(*refusal);
     log->info("[SHOT_LIFECYCLE] /api/round/next: clearing shots before next round");
     live->shots().clear_shots();
     return guarded(log, "Failed to start next round", [&] {

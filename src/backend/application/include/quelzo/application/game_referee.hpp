@@ -58,6 +58,8 @@ class GameReferee {
   bool solo() const { return std::holds_alternative<domain::SoloGame>(game_); }
   bool turns() const { return std::holds_alternative<domain::TurnsGame>(game_); }
   std::optional<domain::GamePhase> phase() const;
+  // A round runs that its rule, not a hand, ends.
+  bool round_left_to_the_rule() const;
 
   ShotVerdict call_shot(double at_s, int points);
   // True when the clock ended the round (or turn) at now_s.

@@ -118,8 +118,11 @@ class MatchService {
   // The match finished with the sum of its shots' points; absent when there is none. Synchronisation follows.
   std::optional<MatchRecord> end_match(std::optional<int> final_time = std::nullopt);
   std::optional<RoundRecord> complete_round();
-  // Absent when the planned number of rounds is reached. Throws MatchServiceError without a match.
+  // Absent when the planned number of rounds is reached. Throws MatchServiceError without a match, and while the
+  // round runs that its rule ends.
   std::optional<RoundRecord> start_next_round();
+  // Why the next round may not start now: the round its rule ends still runs. Absent otherwise.
+  std::optional<std::string> next_round_refusal();
   // Stores the shot in the current round now; absent when no round is in progress or no shooter is known. The
   // timestamp is now when absent.
   std::optional<ShotRecord> persist_shot(double x, double y, int points, std::optional<DateTime> timestamp = std::nullopt,
@@ -139,11 +142,16 @@ class MatchService {
                                          std::optional<bool> is_challenge = std::nullopt, int limit = 10);
 
   // --- Multi-player games ---
-  // Throws MatchServiceError for fewer than 2 players. A running game is forgotten first (its rows stay).
+  // Throws MatchServiceError for fewer than 2 players, and while a game runs (it is ended first, by its end); a
+  // failure on the way leaves no game running.
   MultiGameStart start_multi_game(const std::vector<std::string>& player_ids, const std::string& game_type,
                                   int nb_rounds = 1,
                                   const std::optional<nlohmann::ordered_json>& target_config = std::nullopt);
   bool switch_active_player(const std::string& player_id);
+  // Why the rifle may not go to that player now, in the words of switch_active_player's refusals; absent when it may.
+  std::optional<std::string> switch_refusal(const std::string& player_id);
+  // The shooter of the open session or a player of the running game: their rows are still being written.
+  bool is_playing(const std::string& profile_id);
   std::optional<RoundRecord> start_next_round_for_player(const std::string& player_id);
   // In the active player's current round, while it is in progress.
   std::optional<ShotRecord> persist_shot_multi(double x, double y, int points,
@@ -217,6 +225,7 @@ class MatchService {
   std::optional<ShotRecord> persist_shot_multi_locked(const ShotHandoff& shot);
   ShotRecord store_shot_locked(const std::string& round_id, const std::string& shooter_id, const ShotHandoff& shot);
   PlayerState* player_locked(const std::string& player_id);
+  std::optional<std::string> switch_refusal_locked(const std::string& player_id);
 
   // The rules' side (match_refereeing.cpp); the lock is held.
   static double now_s();
