@@ -60,6 +60,8 @@ void ShotSeries::add_shot(const Shot& shot, std::optional<std::vector<FrameCandi
 
   // Browsers hear of the shot before storage is tried, so a storage failure cannot hide it.
   events_.publish(domain::make_shot_detected_event(placed));
+  // A shot fired while the target is being set up is shown, never counted in a round.
+  if (placed.setup) return;
   hand_off(placed, {target.center_x(), target.center_y(), target.outer_radius()}, std::move(frame_candidates),
            best_frame_index);
 }
