@@ -32,6 +32,7 @@ export interface Status {
   stats: { fps: number; frame_count: number; shot_count: number; last_shot_time: number | null };
   shots: Shot[];
   calibration_mode: boolean;
+  rifle_calibration_mode?: boolean;
   resolution: { width: number; height: number } | null;
   target_config: TargetConfig;
   build_info: { env: string; date: string };

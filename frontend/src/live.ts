@@ -1,7 +1,7 @@
 // The live state the screens read: restored from GET /api/status on load and on every reconnect, then kept
 // current by the WebSocket events. The event port comes from the status answer.
 import { batch, computed, signal } from "@preact/signals";
-import { fetchStatus, getJson, type Detection, type Point, type Shot, type Status, type TargetConfig } from "./api";
+import { fetchStatus, getJson, post, type Detection, type Point, type Shot, type Status, type TargetConfig } from "./api";
 
 export type Connection = "connecting" | "online" | "offline";
 
@@ -219,4 +219,11 @@ export function startLive() {
   window.setInterval(() => {
     if (connection.value === "online" && document.visibilityState === "visible") refresh();
   }, 2000);
+}
+
+// A game counts no shot fired during target set-up or zeroing: starting one ends them.
+export async function leaveSetUp() {
+  const s = await fetchStatus();
+  if (s.rifle_calibration_mode) await post("/api/rifle/calibration/stop");
+  else if (s.calibration_mode) await post("/api/calibrate");
 }

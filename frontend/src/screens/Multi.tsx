@@ -6,7 +6,7 @@ import { post } from "../api";
 import { loadProfiles, profileName, profiles } from "../data";
 import { clockOf, gameName, progressText, roundShots } from "../games";
 import { formatCentiseconds, t } from "../i18n";
-import { game as live, refresh, seriesShots, type GamePlayer } from "../live";
+import { game as live, leaveSetUp, refresh, seriesShots, type GamePlayer } from "../live";
 import { GamePicker } from "./Training";
 import { ShooterDisplay } from "../components/ShooterDisplay";
 import { useAction } from "../components/Action";
@@ -39,6 +39,7 @@ export function Multi() {
   const start = () =>
     act.run(async () => {
       setEnded(null);
+      await leaveSetUp();
       await post("/api/multi/start", { player_ids: order, game_type: game, nb_rounds: rounds });
       await refresh(); // the backend cleared the shots
     });

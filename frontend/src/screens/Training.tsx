@@ -5,7 +5,7 @@ import { getJson, post } from "../api";
 import { GAME_TYPES, type MatchStatus } from "../data";
 import { clockOf, gameName, gameRule, progressText, roundShots } from "../games";
 import { formatCentiseconds, t } from "../i18n";
-import { game as live, refresh, seriesShots } from "../live";
+import { game as live, leaveSetUp, refresh, seriesShots } from "../live";
 import { ProfilePicker } from "../components/ProfilePicker";
 import { ShooterDisplay } from "../components/ShooterDisplay";
 import { useAction } from "../components/Action";
@@ -51,6 +51,7 @@ export function Training() {
   const startMatch = () =>
     act.run(async () => {
       setResult(null);
+      await leaveSetUp();
       await post("/api/match/start", { game_type: game, mode: "SOLO", nb_rounds: rounds });
       await refresh();
       await startRecordingIfOn();

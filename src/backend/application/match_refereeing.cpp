@@ -38,17 +38,23 @@ std::optional<ShotRecord> MatchService::referee_shot_locked(const ShotHandoff& s
                                                             const std::string& shooter_id) {
   // A game set up only in part has no rules to call it by: the shot is stored as given.
   if (!referee_.running()) return store_shot_locked(round_id, shooter_id, shot);
-  // Called on a copy, kept only once the shot it counts is stored.
-  GameReferee next = referee_;
-  const ShotVerdict verdict = next.call_shot(seconds_of(shot.timestamp), shot.points);
-  std::optional<ShotRecord> stored;
-  if (verdict.counted)
-    stored = store_shot_locked(round_id, shooter_id, shot);
-  else
-    log_->info("Shot of {} pts outside a running round, not stored", shot.points);
-  referee_ = std::move(next);
-  if (verdict.ends_round) close_round_by_rule_locked();
+  GameReferee before = referee_;
+  const ShotVerdict verdict = referee_.call_shot(seconds_of(shot.timestamp), shot.points);
+  // Every screen hears of the call before the disk is waited for; a write that fails puts the game back.
   publish_game_locked();
+  if (!verdict.counted) {
+    log_->info("Shot of {} pts outside a running round, not stored", shot.points);
+    return std::nullopt;
+  }
+  std::optional<ShotRecord> stored;
+  try {
+    stored = store_shot_locked(round_id, shooter_id, shot);
+  } catch (...) {
+    referee_ = std::move(before);
+    publish_game_locked();
+    throw;
+  }
+  if (verdict.ends_round) close_round_by_rule_locked();
   return stored;
 }
 

@@ -107,7 +107,9 @@ TEST_F(MatchShotWriter, HandingOverNeverWaitsForTheDiskOrTheServiceLock) {
 // completed, and the match's score counts them all.
 TEST_F(MatchShotWriter, WithASlowDiskNoShotIsLostAndTheRoundsCountEveryShot) {
   slow_disk([] { std::this_thread::sleep_for(50ms); });
-  domain::StateManager state(domain::AppState::create_initial(domain::TargetConfig(320, 180, 100)));
+  // Shooting, not setting the target up: the shots count.
+  domain::StateManager state(
+      domain::AppState::create_initial(domain::TargetConfig(320, 180, 100)).with(&domain::AppState::calibration_mode, false));
   EventQueue events;
   ShotSeries series(state, events);
   series.connect_store(&service->shot_store());
@@ -254,7 +256,9 @@ TEST_F(MatchShotWriter, AShotThatCannotBeStoredIsLoggedAndTheNextOnesAreStored) 
 }
 
 TEST_F(MatchShotWriter, InAMultiPlayerGameTheSeriesHandsShotsToTheActivePlayer) {
-  domain::StateManager state(domain::AppState::create_initial(domain::TargetConfig(320, 180, 100)));
+  // Shooting, not setting the target up: the shots count.
+  domain::StateManager state(
+      domain::AppState::create_initial(domain::TargetConfig(320, 180, 100)).with(&domain::AppState::calibration_mode, false));
   EventQueue events;
   ShotSeries series(state, events);
   series.connect_store(&service->shot_store());
