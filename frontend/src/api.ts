@@ -38,6 +38,16 @@ export interface Status {
   build_info: { env: string; date: string };
   ws_port?: number;
   detection?: Detection;
+  storage?: StorageHealth;
+}
+
+// The shot storage: while not ok the shots wait in the backend for the database to take them again.
+export interface StorageHealth {
+  ok: boolean;
+  reason: "disk_full" | "read_only" | "busy" | "io_error" | null;
+  message: string | null;
+  queued: number;
+  overflowed: number;
 }
 
 export interface Envelope {

@@ -1,7 +1,7 @@
 // The live state the screens read: restored from GET /api/status on load and on every reconnect, then kept
 // current by the WebSocket events. The event port comes from the status answer.
 import { batch, computed, signal } from "@preact/signals";
-import { fetchStatus, getJson, post, type Detection, type Point, type Shot, type Status, type TargetConfig } from "./api";
+import { fetchStatus, getJson, post, type Detection, type Point, type Shot, type Status, type StorageHealth, type TargetConfig } from "./api";
 
 export type Connection = "connecting" | "online" | "offline";
 
@@ -27,6 +27,7 @@ export const seriesShots = computed(() => shots.value.filter((s) => !s.setup));
 export const setupShots = computed(() => shots.value.filter((s) => s.setup));
 export const target = signal<TargetConfig | null>(null);
 export const calibrationMode = signal(false);
+export const storage = signal<StorageHealth | null>(null);
 export const detection = signal<Detection | null>(null);
 export const brightScene = signal<BrightScene | null>(null);
 export const markers = signal<MarkerStatus | null>(null);
@@ -98,6 +99,7 @@ export function applyStatus(s: Status) {
     if (!same) shots.value = s.shots;
     target.value = s.target_config;
     calibrationMode.value = s.calibration_mode;
+    storage.value = s.storage ?? null;
     detection.value = s.detection ?? null;
     if (!s.detection?.scene_too_bright) brightScene.value = null;
   });
@@ -136,6 +138,9 @@ function handleEvent(type: string, data: Record<string, unknown>) {
       break;
     case "aruco_status":
       showMarkers(data as unknown as MarkerStatus);
+      break;
+    case "storage_error":
+      storage.value = data as unknown as StorageHealth;
       break;
     case "scene_too_bright":
       brightScene.value = { at: Date.now(), data };

@@ -63,6 +63,7 @@ export async function startBackend({ script, env = {}, ports, setup = false } = 
     url,
     httpPort,
     wsPort,
+    pid: child.pid,
     output: () => output,
     async api(path, body) {
       const init = body === undefined ? {} : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };

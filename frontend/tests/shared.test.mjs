@@ -1,6 +1,8 @@
-// One game on two screens: a PC that runs a timed round and a phone that opens the Training screen during it show
-// the same state, the same counts and the same clock, also after the phone reloads.
+// What every screen shares: one game on two screens (a PC that runs a timed round and a phone that opens the Training
+// screen during it show the same state, counts and clock, also after the phone reloads), and the word that the
+// disk refuses the shots.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 import { startBackend } from "./backend.mjs";
 import { launch, median, PC, PHONE, shot, watchedPage } from "./browser.mjs";
@@ -99,4 +101,35 @@ test("a timed round on a PC and a phone: one state, one count, one clock, also a
   assert.deepEqual(phone.problems, []);
   await phone.close();
   await pc.close();
+});
+
+// The largest file the backend may write from now on (ulimit -f of the running process).
+const limitFileSize = (pid, limit) => execFileSync("prlimit", ["--pid", String(pid), `--fsize=${limit}:unlimited`]);
+
+test("a disk that refuses the shots is said on the screen until it takes them again", async () => {
+  const disk = await startBackend({ script: SCRIPT });
+  try {
+    const { user } = await disk.api("/api/users", { name: "Jo" });
+    await disk.api("/api/training/start", { shooter_id: user.id });
+    await disk.api("/api/match/start", { game_type: "warm_up" });
+    const { page, problems, close } = await watchedPage(browser, PHONE);
+    await page.goto(disk.url + "/#/live");
+    await page.waitForSelector('[data-connection="online"]');
+
+    limitFileSize(disk.pid, 4096);
+    const warning = page.locator('[data-testid="storage-warning"]');
+    await warning.waitFor({ timeout: 30000 });
+    assert.match(await warning.textContent(), /(disque est plein|ne peut plus être écrite).*attendent/);
+    await shot(page, "storage-warning-phone");
+
+    limitFileSize(disk.pid, "unlimited");
+    await warning.waitFor({ state: "detached", timeout: 30000 });
+    const status = await disk.api("/api/status");
+    assert.equal(status.storage.ok, true);
+    assert.equal(status.storage.queued, 0);
+    assert.deepEqual(problems, []);
+    await close();
+  } finally {
+    await disk.stop();
+  }
 });

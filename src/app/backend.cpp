@@ -104,6 +104,10 @@ Backend::Backend(infrastructure::Settings settings)
           [this](int) {
             if (recording_ && recording_->is_recording()) recording_->stop_round_recording();
           },
+      .storage_changed =
+          [this](const application::StorageHealth& health) {
+            core_->events().publish(domain::Event{"storage_error", adapters::serialize_storage_health(health)});
+          },
   });
 
   log_->info("Initializing video processor");
@@ -243,6 +247,9 @@ void Backend::shutdown() {
 int main() {
   infrastructure::silence_opencv_logging();
   block_stop_signals();
+  // A file-size limit (ulimit -f) makes a write fail, which the database and the logs report, instead of killing
+  // the process with what it had not stored yet.
+  ::signal(SIGXFSZ, SIG_IGN);
   cv::setNumThreads(0);
   infrastructure::Settings settings = infrastructure::load_settings();
 

@@ -25,11 +25,6 @@ json rounds_of(BackendProcess& backend, const std::string& match_id) {
   return call(backend, "GET", "/api/matches/" + match_id)["rounds"];
 }
 
-void start_shooting(BackendProcess& backend) {
-  ASSERT_TRUE(backend.wait_ready()) << backend.err();
-  ASSERT_EQ(call(backend, "POST", "/api/aruco/apply")["status"], "ok");
-  call(backend, "POST", "/api/calibrate");  // set-up done: shooting
-}
 
 TEST(Referee, ATwoRoundSeriesMatchClosesEachRoundAtItsFifthShotWithoutAHand) {
   BackendProcess backend(STEADY_SHOTS);

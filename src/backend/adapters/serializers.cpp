@@ -14,6 +14,15 @@ nlohmann::ordered_json serialize_center(const domain::TargetConfig& config) {
   return domain::detection::ShotCoord{config.center_x(), config.center_y()}.to_dict();
 }
 
+nlohmann::ordered_json serialize_storage_health(const application::StorageHealth& health) {
+  using Json = nlohmann::ordered_json;
+  return {{"ok", health.ok},
+          {"reason", health.ok ? Json(nullptr) : Json(health.reason)},
+          {"message", health.ok ? Json(nullptr) : Json(health.message)},
+          {"queued", health.queued},
+          {"overflowed", health.overflowed}};
+}
+
 nlohmann::ordered_json serialize_game_state(const application::GameState& game) {
   using Json = nlohmann::ordered_json;
   Json out{{"state", game.state}};

@@ -40,9 +40,12 @@ std::optional<ShotRecord> MatchService::referee_shot_locked(const ShotHandoff& s
   if (!referee_.running()) return store_shot_locked(round_id, shooter_id, shot);
   GameReferee before = referee_;
   const ShotVerdict verdict = referee_.call_shot(seconds_of(shot.timestamp), shot.points);
-  // Every screen hears of the call before the disk is waited for; a write that fails puts the game back.
-  publish_game_locked();
+  // Every screen hears of the call before the disk is waited for; a write that fails puts the game back. While the
+  // database refuses writes the call is told once it is stored, so the retries do not make the count flicker.
+  const bool failing = storage_failing();
+  if (!failing) publish_game_locked();
   if (!verdict.counted) {
+    if (failing) publish_game_locked();
     log_->info("Shot of {} pts outside a running round, not stored", shot.points);
     return std::nullopt;
   }
@@ -51,9 +54,10 @@ std::optional<ShotRecord> MatchService::referee_shot_locked(const ShotHandoff& s
     stored = store_shot_locked(round_id, shooter_id, shot);
   } catch (...) {
     referee_ = std::move(before);
-    publish_game_locked();
+    if (!failing) publish_game_locked();
     throw;
   }
+  if (failing) publish_game_locked();
   if (verdict.ends_round) close_round_by_rule_locked();
   return stored;
 }

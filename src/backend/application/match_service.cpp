@@ -83,11 +83,22 @@ bool MatchService::Intake::persist_shot_multi(const ShotHandoff& shot) {
 }
 
 void MatchService::enqueue(const ShotHandoff& shot, bool multi) {
+  std::optional<StorageHealth> overflowed;
+  std::size_t waiting = 0;
   {
     std::lock_guard lock(queue_mutex_);
-    if (queue_.size() >= queue_capacity_)
-      throw std::runtime_error(fmt::format("Shot storage queue full ({} shots waiting)", queue_.size()));
-    queue_.push_back({shot, multi});
+    waiting = queue_.size();
+    if (waiting < queue_capacity_) {
+      queue_.push_back({shot, multi});
+    } else {
+      ++overflowed_;
+      overflowed = health_locked();
+    }
+  }
+  if (overflowed) {
+    // Every screen hears of the shot the queue could not keep, as of the storage failing.
+    if (on_storage_changed_) on_storage_changed_(*overflowed);
+    throw std::runtime_error(fmt::format("Shot storage queue full ({} shots waiting)", waiting));
   }
   queue_wake_.notify_one();
 }
@@ -96,19 +107,80 @@ std::deque<MatchService::QueuedShot> MatchService::take_queued() {
   std::deque<QueuedShot> queued;
   std::lock_guard lock(queue_mutex_);
   queued.swap(queue_);
+  in_flight_ = queued.size();
   return queued;
 }
 
-// Each shot queued so far is stored as if its persist_shot ran now; a failure loses that shot only and is logged as
-// the hand-off's failure always was. Shots queued meanwhile wait for the next drain, so an operation's wait is
-// bounded by what came before it.
+StorageHealth MatchService::health_locked() const {
+  StorageHealth health{.queued = queue_.size() + in_flight_, .overflowed = overflowed_};
+  if (storage_failure_) {
+    health.ok = false;
+    health.reason = storage_failure_->reason();
+    health.message = storage_failure_->what();
+  }
+  return health;
+}
+
+StorageHealth MatchService::storage_health() {
+  std::lock_guard lock(queue_mutex_);
+  return health_locked();
+}
+
+bool MatchService::storage_failing() {
+  std::lock_guard lock(queue_mutex_);
+  return storage_failure_.has_value();
+}
+
+void MatchService::hold_back(std::deque<QueuedShot> unstored, const StorageUnavailable& failure) {
+  StorageHealth health;
+  bool first = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    for (QueuedShot& later : queue_) unstored.push_back(std::move(later));
+    queue_ = std::move(unstored);
+    in_flight_ = 0;
+    first = !storage_failure_;
+    storage_failure_ = failure;
+    retry_at_ = std::chrono::steady_clock::now() + storage_retry_interval_;
+    health = health_locked();
+  }
+  if (!first) return;
+  log_->error("Shots kept until the database takes them: {} ({} waiting)", failure.what(), health.queued);
+  if (on_storage_changed_) on_storage_changed_(health);
+}
+
+void MatchService::drained(bool stored_any) {
+  StorageHealth health;
+  {
+    std::lock_guard lock(queue_mutex_);
+    in_flight_ = 0;
+    if (!storage_failure_ || !stored_any) return;
+    storage_failure_.reset();
+    health = health_locked();
+  }
+  log_->info("The database takes writes again: the kept shots are stored");
+  if (on_storage_changed_) on_storage_changed_(health);
+}
+
+// Each shot queued so far is stored as if its persist_shot ran now, in order. A shot the database refuses for now
+// (StorageUnavailable) is kept with every one after it for the next try; any other failure loses that shot only and
+// is logged as the hand-off's failure always was. Shots queued meanwhile wait for the next drain, so an operation's
+// wait is bounded by what came before it.
 void MatchService::drain_locked() {
-  for (const QueuedShot& queued : take_queued()) {
+  std::deque<QueuedShot> queued = take_queued();
+  bool stored_any = false;
+  while (!queued.empty()) {
+    const QueuedShot& next = queued.front();
     try {
-      if (queued.multi)
-        persist_shot_multi_locked(queued.shot);
+      if (next.multi)
+        persist_shot_multi_locked(next.shot);
       else
-        persist_shot_locked(queued.shot);
+        persist_shot_locked(next.shot);
+      stored_any = true;
+    } catch (const StorageUnavailable& failure) {
+      rollback_quietly();
+      hold_back(std::move(queued), failure);
+      return;
     } catch (const std::exception& error) {
       rollback_quietly();
       log_->error("Failed to persist shot: {}", error.what());
@@ -116,25 +188,39 @@ void MatchService::drain_locked() {
       rollback_quietly();
       log_->error("Failed to persist shot: {}", "unknown error");
     }
+    queued.pop_front();
   }
+  drained(stored_any);
 }
 
 void MatchService::writer_loop() {
   for (;;) {
     bool tick = false;
+    bool last = false;
     {
       std::unique_lock lock(queue_mutex_);
       const std::uint64_t seen = deadline_version_;
-      const auto woken = [&] { return stopping_ || !queue_.empty() || deadline_version_ != seen; };
+      // Shots kept back by a failing database wait for their retry, not for the next shot.
+      const auto woken = [&] {
+        return stopping_ || (!queue_.empty() && !storage_failure_) || deadline_version_ != seen;
+      };
       // The rules' clock: a timed round ends at its deadline without a shot arriving.
-      if (deadline_s_) {
-        const auto deadline = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(*deadline_s_)));
-        tick = !queue_wake_.wait_until(lock, deadline, woken);
+      using SystemClock = std::chrono::system_clock;
+      std::optional<SystemClock::time_point> deadline;
+      if (deadline_s_)
+        deadline = SystemClock::time_point(
+            std::chrono::duration_cast<SystemClock::duration>(std::chrono::duration<double>(*deadline_s_)));
+      if (storage_failure_) {
+        const auto retry = SystemClock::now() + (retry_at_ - std::chrono::steady_clock::now());
+        queue_wake_.wait_until(lock, deadline ? std::min(*deadline, retry) : retry, woken);
+      } else if (deadline) {
+        queue_wake_.wait_until(lock, *deadline, woken);
       } else {
         queue_wake_.wait(lock, woken);
       }
+      tick = deadline && SystemClock::now() >= *deadline;
       if (stopping_ && queue_.empty()) return;
+      last = stopping_;
     }
     std::vector<int> closed;
     {
@@ -153,6 +239,13 @@ void MatchService::writer_loop() {
     }
     if (on_round_closed_)
       for (const int number : closed) on_round_closed_(number);
+    if (last) {
+      // The end does not wait for a database that keeps refusing: what it could not take is said.
+      const StorageHealth health = storage_health();
+      if (health.queued > 0)
+        log_->error("{} shots could not be stored before the end: {}", health.queued, health.message);
+      return;
+    }
     // Operations waiting for the lock go first (each stores the queue itself): shots coming faster than the disk
     // takes them must not keep the routes waiting.
     while (operations_waiting_.load(std::memory_order_acquire) > 0)
@@ -168,7 +261,9 @@ MatchService::MatchService(MatchServicePorts ports)
       queue_capacity_(ports.shot_queue_capacity),
       log_(logging::get_logger("application.match_service")),
       on_game_state_(std::move(ports.game_state)),
-      on_round_closed_(std::move(ports.round_closed)) {
+      on_round_closed_(std::move(ports.round_closed)),
+      on_storage_changed_(std::move(ports.storage_changed)),
+      storage_retry_interval_(ports.storage_retry_interval) {
   if (!store_) throw std::invalid_argument("MatchService needs a store");
   writer_ = std::thread([this] { writer_loop(); });
 }
@@ -727,8 +822,8 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
       log_->info("Ended match for player {}: score={}, time={}", player_id, result.final_score,
                  text_or_none(result.final_time));
     }
-    results.winner_id = domain::pick_winner(
-        domain_kernel::game_type_from_string(multi_match_->game_type).value_or(domain_kernel::GameType::WARM_UP), standings);
+    const auto game = domain_kernel::game_type_from_string(multi_match_->game_type);
+    results.winner_id = domain::pick_winner(game.value_or(domain_kernel::GameType::WARM_UP), standings);
     if (results.winner_id) store.set_winner(multi_match_->id, *results.winner_id);
     log_->info("Multi-game ended. Winner: {}", text_or_none(results.winner_id));
     multi_match_.reset();

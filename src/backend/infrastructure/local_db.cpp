@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "quelzo/application/storage_health.hpp"
 #include "quelzo/infrastructure/models/schema.hpp"
 #include "quelzo/infrastructure/secret_store.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -56,6 +57,27 @@ fs::path get_db_path() { return get_data_dir() / DB_FILE_NAME; }
 // --- Stored times ------------------------------------------------------------------------------------------------
 
 Timestamp utc_now() { return time_point_cast<microseconds>(system_clock::now()); }
+
+void rethrow_storage_failure() {
+  try {
+    throw;
+  } catch (const SQLite::Exception& e) {
+    switch (e.getErrorCode() & 0xff) {  // the primary code of an extended one
+      case SQLITE_FULL:
+        throw application::StorageUnavailable("disk_full", "The disk is full: the database cannot store anything");
+      case SQLITE_READONLY:
+        throw application::StorageUnavailable("read_only", "The database is read-only: it cannot store anything");
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        throw application::StorageUnavailable("busy", "The database is locked by another program");
+      case SQLITE_IOERR:
+      case SQLITE_CANTOPEN:
+        throw application::StorageUnavailable("io_error", "The database cannot be written (input/output error)");
+      default:
+        throw;
+    }
+  }
+}
 
 std::string format_db_time(Timestamp time) {
   const auto day = floor<days>(time);

@@ -237,6 +237,70 @@ TEST_F(MatchShotWriter, AFullQueueRefusesTheShotWithoutWaiting) {
   EXPECT_EQ(shots.get_round_stats(round).count, 3);
 }
 
+// What the storage said, as the screens hear it.
+class StorageTold {
+ public:
+  void operator()(const StorageHealth& health) {
+    std::lock_guard lock(mutex_);
+    told_.push_back(health);
+  }
+  std::vector<StorageHealth> all() {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<StorageHealth> told_;
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 1000 && !predicate(); ++i) std::this_thread::sleep_for(5ms);
+  return predicate();
+}
+
+TEST_F(MatchShotWriter, ShotsTheDatabaseRefusesForNowAreKeptAndStoredInOrderOnceItTakesThemAgain) {
+  auto told = std::make_shared<StorageTold>();
+  service.reset();
+  service = std::make_unique<MatchService>(MatchServicePorts{.store = store,
+                                                             .sync = sync,
+                                                             .shot_queue_capacity = 3,
+                                                             .storage_changed = [told](const StorageHealth& h) { (*told)(h); },
+                                                             .storage_retry_interval = 20ms});
+  service->start_training_session(anna, std::nullopt);
+  service->start_match("warm_up");
+  const std::string round = current_round();
+  ShotStore& intake = service->shot_store();
+
+  store->refusing_shots = true;
+  for (int points = 1; points <= 3; ++points) intake.persist_shot(handoff(points, points));
+  ASSERT_TRUE(eventually([&] { return !service->storage_health().ok; }));
+  // Kept, not lost: the operations go on, the queue's bound holds and its overflow is counted.
+  service->flush();
+  EXPECT_EQ(count_rows("shots"), 0);
+  EXPECT_THROW(intake.persist_shot(handoff(4, 4)), std::runtime_error);
+  const StorageHealth failing = service->storage_health();
+  EXPECT_EQ(failing, (StorageHealth{.ok = false, .reason = "disk_full", .message = "The disk is full", .queued = 3,
+                                    .overflowed = 1}));
+
+  store->refusing_shots = false;
+  ASSERT_TRUE(eventually([&] { return service->storage_health().ok; }));
+  std::vector<int> stored;
+  for (const auto& shot : shots.get_all(round)) stored.push_back(shot.points);
+  EXPECT_EQ(stored, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(service->storage_health(), (StorageHealth{.ok = true, .queued = 0, .overflowed = 1}));
+
+  // Said once as it started, once for the overflow, once as it ended; the retries in between said nothing.
+  const auto all = told->all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_FALSE(all[0].ok);
+  EXPECT_EQ(all[1].overflowed, 1u);
+  EXPECT_TRUE(all[2].ok);
+  EXPECT_EQ(log.count_prefix(ERR, "Shots kept until the database takes them: The disk is full"), 1u);
+  EXPECT_EQ(log.count_prefix(ERR, "Failed to persist shot"), 0u);
+}
+
 TEST_F(MatchShotWriter, AShotThatCannotBeStoredIsLoggedAndTheNextOnesAreStored) {
   service->start_training_session(anna, std::nullopt);
   const MatchRecord match = service->start_match("warm_up", "solo", 2);

@@ -9,6 +9,7 @@
 // completed or a match ended only with every shot handed over before it, and a shot handed over after it sees the
 // new position.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,12 +31,15 @@
 #include "quelzo/application/match_store.hpp"
 #include "quelzo/application/match_sync.hpp"
 #include "quelzo/application/shot_store.hpp"
+#include "quelzo/application/storage_health.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::application {
 
 // Shots waiting for the writer, at most: a minute of steady shooting with the disk stalled.
 inline constexpr std::size_t SHOT_STORAGE_QUEUE_CAPACITY = 256;
+// How often shots kept back by a database refusing writes are tried again.
+inline constexpr std::chrono::milliseconds STORAGE_RETRY_INTERVAL{1000};
 
 // A missing precondition; what() is the message the routes answer with.
 class MatchServiceError : public std::runtime_error {
@@ -51,6 +55,10 @@ struct MatchServicePorts {
   std::function<void(const GameState&)> game_state = nullptr;
   // A round the rules ended, once the lock is released: what the round's completion by hand does beside its rows.
   std::function<void(int round_number)> round_closed = nullptr;
+  // Told when the shot storage starts failing (the database refusing writes, or the queue overflowing) and when it
+  // works again; it must not block.
+  std::function<void(const StorageHealth&)> storage_changed = nullptr;
+  std::chrono::milliseconds storage_retry_interval = STORAGE_RETRY_INTERVAL;
 };
 
 struct MultiPlayerData {
@@ -171,8 +179,11 @@ class MatchService {
   // What the shot series hands scored shots to. Its calls never wait for the disk or for this service's lock:
   // the shot is queued for the writer (a full queue throws, and the shot stays in the live state only).
   ShotStore& shot_store() { return intake_; }
-  // Returns once every shot handed over so far is stored (or its failure logged).
+  // Returns once every shot handed over so far is stored (or its failure logged, or kept back by a database that
+  // refuses writes for now).
   void flush();
+  // Never waits for the service's lock: the status answers while the disk stalls.
+  StorageHealth storage_health();
 
  private:
   struct PlayerState {
@@ -239,6 +250,11 @@ class MatchService {
 
   void enqueue(const ShotHandoff& shot, bool multi);
   std::deque<QueuedShot> take_queued();
+  // The shots not yet stored go back before those queued meanwhile, and the storage is failing until a write works.
+  void hold_back(std::deque<QueuedShot> unstored, const StorageUnavailable& failure);
+  void drained(bool stored_any);
+  StorageHealth health_locked() const;  // queue_mutex_ held
+  bool storage_failing();
   void drain_locked();
   void writer_loop();
   void run_sync(const PendingSync& sync);
@@ -276,6 +292,12 @@ class MatchService {
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;
   std::deque<QueuedShot> queue_;
+  std::size_t in_flight_ = 0;  // taken from the queue by a drain, not yet stored: still waiting, as the status says
+  std::optional<StorageUnavailable> storage_failure_;
+  std::chrono::steady_clock::time_point retry_at_;
+  std::uint64_t overflowed_ = 0;
+  const std::function<void(const StorageHealth&)> on_storage_changed_;
+  const std::chrono::milliseconds storage_retry_interval_;
   bool stopping_ = false;
   // When the rules' clock ends the running round; changed with the game, which wakes the writer.
   std::optional<double> deadline_s_;

@@ -45,6 +45,20 @@ std::string format_db_time(Timestamp time);
 // Throws std::invalid_argument for anything else.
 Timestamp parse_db_time(std::string_view text);
 
+// Inside a catch block: the exception in flight again, as application::StorageUnavailable when it is the database
+// refusing writes for a while (full, read-only, busy or locked past the time-out, an I/O error).
+[[noreturn]] void rethrow_storage_failure();
+
+// The work's result; its failures as rethrow_storage_failure tells them.
+template <typename Work>
+decltype(auto) storage_guarded(Work&& work) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (...) {
+    rethrow_storage_failure();
+  }
+}
+
 class ConnectionPool;
 
 // One unit of work on one pooled connection, used by one thread at a time. Reads run on the connection as they come;
