@@ -1,9 +1,14 @@
 #include "quelzo/infrastructure/local_db.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -57,6 +62,30 @@ fs::path get_db_path() { return get_data_dir() / DB_FILE_NAME; }
 // --- Stored times ------------------------------------------------------------------------------------------------
 
 Timestamp utc_now() { return time_point_cast<microseconds>(system_clock::now()); }
+
+std::optional<DataFolderLock> DataFolderLock::take(const fs::path& folder) {
+  const int fd = ::open((folder / "quelzo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return DataFolderLock(fd);
+}
+
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void rethrow_storage_failure() {
   try {

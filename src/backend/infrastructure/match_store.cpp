@@ -124,4 +124,29 @@ std::unique_ptr<MatchStoreSession> DbMatchStore::open_session() {
   return std::make_unique<DbMatchStoreSession>(sessions_(), options_.before_commit);
 }
 
+int close_interrupted_matches(const SessionSource& sessions) {
+  DbSession db = sessions();
+  std::vector<std::string> playing;
+  SQLite::Statement query(db.connection(), "SELECT id FROM matches WHERE status = 'playing'");
+  while (query.executeStep()) playing.push_back(query.getColumn(0).getString());
+  repositories::MatchRepository matches(db);
+  repositories::RoundRepository rounds(db);
+  repositories::ShotRepository shots(db);
+  for (const std::string& id : playing) {
+    int points = 0;
+    for (const auto& round : rounds.get_all(id)) {
+      if (round.status == "in_progress") rounds.complete(round.id);
+      points += shots.get_round_stats(round.id).total_score;
+    }
+    matches.finish(id, points, std::nullopt);
+  }
+  std::vector<std::string> open;
+  SQLite::Statement sessions_open(db.connection(), "SELECT id FROM training_sessions WHERE date_end IS NULL");
+  while (sessions_open.executeStep()) open.push_back(sessions_open.getColumn(0).getString());
+  repositories::TrainingSessionRepository training(db);
+  for (const std::string& id : open) training.end_session(id);
+  db.close();
+  return static_cast<int>(playing.size());
+}
+
 }  // namespace quelzo::infrastructure

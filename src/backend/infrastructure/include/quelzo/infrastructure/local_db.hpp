@@ -125,6 +125,21 @@ class LocalDatabase {
 // Opens the session of one call.
 using SessionSource = std::function<DbSession()>;
 
+// The data folder taken by one backend for as long as it runs (an advisory lock on its "quelzo.lock"), so that
+// what one process repairs at its start is never what another is still writing.
+class DataFolderLock {
+ public:
+  // Absent when another process holds it, or the lock file cannot be opened.
+  static std::optional<DataFolderLock> take(const std::filesystem::path& folder);
+  DataFolderLock(DataFolderLock&& other) noexcept;
+  DataFolderLock& operator=(DataFolderLock&& other) noexcept;
+  ~DataFolderLock();
+
+ private:
+  explicit DataFolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The backend's one database, at get_db_path(): opened (pool, tables, migrations) at the first session asked for; a
 // failed opening throws DatabaseError and is tried again at the next.
 class DataDirectoryDatabase {
