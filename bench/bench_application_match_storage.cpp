@@ -33,15 +33,12 @@ using namespace quelzo;
 class StoreOnTheLoop final : public application::ShotStore {
  public:
   explicit StoreOnTheLoop(application::MatchService& service) : service_(service) {}
-  bool is_multi_mode() override { return false; }
-  bool has_active_round() override { return true; }
-  bool persist_shot(const application::ShotHandoff& shot) override {
+  bool offer(const application::ShotHandoff& shot) override {
     return service_
         .persist_shot(shot.x, shot.y, shot.points, std::chrono::floor<std::chrono::microseconds>(shot.timestamp),
                       shot.frame_candidates, shot.best_frame_index)
         .has_value();
   }
-  bool persist_shot_multi(const application::ShotHandoff&) override { return false; }
 
  private:
   application::MatchService& service_;

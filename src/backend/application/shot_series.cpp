@@ -72,20 +72,13 @@ void ShotSeries::hand_off(const Shot& shot, ShotTarget target,
   ShotStore* store = store_.load(std::memory_order_acquire);
   if (store == nullptr) return;
   try {
-    const bool multi = store->is_multi_mode();
-    if (!multi && !store->has_active_round()) return;
-    const ShotHandoff handoff{static_cast<double>(shot.adjusted_position.x),
-                              static_cast<double>(shot.adjusted_position.y),
-                              shot.score,
-                              to_time_point(shot.timestamp),
-                              std::move(frame_candidates),
-                              best_frame_index,
-                              target};
-    if (multi) {
-      store->persist_shot_multi(handoff);
-    } else {
-      store->persist_shot(handoff);
-    }
+    store->offer({static_cast<double>(shot.adjusted_position.x),
+                  static_cast<double>(shot.adjusted_position.y),
+                  shot.score,
+                  to_time_point(shot.timestamp),
+                  std::move(frame_candidates),
+                  best_frame_index,
+                  target});
   } catch (const std::exception& error) {
     log()->error("Failed to persist shot: {}", error.what());
   } catch (...) {

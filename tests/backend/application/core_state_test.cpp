@@ -233,43 +233,22 @@ TEST_F(CoreStateTest, NormalizationUsesTheCurrentTarget) {
 
 class MockStore : public ShotStore {
  public:
-  MOCK_METHOD(bool, is_multi_mode, (), (override));
-  MOCK_METHOD(bool, has_active_round, (), (override));
-  MOCK_METHOD(bool, persist_shot, (const ShotHandoff&), (override));
-  MOCK_METHOD(bool, persist_shot_multi, (const ShotHandoff&), (override));
+  MOCK_METHOD(bool, offer, (const ShotHandoff&), (override));
 };
 
-struct HandoffCase {
-  std::string name;
-  bool multi;
-  bool active_round;
-  int single_calls;
-  int multi_calls;
-};
-void PrintTo(const HandoffCase& c, std::ostream* os) { *os << c.name; }
-
-class HandoffTest : public CoreStateTest, public ::testing::WithParamInterface<HandoffCase> {};
-
-TEST_P(HandoffTest, GoesToTheStoreThatOwnsTheShot) {
-  const HandoffCase& c = GetParam();
-  ::testing::NiceMock<MockStore> store;
-  series.connect_store(&store);
-  ON_CALL(store, is_multi_mode()).WillByDefault(Return(c.multi));
-  ON_CALL(store, has_active_round()).WillByDefault(Return(c.active_round));
-  EXPECT_CALL(store, persist_shot(_)).Times(c.single_calls);
-  EXPECT_CALL(store, persist_shot_multi(_)).Times(c.multi_calls);
-  series.add_shot(Shot{{1, 2}, {3, 4}, 9, 100.0, true});
-  EXPECT_EQ(state()->shots->size(), 1u);
-  EXPECT_EQ(drain().size(), 1u);
-  series.connect_store(nullptr);
+// Storage decides where a shot belongs (the shot writer's tests): the series offers it every scored shot, and the
+// shot is live and told whether it was taken or not.
+TEST_F(CoreStateTest, EveryScoredShotIsOfferedOnceTakenOrNot) {
+  for (const bool taken : {true, false}) {
+    ::testing::StrictMock<MockStore> store;
+    series.connect_store(&store);
+    EXPECT_CALL(store, offer(_)).WillOnce(Return(taken));
+    series.add_shot(Shot{{1, 2}, {3, 4}, 9, 100.0, true});
+    EXPECT_EQ(state()->shots->size(), taken ? 1u : 2u);
+    EXPECT_EQ(drain().size(), 1u);
+    series.connect_store(nullptr);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Rules, HandoffTest,
-                         ::testing::Values(HandoffCase{"multi_player_game", true, false, 0, 1},
-                                           HandoffCase{"multi_player_game_wins_over_a_round", true, true, 0, 1},
-                                           HandoffCase{"round_in_progress", false, true, 1, 0},
-                                           HandoffCase{"nothing_in_progress", false, false, 0, 0}),
-                         [](const ::testing::TestParamInfo<HandoffCase>& info) { return info.param.name; });
 
 TEST_F(CoreStateTest, HandoffReceivesTheAdjustedShotAndItsFrames) {
   ::testing::StrictMock<MockStore> store;
@@ -278,9 +257,7 @@ TEST_F(CoreStateTest, HandoffReceivesTheAdjustedShotAndItsFrames) {
 
   const std::vector<FrameCandidate> frames{{300, 250, 0.9, 40}, {301, 251, 0.95, 0}};
   ShotHandoff received;
-  EXPECT_CALL(store, is_multi_mode()).WillOnce(Return(false));
-  EXPECT_CALL(store, has_active_round()).WillOnce(Return(true));
-  EXPECT_CALL(store, persist_shot(_)).WillOnce([&](const ShotHandoff& shot) {
+  EXPECT_CALL(store, offer(_)).WillOnce([&](const ShotHandoff& shot) {
     received = shot;
     EXPECT_EQ(core.events().size(), 1u) << "the event is queued before storage";
     return true;
@@ -300,10 +277,9 @@ TEST_F(CoreStateTest, HandoffReceivesTheAdjustedShotAndItsFrames) {
 TEST_F(CoreStateTest, HandoffWithoutFramesPassesThemAbsent) {
   ::testing::NiceMock<MockStore> store;
   series.connect_store(&store);
-  ON_CALL(store, is_multi_mode()).WillByDefault(Return(true));
   std::optional<std::vector<FrameCandidate>> received{std::vector<FrameCandidate>{}};
   int best = -1;
-  EXPECT_CALL(store, persist_shot_multi(_)).WillOnce([&](const ShotHandoff& shot) {
+  EXPECT_CALL(store, offer(_)).WillOnce([&](const ShotHandoff& shot) {
     received = shot.frame_candidates;
     best = shot.best_frame_index;
     return false;
@@ -317,9 +293,8 @@ TEST_F(CoreStateTest, HandoffWithoutFramesPassesThemAbsent) {
 TEST_F(CoreStateTest, AShotKeepsTheTargetItWasScoredAgainstAndOneDuringSetUpIsMarkedAndNotStored) {
   ::testing::NiceMock<MockStore> store;
   series.connect_store(&store);
-  ON_CALL(store, has_active_round()).WillByDefault(Return(true));
   std::vector<ShotHandoff> stored;
-  ON_CALL(store, persist_shot(_)).WillByDefault([&](const ShotHandoff& shot) {
+  ON_CALL(store, offer(_)).WillByDefault([&](const ShotHandoff& shot) {
     stored.push_back(shot);
     return true;
   });
@@ -349,8 +324,7 @@ TEST_F(CoreStateTest, AShotKeepsTheTargetItWasScoredAgainstAndOneDuringSetUpIsMa
 TEST_F(CoreStateTest, StorageFailureIsLoggedAndTheShotStays) {
   ::testing::NiceMock<MockStore> store;
   series.connect_store(&store);
-  ON_CALL(store, has_active_round()).WillByDefault(Return(true));
-  EXPECT_CALL(store, persist_shot(_)).WillOnce([](const ShotHandoff&) -> bool {
+  EXPECT_CALL(store, offer(_)).WillOnce([](const ShotHandoff&) -> bool {
     throw std::runtime_error("database is locked");
   });
   EXPECT_NO_THROW(series.add_shot(Shot{{1, 1}, {1, 1}, 4, 1.0, false}));
@@ -358,10 +332,10 @@ TEST_F(CoreStateTest, StorageFailureIsLoggedAndTheShotStays) {
   EXPECT_EQ(state()->shots->size(), 1u);
   EXPECT_EQ(drain().size(), 1u);
 
-  // A failing question about the store is a hand-off failure too.
-  EXPECT_CALL(store, is_multi_mode()).WillOnce([]() -> bool { throw std::runtime_error("gone"); });
+  // A failure that is not an exception is a hand-off failure too.
+  EXPECT_CALL(store, offer(_)).WillOnce([](const ShotHandoff&) -> bool { throw 42; });
   EXPECT_NO_THROW(series.add_shot(Shot{{1, 1}, {1, 1}, 4, 2.0, false}));
-  EXPECT_TRUE(logs.contains(err, "Failed to persist shot: gone"));
+  EXPECT_TRUE(logs.contains(err, "Failed to persist shot: unknown error"));
   EXPECT_EQ(state()->shots->size(), 2u);
   series.connect_store(nullptr);
 }

@@ -45,18 +45,11 @@ std::chrono::duration<double> stress_duration() {
 // Stores shots like a match service with a round in progress, counting them.
 class CountingStore : public ShotStore {
  public:
-  bool is_multi_mode() override { return false; }
-  bool has_active_round() override { return true; }
-  bool persist_shot(const ShotHandoff&) override {
+  bool offer(const ShotHandoff&) override {
     ++stored;
     return true;
   }
-  bool persist_shot_multi(const ShotHandoff&) override {
-    ++stored_multi;
-    return true;
-  }
   std::atomic<long> stored{0};
-  std::atomic<long> stored_multi{0};
 };
 
 class StateStressTest : public ::testing::Test {
@@ -200,7 +193,6 @@ TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
   EXPECT_EQ(order_failures.load(), 0) << "events of one producer arrive in the order they were queued";
   EXPECT_EQ(consistency_failures.load(), 0) << "a snapshot's shot count always matches its shot list";
   EXPECT_EQ(store.stored.load(), shots_to_store.load());
-  EXPECT_EQ(store.stored_multi.load(), 0);
 }
 
 TEST_F(StateStressTest, ProducersNeverWaitOnAFullQueue) {

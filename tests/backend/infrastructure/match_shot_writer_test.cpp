@@ -86,13 +86,11 @@ TEST_F(MatchShotWriter, HandingOverNeverWaitsForTheDiskOrTheServiceLock) {
   service->start_match("warm_up");
   ShotStore& intake = service->shot_store();
   gate->arm();
-  ASSERT_TRUE(intake.persist_shot(handoff(1, 10, 8)));
+  ASSERT_TRUE(intake.offer(handoff(1, 10, 8)));
   gate->wait_until_holding();  // the writer is inside the commit, holding the service's lock
 
   for (int i = 2; i <= 11; ++i) {
-    EXPECT_TRUE(intake.has_active_round());
-    EXPECT_FALSE(intake.is_multi_mode());
-    EXPECT_TRUE(intake.persist_shot(handoff(i, i % 11, 8)));
+    EXPECT_TRUE(intake.offer(handoff(i, i % 11, 8))) << "taken for the round in progress";
   }
   EXPECT_EQ(gate->held(), 1);
 
@@ -167,7 +165,7 @@ TEST_F(MatchShotWriter, AShotRacingACompletedRoundIsStoredWholeBeforeOrNotAtAll)
     for (int seq = 1; seq <= SHOTS; ++seq) {
       begun = seq;
       try {
-        if (intake.has_active_round()) intake.persist_shot(handoff(seq, seq % 11, FRAMES));
+        intake.offer(handoff(seq, seq % 11, FRAMES));
       } catch (const std::exception& error) {
         ADD_FAILURE() << "shot " << seq << ": " << error.what();
       }
@@ -225,11 +223,11 @@ TEST_F(MatchShotWriter, AFullQueueRefusesTheShotWithoutWaiting) {
   service->start_match("warm_up");
   ShotStore& intake = service->shot_store();
   gate->arm();
-  intake.persist_shot(handoff(1, 5));
+  intake.offer(handoff(1, 5));
   gate->wait_until_holding();
-  EXPECT_TRUE(intake.persist_shot(handoff(2, 5)));
-  EXPECT_TRUE(intake.persist_shot(handoff(3, 5)));
-  EXPECT_THAT([&] { intake.persist_shot(handoff(4, 5)); },
+  EXPECT_TRUE(intake.offer(handoff(2, 5)));
+  EXPECT_TRUE(intake.offer(handoff(3, 5)));
+  EXPECT_THAT([&] { intake.offer(handoff(4, 5)); },
               ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("Shot storage queue full (2 shots waiting)")));
   gate->open();
   const std::string round = current_round();
@@ -274,12 +272,12 @@ TEST_F(MatchShotWriter, ShotsTheDatabaseRefusesForNowAreKeptAndStoredInOrderOnce
   ShotStore& intake = service->shot_store();
 
   store->refusing_shots = true;
-  for (int points = 1; points <= 3; ++points) intake.persist_shot(handoff(points, points));
+  for (int points = 1; points <= 3; ++points) intake.offer(handoff(points, points));
   ASSERT_TRUE(eventually([&] { return !service->storage_health().ok; }));
   // Kept, not lost: the operations go on, the queue's bound holds and its overflow is counted.
   service->flush();
   EXPECT_EQ(count_rows("shots"), 0);
-  EXPECT_THROW(intake.persist_shot(handoff(4, 4)), std::runtime_error);
+  EXPECT_THROW(intake.offer(handoff(4, 4)), std::runtime_error);
   const StorageHealth failing = service->storage_health();
   EXPECT_EQ(failing, (StorageHealth{.ok = false, .reason = "disk_full", .message = "The disk is full", .queued = 3,
                                     .overflowed = 1}));
@@ -305,14 +303,14 @@ TEST_F(MatchShotWriter, AShotThatCannotBeStoredIsLoggedAndTheNextOnesAreStored) 
   service->start_training_session(anna, std::nullopt);
   const MatchRecord match = service->start_match("warm_up", "solo", 2);
   raw().exec("DELETE FROM rounds WHERE match_id = '" + match.id + "'");
-  service->shot_store().persist_shot(handoff(1, 5, 8));
+  service->shot_store().offer(handoff(1, 5, 8));
   service->flush();
   EXPECT_EQ(log.count_prefix(ERR, "Failed to persist shot: FOREIGN KEY"), 1u);
   EXPECT_EQ(count_rows("shot_frames"), 0);
 
   service->start_next_round();
-  service->shot_store().persist_shot(handoff(2, 6, 8));
-  service->shot_store().persist_shot(handoff(3, 7, 8));
+  service->shot_store().offer(handoff(2, 6, 8));
+  service->shot_store().offer(handoff(3, 7, 8));
   // Ending the service stores what is still queued.
   service.reset();
   EXPECT_EQ(count_rows("shots"), 2);
@@ -332,7 +330,7 @@ TEST_F(MatchShotWriter, InAMultiPlayerGameTheSeriesHandsShotsToTheActivePlayer) 
   shot.timestamp = 1.7e9;
 
   const MultiGameStart game = service->start_multi_game({anna, ben}, "warm_up");
-  EXPECT_TRUE(service->shot_store().is_multi_mode());
+  EXPECT_TRUE(service->is_multi_mode());
   series.add_shot(shot);
   service->switch_active_player(ben);
   series.add_shot(shot.with_score(6));

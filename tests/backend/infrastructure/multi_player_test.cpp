@@ -154,7 +154,7 @@ TEST_F(MultiPlayer, EndingFinishesEveryMatchWithItsResultAndLeavesMultiMode) {
 
   EXPECT_FALSE(service->is_multi_mode());
   EXPECT_EQ(service->multi_match_id(), std::nullopt);
-  EXPECT_FALSE(service->shot_store().is_multi_mode());
+  EXPECT_FALSE(service->shot_store().offer(handoff(1, 5))) << "the processing thread hands over nothing more";
   const int stored = count_rows("shots");
   EXPECT_EQ(service->persist_shot_multi(1, 1, 5), std::nullopt);
   EXPECT_EQ(count_rows("shots"), stored);
@@ -201,7 +201,7 @@ TEST_F(MultiPlayer, AGameOverARunningOneIsRefusedAndASetupFailingHalfWayLeavesNo
   EXPECT_ANY_THROW(service->start_multi_game({cleo, "no-such-profile", anna}, "warm_up"));
   // Nothing half-made is the running game: no multi mode, no shot stored, nothing to end.
   EXPECT_FALSE(service->is_multi_mode());
-  EXPECT_FALSE(service->shot_store().is_multi_mode());
+  EXPECT_FALSE(service->shot_store().offer(handoff(1, 5))) << "the processing thread hands over nothing more";
   EXPECT_EQ(service->multi_match_id(), std::nullopt);
   EXPECT_EQ(service->persist_shot_multi(1, 1, 1), std::nullopt);
   EXPECT_FALSE(service->switch_active_player(cleo));

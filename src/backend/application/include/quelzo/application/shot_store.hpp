@@ -1,5 +1,5 @@
 #pragma once
-// The port finished shots are stored through: the match service implements it.
+// The port finished shots are stored through: the match service's shot writer implements it.
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -36,16 +36,13 @@ struct ShotHandoff {
   std::optional<ShotTarget> target = std::nullopt;
 };
 
-// Any of these may throw; the shot series logs and swallows the failure.
 class ShotStore {
  public:
   virtual ~ShotStore() = default;
-  virtual bool is_multi_mode() = 0;
-  virtual bool has_active_round() = 0;
-  // True when the shot was taken for storage.
-  virtual bool persist_shot(const ShotHandoff& shot) = 0;
-  // Stores it for the active player when that player's round is in progress.
-  virtual bool persist_shot_multi(const ShotHandoff& shot) = 0;
+  // Every scored shot, as it is scored. Storage knows where it belongs (the current round, or the active player's
+  // in a multi-player game) or that nothing in progress holds it. True when it was taken for storage; may throw, and
+  // the shot series logs and swallows the failure.
+  virtual bool offer(const ShotHandoff& shot) = 0;
 };
 
 }  // namespace quelzo::application
