@@ -60,7 +60,7 @@ APIServer::APIServer(APIServices services, APIServerOptions options)
   routes::setup_detection_routes(router, core);
   routes::setup_calibration_routes(router, core, services.profiles);
   routes::setup_auth_routes(router, services.auth, services.profiles, {.local_ip = options.local_ip, .callback_port = options.oauth_callback_port});
-  routes::setup_match_routes(router, core, {matches, services.profiles, services.history, services.recording});
+  routes::setup_match_routes(router, core, {matches, services.profiles, services.recording});
   routes::setup_multi_routes(router, core, matches, services.profiles);
   routes::setup_user_routes(router, services.profiles, services.history, services.auth, services.matches);
   routes::setup_proxy_routes(router, services.auth, services.online);

@@ -142,6 +142,22 @@ std::optional<std::string> MatchService::multi_match_id() {
   return run([&] { return multi_.multi_match_id(); });
 }
 
+MatchStatus MatchService::status() {
+  return run([&] {
+    return MatchStatus{.has_training_session = solo_.is_active(),
+                       .session_id = solo_.current_session_id(),
+                       .has_match = solo_.has_active_match(),
+                       .match_id = solo_.current_match_id(),
+                       .has_round = solo_.has_active_round(),
+                       .round_id = solo_.current_round_id(),
+                       .round_number = solo_.current_round_number(),
+                       .current_score = solo_.current_match_score(),
+                       .round_stats = solo_.current_round_stats(),
+                       .is_multi_mode = multi_.running(),
+                       .multi_match_id = multi_.multi_match_id()};
+  });
+}
+
 bool MatchService::is_playing(const std::string& profile_id) {
   return run([&] { return solo_.is_playing(profile_id) || multi_.is_playing(profile_id); });
 }
@@ -195,6 +211,10 @@ int MatchService::get_current_match_score() {
 }
 
 // --- Statistics ----------------------------------------------------------------------------------------------------
+
+RoundStats MatchService::get_round_stats(const std::string& round_id) {
+  return run([&] { return application::get_round_stats(ledger_.db().records(), round_id); });
+}
 
 std::optional<ordered_json> MatchService::get_match_details(const std::string& match_id) {
   return run([&] { return application::get_match_details(ledger_.db().records(), match_id); });

@@ -18,7 +18,7 @@ using testing::QUOTED_ID;
 class MatchRoutes : public testing::RouteGroups {
  protected:
   MatchRoutes() {
-    routes::setup_match_routes(app.router(), core, {matches, profiles, history, nullptr});
+    routes::setup_match_routes(app.router(), core, {matches, profiles, nullptr});
     routes::setup_multi_routes(app.router(), core, matches, profiles);
   }
   ~MatchRoutes() override { served.reset(); }
@@ -187,7 +187,7 @@ class RecordedMatchRoutes : public testing::RouteGroups {
       : recording(infrastructure::recording_ports(
             (std::filesystem::create_directories(tmp.path() / "recordings"), tmp.path() / "recordings"))) {
     recording.enable();
-    routes::setup_match_routes(app.router(), core, {matches, profiles, history, &recording});
+    routes::setup_match_routes(app.router(), core, {matches, profiles, &recording});
   }
   ~RecordedMatchRoutes() override { served.reset(); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "quelzo/adapters/middleware.hpp"
 #include "quelzo/adapters/response_utils.hpp"
 #include "quelzo/adapters/serializers.hpp"
+#include "quelzo/application/match_play.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters::routes {
@@ -21,21 +23,6 @@ using application::MatchServiceError;
 std::string match_mode(const Json& mode) {
   if (mode.is_string() && mode.get<std::string>() == "MULTI_LOCAL") return "multiplayer_local";
   return "solo";
-}
-
-application::RoundStats stats_of(const std::vector<application::HistoryShot>& shots) {
-  application::RoundStats stats;
-  stats.count = static_cast<int>(shots.size());
-  if (shots.empty()) return stats;
-  stats.best_shot = shots.front().points;
-  stats.worst_shot = shots.front().points;
-  for (const auto& shot : shots) {
-    stats.total_score += shot.points;
-    stats.best_shot = std::max(stats.best_shot, shot.points);
-    stats.worst_shot = std::min(stats.worst_shot, shot.points);
-  }
-  stats.average_score = static_cast<double>(stats.total_score) / stats.count;
-  return stats;
 }
 
 // Beyond what an int holds, a limit means what the nearest int means (every row, whichever the sign).
@@ -55,6 +42,76 @@ Json guarded(const logging::Logger& log, const char* what, Work work) {
     log->error("{}: {}", what, e.what());
     return error_response(e.what());
   }
+}
+
+// --- The solo match's routes: each parses, makes one call and answers -------------------------------------------
+
+Json start_match(application::MatchPlay& play, const logging::Logger& log, const RouteRequest& req) {
+  const auto game_type = given_text(req.body, "game_type");
+  if (!game_type) return error_response("game_type is required");
+  log->info("[SHOT_LIFECYCLE] /api/match/start: clearing shots before match start");
+  return guarded(log, "Failed to start match", [&] {
+    const auto started = play.start_match_with_recording(*game_type, match_mode(req.body["mode"]),
+                                                         req.body["nb_rounds"].get<int>(),
+                                                         req.body["is_challenge"].get<bool>());
+    log->info("Match started: {}", started.match.id);
+    return success_response("Match started",
+                            {{"match_id", started.match.id}, {"round_number", started.round_number}});
+  });
+}
+
+Json end_match(application::MatchPlay& play, const logging::Logger& log, const RouteRequest& req) {
+  std::optional<int> final_time;
+  if (const auto it = req.body.find("final_time"); it != req.body.end() && !it->is_null()) final_time = it->get<int>();
+  return guarded(log, "Failed to end match", [&] {
+    const auto match = play.end_match_with_recording(final_time);
+    if (!match) return error_response("No active match");
+    const int final_score = match->final_score.value_or(0);
+    log->info("Match ended: {} (score: {}, time: {})", match->id, final_score,
+              match->final_time ? std::to_string(*match->final_time) : "None");
+    return success_response("Match ended", {{"match_id", match->id},
+                                            {"final_score", final_score},
+                                            {"final_time", or_null(match->final_time)}});
+  });
+}
+
+Json complete_round(application::MatchPlay& play, const logging::Logger& log) {
+  return guarded(log, "Failed to complete round", [&] {
+    const auto completed = play.complete_round_with_statistics();
+    if (!completed) return error_response("No active round");
+    log->info("Round {} completed", completed->round.round_number);
+    return success_response("Round completed",
+                            {{"round_number", completed->round.round_number}, {"stats", completed->stats.to_dict()}});
+  });
+}
+
+Json start_next_round(application::MatchService& matches, application::MatchPlay& play, const logging::Logger& log) {
+  // A round still running keeps its live shots: the refusal changes nothing.
+  if (const auto refusal = matches.next_round_refusal()) return error_response(*refusal);
+  log->info("[SHOT_LIFECYCLE] /api/round/next: clearing shots before next round");
+  return guarded(log, "Failed to start next round", [&] {
+    const auto round = play.start_next_round_clearing_shots();
+    if (!round) return error_response("Max rounds reached or no active match");
+    log->info("Round {} started", round->round_number);
+    return success_response("Round started", {{"round_number", round->round_number}});
+  });
+}
+
+Json match_status(application::MatchService& matches) {
+  const application::MatchStatus status = matches.status();
+  Json answer = Json::object();
+  answer["has_training_session"] = status.has_training_session;
+  answer["session_id"] = or_null(status.session_id);
+  answer["has_match"] = status.has_match;
+  answer["match_id"] = or_null(status.match_id);
+  answer["has_round"] = status.has_round;
+  answer["round_id"] = or_null(status.round_id);
+  answer["round_number"] = status.round_number;
+  answer["current_score"] = status.current_score;
+  answer["round_stats"] = status.round_stats ? status.round_stats->to_dict() : Json(nullptr);
+  answer["is_multi_mode"] = status.is_multi_mode;
+  answer["multi_match_id"] = or_null(status.multi_match_id);
+  return answer;
 }
 
 }  // namespace
@@ -85,8 +142,8 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
   application::ApplicationCore* live = &core;
   application::MatchService* matches = &services.matches;
   application::ProfileStore* profiles = &services.profiles;
-  application::HistoryRecords* history = &services.history;
-  application::RecordingService* recording = services.recording;
+  // Shared by the route handlers, which the router keeps as long as it serves.
+  const auto play = std::make_shared<application::MatchPlay>(core, services.matches, services.recording);
 
   router.post("/api/training/start")
       .body(Body::object().field(Param::text("shooter_id").optional()).field(Param::text("coach_id").optional()))
@@ -130,85 +187,21 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
                 .field(Param::any("mode").fallback("SOLO"))
                 .field(Param::integer("nb_rounds").within_int().fallback(1))
                 .field(Param::boolean("is_challenge").fallback(false)))
-      .handle([live, matches, recording, log](const RouteRequest& req) {
-        const auto game_type = given_text(req.body, "game_type");
-        if (!game_type) return error_response("game_type is required");
-        log->info("[SHOT_LIFECYCLE] /api/match/start: clearing shots before match start");
-        live->shots().clear_shots();
-        return guarded(log, "Failed to start match", [&] {
-          const auto match = matches->start_match(*game_type, match_mode(req.body["mode"]),
-                                                  req.body["nb_rounds"].get<int>(), req.body["is_challenge"].get<bool>());
-          log->info("Match started: {}", match.id);
-          if (recording && recording->recording_enabled()) recording->start_match_recording(match.id, *game_type);
-          return success_response("Match started",
-                                  {{"match_id", match.id}, {"round_number", matches->current_round_number()}});
-        });
-      });
+      .handle([play, log](const RouteRequest& req) { return start_match(*play, log, req); });
 
   router.post("/api/match/end")
       .body(Body::optional_object().field(Param::integer("final_time").within_int().at_least(0).optional()))
-      .handle([matches, recording, log](const RouteRequest& req) {
-        return guarded(log, "Failed to end match", [&] {
-          std::optional<int> final_time;
-          if (const auto it = req.body.find("final_time"); it != req.body.end() && !it->is_null())
-            final_time = it->get<int>();
-          const auto match = matches->end_match(final_time);
-          if (!match) return error_response("No active match");
-          const int final_score = match->final_score.value_or(0);
-          log->info("Match ended: {} (score: {}, time: {})", match->id, final_score,
-                    match->final_time ? std::to_string(*match->final_time) : "None");
-          // A match whose last round was completed before it ended has its videos too: finalise it as well, or
-          // it is never listed. Finalising stops a round still being recorded.
-          if (recording && recording->has_recorded_rounds(match->id)) recording->finalize_match();
-          return success_response("Match ended", {{"match_id", match->id},
-                                                  {"final_score", final_score},
-                                                  {"final_time", or_null(match->final_time)}});
-        });
-      });
+      .handle([play, log](const RouteRequest& req) { return end_match(*play, log, req); });
 
-  router.post("/api/round/complete").handle([matches, history, recording, log](const RouteRequest&) {
-    return guarded(log, "Failed to complete round", [&] {
-      const auto round = matches->complete_round();
-      if (!round) return error_response("No active round");
-      if (recording && recording->is_recording()) recording->stop_round_recording();
-      const auto stats = stats_of(history->shots(round->id, false));
-      log->info("Round {} completed", round->round_number);
-      return success_response("Round completed", {{"round_number", round->round_number}, {"stats", stats.to_dict()}});
-    });
-  });
+  router.post("/api/round/complete").handle([play, log](const RouteRequest&) { return complete_round(*play, log); });
 
-  router.post("/api/round/next").handle([live, matches, log](const RouteRequest&) {
-    // A round still running keeps its live shots: the refusal changes nothing.
-    if (const auto refusal = matches->next_round_refusal()) return error_response(*refusal);
-    log->info("[SHOT_LIFECYCLE] /api/round/next: clearing shots before next round");
-    live->shots().clear_shots();
-    return guarded(log, "Failed to start next round", [&] {
-      if (!matches->has_active_match()) return error_response("No active match");
-      const auto round = matches->start_next_round();
-      if (!round) return error_response("Max rounds reached or no active match");
-      log->info("Round {} started", round->round_number);
-      return success_response("Round started", {{"round_number", round->round_number}});
-    });
+  router.post("/api/round/next").handle([matches, play, log](const RouteRequest&) {
+    return start_next_round(*matches, *play, log);
   });
 
   router.get("/api/game").handle([matches](const RouteRequest&) { return serialize_game_state(matches->game_state()); });
 
-  router.get("/api/match/status").handle([matches](const RouteRequest&) {
-    const auto stats = matches->get_current_round_stats();
-    Json status = Json::object();
-    status["has_training_session"] = matches->is_active();
-    status["session_id"] = or_null(matches->current_session_id());
-    status["has_match"] = matches->has_active_match();
-    status["match_id"] = or_null(matches->current_match_id());
-    status["has_round"] = matches->has_active_round();
-    status["round_id"] = or_null(matches->current_round_id());
-    status["round_number"] = matches->current_round_number();
-    status["current_score"] = matches->get_current_match_score();
-    status["round_stats"] = stats ? stats->to_dict() : Json(nullptr);
-    status["is_multi_mode"] = matches->is_multi_mode();
-    status["multi_match_id"] = or_null(matches->multi_match_id());
-    return status;
-  });
+  router.get("/api/match/status").handle([matches](const RouteRequest&) { return match_status(*matches); });
 
   router.get("/api/matches/{match_id}").handle([matches](const RouteRequest& req) {
     const auto details = matches->get_match_details(req.path["match_id"].get<std::string>());

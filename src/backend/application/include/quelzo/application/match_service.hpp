@@ -44,6 +44,21 @@ struct MatchServicePorts {
   std::chrono::milliseconds storage_retry_interval = STORAGE_RETRY_INTERVAL;
 };
 
+// Where the solo activity and the multi-player game stand, read at one moment.
+struct MatchStatus {
+  bool has_training_session = false;
+  std::optional<std::string> session_id;
+  bool has_match = false;
+  std::optional<std::string> match_id;
+  bool has_round = false;
+  std::optional<std::string> round_id;
+  int round_number = 0;
+  int current_score = 0;
+  std::optional<RoundStats> round_stats;  // while a round is in progress
+  bool is_multi_mode = false;
+  std::optional<std::string> multi_match_id;
+};
+
 class MatchService {
  public:
   explicit MatchService(MatchServicePorts ports);
@@ -63,6 +78,7 @@ class MatchService {
   int current_round_number();
   bool is_multi_mode();
   std::optional<std::string> multi_match_id();
+  MatchStatus status();
 
   // --- Solo activity ---
   // Ends an open session first. An absent target configuration is stored as "{}".
@@ -93,6 +109,8 @@ class MatchService {
   int get_current_match_score();
 
   // --- Statistics, on the service's database session ---
+  // Of the round's stored shots; an unknown round's are those of an empty one.
+  RoundStats get_round_stats(const std::string& round_id);
   std::optional<nlohmann::ordered_json> get_match_details(const std::string& match_id);
   nlohmann::ordered_json get_shooter_history(const std::string& shooter_id,
                                              const std::optional<std::string>& game_type = std::nullopt,

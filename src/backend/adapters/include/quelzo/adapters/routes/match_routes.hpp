@@ -7,7 +7,6 @@
 
 #include "quelzo/adapters/routing.hpp"
 #include "quelzo/application/core.hpp"
-#include "quelzo/application/history_records.hpp"
 #include "quelzo/application/match_service.hpp"
 #include "quelzo/application/profile_store.hpp"
 #include "quelzo/application/recording_service.hpp"
@@ -17,7 +16,6 @@ namespace quelzo::adapters::routes {
 struct MatchRouteServices {
   application::MatchService& matches;
   application::ProfileStore& profiles;
-  application::HistoryRecords& history;
   application::RecordingService* recording = nullptr;  // none: nothing is recorded
 };
 
