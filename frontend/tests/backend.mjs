@@ -61,6 +61,7 @@ export async function startBackend({ script, env = {}, ports } = {}) {
   const url = `http://127.0.0.1:${httpPort}`;
   const backend = {
     url,
+    root,
     httpPort,
     wsPort,
     output: () => output,

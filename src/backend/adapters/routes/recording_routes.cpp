@@ -46,6 +46,8 @@ void setup_round_routes(Router& router, application::RoundPlayback* playback) {
             HttpResponse answer;
             if (playable.finished ? answer_file(range, answer, *playable.finished, WEBM_CONTENT_TYPE)
                                   : playable.growing && answer_growing_file(answer, playable.growing, WEBM_CONTENT_TYPE)) {
+              // Never from a browser's cache: the recording may be deleted or its video made meanwhile.
+              answer.set_header("Cache-Control", "no-cache");
               return send(std::move(answer));
             }
             const bool refused = playable.refusal != PlayableRound::Refusal::NONE;
@@ -63,6 +65,7 @@ void setup_round_routes(Router& router, application::RoundPlayback* playback) {
         const auto round = playback->find_round(req.path["match_id"].get<std::string>(), number);
         if (!round || !answer_file(req.http.get_header_value("Range"), res, round->video, AVI_CONTENT_TYPE))
           return refuse_video(res, 404, application::RECORDING_NOT_FOUND);
+        res.set_header("Cache-Control", "no-cache");
         res.set_header("Content-Disposition", "attachment; filename=\"" + application::round_video_name(number) + "\"");
       });
 }
