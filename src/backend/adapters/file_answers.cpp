@@ -69,9 +69,11 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t size) {
   const std::string_view spec = header.substr(UNIT.size());
   const std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return whole;
-  const std::optional<std::uint64_t> first = number(spec.substr(0, dash));
+  const std::string_view first_text = spec.substr(0, dash);
   const std::string_view last_text = spec.substr(dash + 1);
+  const std::optional<std::uint64_t> first = number(first_text);
   const std::optional<std::uint64_t> last = number(last_text);
+  if (!first_text.empty() && !first) return whole;
   if (!first) {
     // The last N bytes.
     if (!last) return whole;
