@@ -61,6 +61,7 @@ export async function startBackend({ script, env = {}, ports, setup = false } = 
   const url = `http://127.0.0.1:${httpPort}`;
   const backend = {
     url,
+    root,
     httpPort,
     wsPort,
     pid: child.pid,

@@ -21,6 +21,7 @@
 #include "quelzo/infrastructure/match_store.hpp"
 #include "quelzo/infrastructure/pairing_code.hpp"
 #include "quelzo/infrastructure/recording_files.hpp"
+#include "quelzo/infrastructure/video/webm_transcoder.hpp"
 #include "quelzo/infrastructure/settings.hpp"
 #include "quelzo/infrastructure/target_store.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -108,6 +109,10 @@ Backend::Backend(infrastructure::Settings settings)
   // Without a recordings directory the backend goes on, recording nothing.
   try {
     recording_ = infrastructure::make_recording_service(settings_.recording_codec);
+    playback_ = std::make_unique<application::RoundPlayback>(application::RoundPlaybackPorts{
+        .recordings_dir = recording_->recordings_dir(),
+        .files = std::make_shared<infrastructure::RecordingDirectory>(),
+        .transcode = infrastructure::transcode_round_video});
   } catch (const std::exception& e) {
     log_->error("Recording unavailable: {}", e.what());
   }
@@ -168,7 +173,8 @@ Backend::Backend(infrastructure::Settings settings)
                             .history = *history_,
                             .auth = *auth_,
                             .online = *online_,
-                            .recording = recording_.get()},
+                            .recording = recording_.get(),
+                            .playback = playback_.get()},
       adapters::APIServerOptions{
           .http_port = settings_.http_server_port,
           .ws_port = settings_.websocket_port,

@@ -70,7 +70,8 @@ APIServer::APIServer(APIServices services, APIServerOptions options)
                                      return routes::PlayingMatch{
                                          service->has_active_match() ? service->current_match_id() : std::nullopt,
                                          service->current_round_number()};
-                                   });
+                                   },
+                                   services.playback);
   routes::setup_history_routes(router, services.history);
 
   app_->serve_first_frontend(options.frontend_dirs);

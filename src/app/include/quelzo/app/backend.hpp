@@ -14,6 +14,7 @@
 #include "quelzo/application/core.hpp"
 #include "quelzo/application/match_service.hpp"
 #include "quelzo/application/recording_service.hpp"
+#include "quelzo/application/round_playback.hpp"
 #include "quelzo/application/remote_auth.hpp"
 #include "quelzo/application/sync_service.hpp"
 #include "quelzo/application/video_pipeline.hpp"
@@ -60,6 +61,7 @@ class Backend {
   std::shared_ptr<application::SyncService> sync_;
   std::shared_ptr<application::OnlineService> online_;
   std::shared_ptr<application::RecordingService> recording_;  // absent without a recordings directory
+  std::unique_ptr<application::RoundPlayback> playback_;       // with the recording service
   std::unique_ptr<application::MatchService> matches_;
   std::unique_ptr<infrastructure::DebugFrameSaver> debug_frames_;
   std::shared_ptr<application::ApplicationCore> core_;

@@ -19,6 +19,7 @@
 #include "quelzo/application/profile_store.hpp"
 #include "quelzo/application/recording_service.hpp"
 #include "quelzo/application/remote_auth.hpp"
+#include "quelzo/application/round_playback.hpp"
 
 namespace quelzo::adapters {
 
@@ -36,6 +37,8 @@ struct APIServices {
   application::OnlineService& online;
   // Absent when it cannot work (no recordings directory): its routes are not served then.
   application::RecordingService* recording = nullptr;
+  // The recorded rounds for the browser; absent without the recording service.
+  application::RoundPlayback* playback = nullptr;
 };
 
 struct APIServerOptions {
