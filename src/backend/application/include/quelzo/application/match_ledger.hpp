@@ -1,8 +1,8 @@
 #pragma once
 // What the solo training and the multi-player games share, under the match service's one lock: the database
 // session, the game in progress under its rules and its publishing, the rounds the rules ended and the matches to
-// synchronise, both told once the lock is released. Not locked itself: every use but operation_lock() holds the
-// lock.
+// synchronise, both told once the lock is released. Not locked itself: besides taking the lock, every call holds
+// it.
 #include <atomic>
 #include <functional>
 #include <memory>
