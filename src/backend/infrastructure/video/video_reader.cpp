@@ -253,6 +253,7 @@ bool VideoFileReader::submit_next_packet() {
     // A frame that starts anew may go to the next decoder; one that builds on the last stays with its decoder.
     if (any_packet_ && (packet_->flags & AV_PKT_FLAG_KEY) != 0) last_lane_ = (last_lane_ + 1) % lanes_.size();
     any_packet_ = true;
+    if ((packet_->flags & AV_PKT_FLAG_DISCARD) != 0) ++discarded_packets_;
     const AVStream* stream = format_->streams[stream_];
     const std::int64_t at = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
     if (at != AV_NOPTS_VALUE) {
@@ -278,8 +279,9 @@ void VideoFileReader::finish_reading() {
   const std::int64_t frames = frames_read_;
   stop_unless_changed("");
   if (!read_error_.empty()) stop(fmt::format("cannot read past frame {} ({})", frames, read_error_));
-  if (declared_frames_ && frames < *declared_frames_)
-    stop(fmt::format("the file stops after frame {} of the {} it declares", frames, *declared_frames_));
+  if (declared_frames_ && frames < *declared_frames_ - discarded_packets_)
+    stop(fmt::format("the file stops after frame {} of the {} it declares", frames,
+                     *declared_frames_ - discarded_packets_));
   // Half a frame or more missing at the end of a file that declares its length.
   if (declared_seconds_ && fps_ > 0.0 && stream_end_seconds_ + 0.5 / fps_ < *declared_seconds_ - 0.5 / fps_)
     stop(fmt::format("the file stops after frame {}, {:.3f} s into the {:.3f} s it declares", frames,

@@ -74,6 +74,7 @@ class VideoFileReader {
   double fps_ = 0.0;
   cv::Size size_;
   std::optional<std::int64_t> declared_frames_;
+  std::int64_t discarded_packets_ = 0;      // counted in the declared frames, shown by no decoder (an edit list's)
   std::optional<double> declared_seconds_;  // the file's length, when it declares no frame count
   double stream_end_seconds_ = 0.0;         // the end of the last packet read
   std::string codec_name_;
