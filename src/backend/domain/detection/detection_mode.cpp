@@ -120,7 +120,7 @@ cv::Rect grown_by(const cv::Rect& box, int margin) {
 std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number,
                                                                double timestamp, DetectionObserver* observer,
                                                                Outcome& outcome) {
-  BackgroundModel::Result risen = background_.update(frame, timestamp);
+  BackgroundModel::Result risen = background_.update(frame, timestamp, &rows_over_limits_);
   // After a scene change the background is unknown for a while: nothing rising then is judged a pulse.
   if (risen.scene_changed) remember_motion(cv::Rect(0, 0, frame.cols, frame.rows), timestamp);
   // A flashing light rises over the background at every flash: its place is left out, the rest still counts.
@@ -221,8 +221,12 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
   Outcome outcome;
   if (!is_usable_frame(frame)) return outcome;
 
-  // The threshold's own view, in every mode: it tells whether the scene is too bright for it.
-  std::optional<BrightPixels> bright = scan_bright_pixels(frame, domain::BRIGHTNESS_THRESHOLD);
+  // The threshold's own view, in every mode: it tells whether the scene is too bright for it. With the background
+  // model in use, the same look at the bytes tells it which rows cannot hold a rise.
+  const bool modelled = mode_ != DetectionMode::ABSOLUTE;
+  const ChunkLimits limits{background_.rise_limits(), rows_over_limits_};
+  std::optional<BrightPixels> bright =
+      scan_bright_pixels(frame, domain::BRIGHTNESS_THRESHOLD, modelled ? &limits : nullptr);
   std::optional<Spot> spot = bright ? select_spot(*bright) : std::nullopt;
   if (spot) {
     if (!spot_since_) spot_since_ = timestamp;
@@ -248,6 +252,7 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
   }
 
   // AUTO keeps the background model learning while the threshold is in charge, so that it can take over at once.
+  background_.set_standby(mode_ == DetectionMode::AUTO && active_ == DetectionMode::ABSOLUTE);
   Outcome seen;
   std::optional<ShotCandidate> adaptive = adaptive_candidate(frame, frame_number, timestamp, observer, seen);
   // A pulse the threshold misses: too dim or too small for it in this light.
