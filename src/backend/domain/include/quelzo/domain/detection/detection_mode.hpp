@@ -107,8 +107,9 @@ class ModalDetector {
   void set_disc_radius(std::optional<double> radius_px) { disc_radius_px_ = radius_px; }
 
  private:
+  // The background model's candidate; with `wanted` false it only learns from the frame and follows no pulse.
   std::optional<ShotCandidate> adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
-                                                  DetectionObserver* observer, Outcome& outcome);
+                                                  DetectionObserver* observer, Outcome& outcome, bool wanted);
   void end_pulse();
   void remember_motion(const cv::Rect& box, double timestamp);
   // Follows how often a kept threshold spot comes and goes.
