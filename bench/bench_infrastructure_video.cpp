@@ -23,6 +23,7 @@
 #include "quelzo/infrastructure/simulated_camera.hpp"
 #include "quelzo/infrastructure/video/video_reader.hpp"
 #include "quelzo/infrastructure/video/video_writer.hpp"
+#include "quelzo/infrastructure/video/webm_transcoder.hpp"
 #include "quelzo/logging/logging.hpp"
 #include "paced_loop.hpp"
 #include "support/temp_dir.hpp"
@@ -197,6 +198,67 @@ void BM_RecordedRound(benchmark::State& bench, int seconds) {
     bench.counters["bit_exact_frames"] = exact;
   }
 }
+
+// --- A round video made ready for the browser --------------------------------------------------------------------
+//
+// Opt-in, as it first records a round video of that many seconds (about 58 MB a second, in a temporary folder):
+//   QUELZO_BENCH_TRANSCODE_SECONDS=60 bench_infrastructure_video --benchmark_filter=Transcode
+// first_bytes_s: from the start until a player has its first second of frames; the WebM's size and frame rate.
+
+class TimedProgress final : public application::TranscodeProgress {
+ public:
+  void header(std::string) override {}
+  void written(std::uint64_t end) override {
+    if (first_ < 0.0) first_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    end_ = end;
+  }
+  bool cancelled() override { return false; }
+  double first() const { return first_; }
+  std::uint64_t end() const { return end_; }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  double first_ = -1.0;
+  std::uint64_t end_ = 0;
+};
+
+void BM_TranscodeRound(benchmark::State& bench, int seconds) {
+  quiet();
+  cv::setNumThreads(0);
+  support::TempDir dir;
+  const fs::path path = dir.path() / "round_01.avi";
+  {
+    infrastructure::SimulatedCamera camera(paced::pulse_every_half_second(), /*paced=*/false);
+    auto writer = infrastructure::create_video_writer(path, infrastructure::SimulatedCamera::WIDTH,
+                                                      infrastructure::SimulatedCamera::HEIGHT, 210.0);
+    for (int i = 0; i < seconds * 210; ++i) {
+      while (writer->frame_count() - writer->frames_written() > 64) std::this_thread::yield();
+      writer->write(camera.get_frame());
+    }
+    writer->release();
+  }
+  std::vector<double> first;
+  for (auto _ : bench) {
+    TimedProgress progress;
+    infrastructure::transcode_round_video(path, dir.path() / "round_01.webm", {}, progress);
+    first.push_back(progress.first());
+    bench.counters["webm_MB"] = static_cast<double>(progress.end()) / 1e6;
+  }
+  std::sort(first.begin(), first.end());
+  bench.counters["first_bytes_s"] = first[first.size() / 2];
+  bench.counters["video_s_per_s"] = benchmark::Counter(seconds * static_cast<double>(bench.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+
+const bool transcode_registered = [] {
+  const char* seconds = std::getenv("QUELZO_BENCH_TRANSCODE_SECONDS");
+  if (seconds == nullptr || std::atoi(seconds) < 2) return false;
+  benchmark::RegisterBenchmark("BM_TranscodeRound", BM_TranscodeRound, std::atoi(seconds))
+      ->Iterations(5)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  return true;
+}();
 
 const bool recorded_round_registered = [] {
   const char* seconds = std::getenv("QUELZO_BENCH_RECORDED_ROUND_SECONDS");

@@ -28,7 +28,9 @@ export async function watchedPage(browser, viewport) {
   page.on("requestfailed", (r) => {
     // The page closes the endless video stream itself when it leaves the screens that show it, or closes; that is
     // not a failure.
-    const closedStream = new URL(r.url()).pathname === "/video_feed" && r.failure()?.errorText === "net::ERR_ABORTED";
+    // Nor is a round video's request that the player drops itself to seek or to stop.
+    const path = new URL(r.url()).pathname;
+    const closedStream = (path === "/video_feed" || path.endsWith("/play")) && r.failure()?.errorText === "net::ERR_ABORTED";
     if (!closedStream && !closing.has(page)) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on("response", (r) => r.status() >= 400 && problems.push(`HTTP ${r.status()}: ${r.url()}`));

@@ -1,4 +1,5 @@
-// Round videos: the switch, recording the round in progress, the list of recorded matches and their deletion.
+// Round videos: the switch, recording the round in progress, the list of recorded matches, their rounds to watch
+// and download, and their deletion.
 import { useState } from "preact/hooks";
 import { post, send } from "../api";
 import { useLoad } from "../data";
@@ -6,6 +7,7 @@ import { gameName } from "../games";
 import { formatDate, t } from "../i18n";
 import { useAction } from "../components/Action";
 import { Confirm } from "./Profiles";
+import { RoundPlayer, roundsUrl, type RecordedRounds } from "../components/RoundPlayer";
 
 interface RecStatus { enabled: boolean; is_recording: boolean; current_match_id: string | null; current_round_number: number | null; frame_count: number; detections_count: number; codec: string | null; bytes_per_second: number | null; free_disk_mb: number | null; min_free_disk_mb: number }
 interface Recording { match_id: string; game_type: string | null; started_at: string | null; ended_at: string | null; total_rounds: number }
@@ -14,6 +16,7 @@ export function Recordings() {
   const status = useLoad<RecStatus>("/api/recording/status");
   const list = useLoad<{ recordings: Recording[] }>("/api/recordings");
   const [deleting, setDeleting] = useState<Recording | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const act = useAction(async (step: () => Promise<unknown>) => {
     setNote(null);
@@ -70,9 +73,14 @@ export function Recordings() {
             <span class="grow">
               {r.game_type ? gameName(r.game_type) : "—"} · {formatDate(r.started_at)} · {t("rec.rounds", { n: r.total_rounds })}
             </span>
+            <button onClick={() => setOpen(open === r.match_id ? null : r.match_id)} aria-expanded={open === r.match_id}
+              aria-label={t("rec.watch", { date: formatDate(r.started_at) })}>
+              {t("rec.watchShort")}
+            </button>
             <button class="danger" onClick={() => setDeleting(r)} aria-label={t("rec.delete", { date: formatDate(r.started_at) })}>
               {t("common.delete")}
             </button>
+            {open === r.match_id && <Rounds matchId={r.match_id} />}
           </li>
         ))}
       </ul>
@@ -83,11 +91,33 @@ export function Recordings() {
           onConfirm={() =>
             act.run(async () => {
               setDeleting(null);
+              if (open === deleting.match_id) setOpen(null);
               await send("DELETE", `/api/recordings/${encodeURIComponent(deleting.match_id)}`);
             })
           }
         />
       )}
+    </div>
+  );
+}
+
+// The rounds of one recording, each to play here or download as recorded.
+function Rounds({ matchId }: { matchId: string }) {
+  const rounds = useLoad<RecordedRounds>(roundsUrl(matchId));
+  const [playing, setPlaying] = useState<number | null>(null);
+  const round = rounds.value?.rounds.find((r) => r.round_number === playing);
+  return (
+    <div class="rounds">
+      {rounds.error && <p class="error">{t("common.error", { message: rounds.error })}</p>}
+      {rounds.value && rounds.value.rounds.length === 0 && <p class="muted">{t("rec.noRounds")}</p>}
+      <div class="actions">
+        {(rounds.value?.rounds ?? []).map((r) => (
+          <button key={r.round_number} class={playing === r.round_number ? "primary" : ""} onClick={() => setPlaying(r.round_number)}>
+            {t("rec.play", { n: r.round_number, shots: r.detections.length })}
+          </button>
+        ))}
+      </div>
+      {round && <RoundPlayer key={round.round_number} matchId={matchId} round={round} onClose={() => setPlaying(null)} />}
     </div>
   );
 }

@@ -369,7 +369,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::string head_text(bool keep_alive) {
     if (!res_.stream) res_.set_header("Content-Length", std::to_string(res_.body.size()));
-    if (keep_alive) {
+    // A stream's connection ends with it.
+    if (keep_alive && !res_.stream) {
       res_.set_header("Keep-Alive", "timeout=" + std::to_string(limits().keep_alive_timeout.count()) +
                                         ", max=" + std::to_string(HTTP_KEEP_ALIVE_MAX_REQUESTS));
     } else {
@@ -435,7 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
       shared_->log->error("HTTP stream failed for {}: {}", remote_addr_, e.what());
       step.ended = true;
     }
-    if (step.ended) return close();
+    if (step.ended) return end_sent_stream();
     next_step_at_ = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(step.wait);
     if (!step.part) return wait_for_next_part();
@@ -455,6 +456,17 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       self->next_part();
+    });
+  }
+
+  // Everything went out: the client reads it to the end and closes, or the connection closes after the linger
+  // time. Closing at once could lose the last parts to a reset.
+  void end_sent_stream() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    timer_.expires_after(LINGER_TIME);
+    timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+      if (!wait_ec) self->close();
     });
   }
 

@@ -60,6 +60,10 @@ bool RecordingDirectory::is_real_directory(const fs::path& dir) {
 
 void RecordingDirectory::remove_all(const fs::path& dir) { fs::remove_all(dir); }
 
+void RecordingDirectory::rename(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
+
+void RecordingDirectory::remove_file(const fs::path& file) { fs::remove(file); }
+
 application::RecordingPorts recording_ports(const fs::path& recordings_dir, const std::string& codec_setting) {
   return application::RecordingPorts{
       .recordings_dir = recordings_dir,

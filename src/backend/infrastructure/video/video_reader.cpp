@@ -160,7 +160,7 @@ class DecoderLane {
 
 void silence_ffmpeg_logging() { av_log_set_level(AV_LOG_QUIET); }
 
-VideoFileReader::VideoFileReader(const fs::path& path) : path_(path) {
+VideoFileReader::VideoFileReader(const fs::path& path, ReadOptions options) : path_(path), options_(std::move(options)) {
   const auto fail = [&](const std::string& what) {
     close();
     throw VideoReadError(fmt::format("{}: {}", path.string(), what));
@@ -199,7 +199,8 @@ VideoFileReader::VideoFileReader(const fs::path& path) : path_(path) {
   if (packet_ == nullptr) fail("out of memory");
 
   const AVCodecDescriptor* descriptor = avcodec_descriptor_get(parameters->codec_id);
-  const bool intra_only = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0;
+  const bool intra_only =
+      options_.key_frames_only || (descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_INTRA_ONLY) != 0);
   const int cores = static_cast<int>(usable_cores());
   const int lanes = intra_only ? cores : 1;
   try {
@@ -250,10 +251,7 @@ bool VideoFileReader::submit_next_packet() {
       av_packet_unref(packet_);
       continue;
     }
-    // A frame that starts anew may go to the next decoder; one that builds on the last stays with its decoder.
-    if (any_packet_ && (packet_->flags & AV_PKT_FLAG_KEY) != 0) last_lane_ = (last_lane_ + 1) % lanes_.size();
-    any_packet_ = true;
-    if ((packet_->flags & AV_PKT_FLAG_DISCARD) != 0) ++discarded_packets_;
+    const std::int64_t index = packets_++;
     const AVStream* stream = format_->streams[stream_];
     const std::int64_t at = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
     if (at != AV_NOPTS_VALUE) {
@@ -261,10 +259,22 @@ bool VideoFileReader::submit_next_packet() {
       stream_end_seconds_ = std::max(stream_end_seconds_, static_cast<double>(at - start + packet_->duration) *
                                                               av_q2d(stream->time_base));
     }
-    lanes_[last_lane_]->submit(packet_);
-    in_flight_.push_back(last_lane_);
+    if (options_.key_frames_only && options_.wanted && !options_.wanted(index)) {
+      av_packet_unref(packet_);
+      continue;
+    }
+    submit(packet_, index);
     return true;
   }
+}
+
+void VideoFileReader::submit(AVPacket* packet, std::int64_t index) {
+  // A frame that starts anew may go to the next decoder; one that builds on the last stays with its decoder.
+  if (any_packet_ && (packet->flags & AV_PKT_FLAG_KEY) != 0) last_lane_ = (last_lane_ + 1) % lanes_.size();
+  any_packet_ = true;
+  lanes_[last_lane_]->submit(packet);
+  in_flight_.push_back(last_lane_);
+  decoding_.push_back(index);
 }
 
 // A file still being written looks damaged or cut where its writer had got to: that is said instead.
@@ -276,12 +286,12 @@ void VideoFileReader::stop_unless_changed(const std::string& why) {
 }
 
 void VideoFileReader::finish_reading() {
+  frames_read_ = packets_;
   const std::int64_t frames = frames_read_;
   stop_unless_changed("");
   if (!read_error_.empty()) stop(fmt::format("cannot read past frame {} ({})", frames, read_error_));
-  if (declared_frames_ && frames < *declared_frames_ - discarded_packets_)
-    stop(fmt::format("the file stops after frame {} of the {} it declares", frames,
-                     *declared_frames_ - discarded_packets_));
+  if (declared_frames_ && frames < *declared_frames_)
+    stop(fmt::format("the file stops after frame {} of the {} it declares", frames, *declared_frames_));
   // Half a frame or more missing at the end of a file that declares its length.
   if (declared_seconds_ && fps_ > 0.0 && stream_end_seconds_ + 0.5 / fps_ < *declared_seconds_ - 0.5 / fps_)
     stop(fmt::format("the file stops after frame {}, {:.3f} s into the {:.3f} s it declares", frames,
@@ -290,24 +300,32 @@ void VideoFileReader::finish_reading() {
 }
 
 bool VideoFileReader::read(cv::Mat& frame) {
-  while (ready_.empty()) {
-    if (stopped_) return false;
-    while (!file_ended_ && in_flight_.size() < window_) submit_next_packet();
-    if (in_flight_.empty()) {
-      finish_reading();
-      return false;
+  for (;;) {
+    while (ready_.empty()) {
+      if (stopped_) return false;
+      while (!file_ended_ && in_flight_.size() < window_) submit_next_packet();
+      if (in_flight_.empty()) {
+        finish_reading();
+        return false;
+      }
+      DecoderLane& lane = *lanes_[in_flight_.front()];
+      in_flight_.pop_front();
+      DecoderLane::Decoded decoded = lane.collect();
+      if (!decoded.error.empty())
+        stop_unless_changed(fmt::format("frame {} is damaged: {}", (decoding_.empty() ? packets_ : decoding_.front()) + 1, decoded.error));
+      for (cv::Mat& decoded_frame : decoded.frames) {
+        const std::int64_t index = decoding_.empty() ? packets_ : decoding_.front();
+        if (!decoding_.empty()) decoding_.pop_front();
+        ready_.emplace_back(index, std::move(decoded_frame));
+      }
     }
-    DecoderLane& lane = *lanes_[in_flight_.front()];
-    in_flight_.pop_front();
-    DecoderLane::Decoded decoded = lane.collect();
-    if (!decoded.error.empty())
-      stop_unless_changed(fmt::format("frame {} is damaged: {}", frames_read_ + 1, decoded.error));
-    for (cv::Mat& decoded_frame : decoded.frames) ready_.push_back(std::move(decoded_frame));
+    auto [index, decoded_frame] = std::move(ready_.front());
+    ready_.pop_front();
+    frames_read_ = index + 1;
+    if (options_.wanted && !options_.wanted(index)) continue;
+    frame = std::move(decoded_frame);
+    return true;
   }
-  frame = std::move(ready_.front());
-  ready_.pop_front();
-  ++frames_read_;
-  return true;
 }
 
 }  // namespace quelzo::infrastructure

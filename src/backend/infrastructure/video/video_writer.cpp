@@ -46,16 +46,6 @@ void check(int code, const char* what) {
   if (code < 0) throw std::runtime_error(fmt::format("{}: {}", what, av_error_text(code)));
 }
 
-// Detection comes before the recording: when the machine is short of time, the encoder falls behind and drops
-// frames from the video, never the processing loop from the camera. Threads started from here inherit it.
-void lower_thread_priority() {
-  constexpr int ENCODER_NICE = 10;
-  errno = 0;
-  const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (errno == 0 && current < ENCODER_NICE)
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ENCODER_NICE);
-}
-
 // A rate as the logs show it: 210.0, 29.97.
 std::string fps_text(double fps) { return fps == static_cast<long long>(fps) ? fmt::format("{:.1f}", fps) : fmt::format("{}", fps); }
 
@@ -309,6 +299,14 @@ class RoundVideoEncoder final : public FrameEncoder {
 };
 
 }  // namespace
+
+void lower_thread_priority() {
+  constexpr int ENCODER_NICE = 10;
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno == 0 && current < ENCODER_NICE)
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), ENCODER_NICE);
+}
 
 unsigned usable_cores() {
   cpu_set_t set;

@@ -14,6 +14,7 @@
 #include "quelzo/application/core.hpp"
 #include "quelzo/application/match_service.hpp"
 #include "quelzo/application/recording_service.hpp"
+#include "quelzo/application/round_playback.hpp"
 #include "quelzo/application/remote_auth.hpp"
 #include "quelzo/application/sync_service.hpp"
 #include "quelzo/application/video_pipeline.hpp"
@@ -48,15 +49,19 @@ class Backend {
   // Ends the HTTP server's run, after which run() shuts down. Safe from any thread, also before the server runs.
   void request_stop();
   void watch_stop_signals();
+  void close_interrupted_games();
 
   const infrastructure::Settings settings_;
   const logging::Logger log_;
   std::shared_ptr<application::FrameProvider> camera_;
   infrastructure::DataDirectoryDatabase database_;
+  std::optional<infrastructure::DataFolderLock> folder_lock_;  // this backend's data folder, for as long as it runs
+  std::optional<std::string> start_notice_;                    // what the start repaired, for the page to show
   std::shared_ptr<application::RemoteAuthManager> auth_;
   std::shared_ptr<application::SyncService> sync_;
   std::shared_ptr<application::OnlineService> online_;
   std::shared_ptr<application::RecordingService> recording_;  // absent without a recordings directory
+  std::unique_ptr<application::RoundPlayback> playback_;       // with the recording service
   std::unique_ptr<application::MatchService> matches_;
   std::unique_ptr<infrastructure::DebugFrameSaver> debug_frames_;
   std::shared_ptr<application::ApplicationCore> core_;

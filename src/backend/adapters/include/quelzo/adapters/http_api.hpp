@@ -19,6 +19,7 @@
 #include "quelzo/application/profile_store.hpp"
 #include "quelzo/application/recording_service.hpp"
 #include "quelzo/application/remote_auth.hpp"
+#include "quelzo/application/round_playback.hpp"
 
 namespace quelzo::adapters {
 
@@ -36,6 +37,8 @@ struct APIServices {
   application::OnlineService& online;
   // Absent when it cannot work (no recordings directory): its routes are not served then.
   application::RecordingService* recording = nullptr;
+  // The recorded rounds for the browser; absent without the recording service.
+  application::RoundPlayback* playback = nullptr;
 };
 
 struct APIServerOptions {
@@ -58,7 +61,8 @@ struct APIServerOptions {
 // GET /api/status and POST /api/shutdown. `request_shutdown` runs in the handler before the answer goes out.
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
                        routes::BuildInfo build_info = {}, int ws_port = 5003,
-                       std::function<std::optional<std::string>()> database_notice = {});
+                       std::function<std::optional<std::string>()> database_notice = {},
+                       std::function<application::StorageHealth()> storage_health = {});
 
 class APIServer {
  public:

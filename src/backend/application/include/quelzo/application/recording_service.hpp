@@ -68,6 +68,10 @@ class RecordingFiles {
   virtual bool is_real_directory(const std::filesystem::path& dir) = 0;
   // Removes the directory and everything in it; links inside are removed, never followed.
   virtual void remove_all(const std::filesystem::path& dir) = 0;
+  // Replaces `to` by `from` in one step.
+  virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Nothing when there is no such file.
+  virtual void remove_file(const std::filesystem::path& file) = 0;
 };
 
 struct RecordingPorts {

@@ -18,6 +18,8 @@ class RecordingDirectory : public application::RecordingFiles {
   bool is_file(const std::filesystem::path& file) override;
   bool is_real_directory(const std::filesystem::path& dir) override;
   void remove_all(const std::filesystem::path& dir) override;
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  void remove_file(const std::filesystem::path& file) override;
 };
 
 // Round videos through ThreadSafeVideoWriter, files through RecordingDirectory. The codec setting: "auto" writes

@@ -6,9 +6,13 @@
 // through one decoder on every core.
 //
 // A file that cannot be read to its end is an error naming the frame where reading stopped, never a shorter clip.
+//
+// A reader may want only some frames. Of a file it knows to hold key frames only (a round video), the others are
+// never decoded.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -37,11 +41,19 @@ class VideoReadError : public std::runtime_error {
 // its own output turns them off.
 void silence_ffmpeg_logging();
 
+struct ReadOptions {
+  // Whether the frame of this index (from 0, in the order frames are stored) is wanted; empty: every frame.
+  std::function<bool(std::int64_t index)> wanted;
+  // Every frame starts anew, whatever the codec allows (FFV1 may build on earlier frames; a round video does not):
+  // frames are decoded side by side and the unwanted ones not at all.
+  bool key_frames_only = false;
+};
+
 class VideoFileReader {
  public:
   // Throws VideoReadError when the file is empty, is no video, holds no video stream, has frames above
-  // MAX_VIDEO_FRAME_SIDE or a codec this build cannot decode.
-  explicit VideoFileReader(const std::filesystem::path& path);
+  // MAX_VIDEO_FRAME_SIDE or a codec this build cannot decode. Without a filter every frame is wanted.
+  explicit VideoFileReader(const std::filesystem::path& path, ReadOptions options = {});
   ~VideoFileReader();
   VideoFileReader(const VideoFileReader&) = delete;
   VideoFileReader& operator=(const VideoFileReader&) = delete;
@@ -53,14 +65,16 @@ class VideoFileReader {
   std::optional<std::int64_t> declared_frames() const { return declared_frames_; }
   // The codec's short name, as FFmpeg calls it ("ffv1", "h264" ...).
   const std::string& codec_name() const { return codec_name_; }
+  // Frames passed so far, unwanted ones included: the index of the last frame read is one less.
   std::int64_t frames_read() const { return frames_read_; }
 
-  // The next frame into `frame` (a new buffer each time); false at the end of the file. Throws VideoReadError once
+  // The next wanted frame into `frame` (a new buffer each time); false at the end of the file. Throws VideoReadError once
   // when a frame is damaged, the file ends before the frames it declares or it grew while being read; false after.
   bool read(cv::Mat& frame);
 
  private:
   bool submit_next_packet();
+  void submit(AVPacket* packet, std::int64_t index);
   void finish_reading();
   [[noreturn]] void stop(const std::string& why);
   void stop_unless_changed(const std::string& why);
@@ -74,7 +88,6 @@ class VideoFileReader {
   double fps_ = 0.0;
   cv::Size size_;
   std::optional<std::int64_t> declared_frames_;
-  std::int64_t discarded_packets_ = 0;      // counted in the declared frames, shown by no decoder (an edit list's)
   std::optional<double> declared_seconds_;  // the file's length, when it declares no frame count
   double stream_end_seconds_ = 0.0;         // the end of the last packet read
   std::string codec_name_;
@@ -83,7 +96,10 @@ class VideoFileReader {
   std::deque<std::size_t> in_flight_;  // the lane of each packet submitted and not yet collected, in stream order
   std::size_t last_lane_ = 0;
   bool any_packet_ = false;
-  std::deque<cv::Mat> ready_;
+  ReadOptions options_;
+  std::int64_t packets_ = 0;            // video packets read
+  std::deque<std::int64_t> decoding_;   // the index of each packet submitted, in order; frames come out in it
+  std::deque<std::pair<std::int64_t, cv::Mat>> ready_;
   std::int64_t frames_read_ = 0;
   bool file_ended_ = false;
   std::string read_error_;  // a read that failed other than at the end

@@ -28,6 +28,10 @@ inline constexpr std::size_t DEFAULT_MAX_QUEUED_BYTES = std::size_t{256} << 20;
 // The cores this process may run on (taskset and containers limit them), else those of the machine.
 unsigned usable_cores();
 
+// Detection comes before video work: when the machine is short of time, an encoder falls behind (and a recording
+// drops frames), never the processing loop from the camera. Lowers the calling thread; threads it starts inherit it.
+void lower_thread_priority();
+
 // Slices per frame, and frames encoded side by side (one thread each), for frames of this size on a machine with this
 // many cores: one encoder thread per core, as their lower priority keeps the processing loop first.
 struct Ffv1Parallelism {
