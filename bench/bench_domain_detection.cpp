@@ -1,11 +1,14 @@
 // Candidate detection: the cases that decide the processing thread's per-frame budget. Single frames through the
 // fixed threshold on 640 x 360, and streams through each detection mode: rendered cards with the few bright specks
-// a real card always shows, and webcam footage when /work/shared/footage (or QUELZO_FOOTAGE_DIR) holds it.
+// a real card always shows, the simulator's dark card, and webcam footage when /work/shared/footage (or
+// QUELZO_FOOTAGE_DIR) holds it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "quelzo/domain/detection/detection_mode.hpp"
 #include "quelzo/domain/detection/laser_detector.hpp"
+#include "quelzo/domain/range_simulator.hpp"
 #include "support/synthetic_frames.hpp"
 
 namespace {
@@ -104,6 +108,25 @@ BENCHMARK_CAPTURE(BM_CardWithHighlights, absolute_640x480, DetectionMode::ABSOLU
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CardWithHighlights, adaptive_640x480, DetectionMode::ADAPTIVE, 640, 480)
     ->Unit(benchmark::kMicrosecond);
+
+// The simulator's dark card of bench/scenes/dark-card.json at 210 fps: its first three seconds, seven pulses of
+// every size among frames with nothing to find.
+void BM_DarkCard(benchmark::State& state, DetectionMode mode) {
+  static const std::vector<cv::Mat> frames = [] {
+    std::ifstream file(std::filesystem::path(QUELZO_SCENES_DIR) / "dark-card.json");
+    std::ostringstream text;
+    text << file.rdbuf();
+    quelzo::domain::RangeSimulator camera(quelzo::domain::SimulatorScript::parse(text.str()));
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < 3 * 210; ++i) out.push_back(camera.next_frame().clone());
+    return out;
+  }();
+  run_stream(state, mode, frames, 210.0);
+}
+
+BENCHMARK_CAPTURE(BM_DarkCard, absolute, DetectionMode::ABSOLUTE)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DarkCard, adaptive, DetectionMode::ADAPTIVE)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DarkCard, auto, DetectionMode::AUTO)->Unit(benchmark::kMicrosecond);
 
 // Webcam clips (640 x 480): their first frames, before any shot, at the clip's own rate.
 std::filesystem::path footage_dir() {

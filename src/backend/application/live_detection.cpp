@@ -12,8 +12,9 @@ LiveDetection::LiveDetection(EventQueue& events)
 }
 
 LiveDetection::Outcome LiveDetection::detect(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
-                                             DetectionMode mode) {
+                                             DetectionMode mode, const domain::TargetConfig& target) {
   if (mode != detector_.mode()) detector_.set_mode(mode);
+  detector_.set_disc_radius(target.outer_radius());
   domain::detection::ModalDetector::Outcome found = detector_.detect(frame, frame_number, timestamp);
   if (found.switched_to) log_->info("Detection switched to {}", domain::detection::to_string(*found.switched_to));
 

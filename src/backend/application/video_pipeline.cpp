@@ -283,7 +283,8 @@ void VideoProcessor::Loop::detect_on_this_thread(const cv::Mat& frame, const App
   if (detector) {
     candidate = detector(frame, frame_count);
   } else {
-    LiveDetection::Outcome found = live->detect(frame, frame_count, seconds_between(started, now), snapshot.detection.mode);
+    LiveDetection::Outcome found = live->detect(frame, frame_count, seconds_between(started, now),
+                                                snapshot.detection.mode, snapshot.target_config);
     if (found.drop_open_group) accumulator.drop_open_group();
     candidate = std::move(found.candidate);
   }

@@ -26,18 +26,31 @@ struct Played {
   std::vector<int> dropped_groups;  // frames whose outcome dropped the open group
   std::vector<domain::DetectionHealth> reports;
   int candidates = 0;
+  std::vector<int> candidate_frames;
 };
 
-// Runs `frames` frames through the loop's detection, timestamps at FPS, the mode of each frame from `mode_at`.
+const domain::TargetConfig& default_target() {
+  static const domain::TargetConfig target = domain::create_default_config(support::FRAME_WIDTH, support::FRAME_HEIGHT);
+  return target;
+}
+
+// Runs `frames` frames through the loop's detection, timestamps at FPS, the mode of each frame from `mode_at`, its
+// target from `target_at`.
 Played play(int frames, const std::function<const cv::Mat&(int)>& frame_at,
-            const std::function<DetectionMode(int)>& mode_at) {
+            const std::function<DetectionMode(int)>& mode_at,
+            const std::function<const domain::TargetConfig&(int)>& target_at = [](int) -> const domain::TargetConfig& {
+              return default_target();
+            }) {
   EventQueue events;
   LiveDetection live(events);
   Played out;
   for (int i = 0; i < frames; ++i) {
-    const LiveDetection::Outcome outcome = live.detect(frame_at(i), i + 1, i / FPS, mode_at(i));
+    const LiveDetection::Outcome outcome = live.detect(frame_at(i), i + 1, i / FPS, mode_at(i), target_at(i));
     if (outcome.drop_open_group) out.dropped_groups.push_back(i);
-    if (outcome.candidate) ++out.candidates;
+    if (outcome.candidate) {
+      ++out.candidates;
+      out.candidate_frames.push_back(i);
+    }
     out.reports.push_back(live.report());
     while (auto event = events.take(0s)) out.events.push_back(std::move(*event));
   }
@@ -115,6 +128,28 @@ TEST(LiveDetection, TheModeAskedForAppliesFromTheFrameItIsAskedOn) {
   EXPECT_TRUE(played.events.empty());
   EXPECT_TRUE(played.dropped_groups.empty());
   EXPECT_EQ(played.candidates, 0);
+}
+
+TEST(LiveDetection, ASpotWiderThanTheTargetsDiscIsNoCandidateAndTheBoundFollowsTheTarget) {
+  // A spot of about 700 px for three frames every second, from 1 s on; the target's radius is 60 px, 10 px for the
+  // pulses at 3 and 4 s (a disc of 314 px), then 60 px again.
+  std::vector<cv::Mat> frames;
+  for (int i = 0; i < 6 * 30; ++i) {
+    FrameBuilder card;
+    card.background(50);
+    if (i >= 30 && i % 30 < 3) card.disc({200.0 + 40 * (i / 30), 180}, 700);
+    frames.push_back(card.noise(2.0, i + 1).build());
+  }
+  const domain::TargetConfig wide(320, 180, 60);
+  const domain::TargetConfig narrow = wide.with_outer_radius(10);
+  const Played played = play(
+      static_cast<int>(frames.size()), [&frames](int i) -> const cv::Mat& { return frames[i]; },
+      [](int) { return DetectionMode::ADAPTIVE; },
+      [&](int i) -> const domain::TargetConfig& { return i / 30 == 3 || i / 30 == 4 ? narrow : wide; });
+  std::vector<int> pulses;  // the second of each frame with a candidate, once each
+  for (const int frame : played.candidate_frames)
+    if (pulses.empty() || pulses.back() != frame / 30) pulses.push_back(frame / 30);
+  EXPECT_EQ(pulses, (std::vector<int>{1, 2, 5}));
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ void learn_values(const uchar* frame, std::uint16_t* background, uchar* referenc
 
 void BackgroundModel::reset() {
   background_.release();
+  limits_.release();
   rose_last_ = false;
   reference_.release();
   risen_since_.reset();
@@ -107,17 +108,19 @@ void BackgroundModel::reset() {
 void BackgroundModel::restart(const cv::Mat& frame, double timestamp) {
   frame.convertTo(background_, CV_16U, BACKGROUND_SCALE);
   frame.copyTo(reference_);
+  update_limits();
   last_learned_ = timestamp;
   risen_since_.reset();
   frames_since_start_ = 0;
 }
 
 void BackgroundModel::learn(const cv::Mat& frame, double timestamp, const cv::Rect& risen_box) {
+  const double interval = standby_ ? BACKGROUND_STANDBY_LEARN_INTERVAL_S : BACKGROUND_LEARN_INTERVAL_S;
   const double elapsed = timestamp - last_learned_;
-  if (elapsed >= 0.0 && elapsed < BACKGROUND_LEARN_INTERVAL_S) return;
+  if (elapsed >= 0.0 && elapsed < interval) return;
   last_learned_ = timestamp;
   // A clock that went back or jumped far learns one step.
-  const double step = elapsed > 0.0 ? std::min(elapsed, 1.0) : BACKGROUND_LEARN_INTERVAL_S;
+  const double step = elapsed > 0.0 ? std::min(elapsed, std::max(interval, 1.0)) : interval;
   const double alpha = 1.0 - std::exp(-step / BACKGROUND_TIME_CONSTANT_S);
   const int weight = static_cast<int>(std::lround(alpha * 65536.0));
   const bool absorb = risen_since_ && timestamp - *risen_since_ >= RISE_ABSORB_AFTER_S;
@@ -143,9 +146,13 @@ void BackgroundModel::learn(const cv::Mat& frame, double timestamp, const cv::Re
     learn_values(in, background, reference, left, weight);
     learn_values(in + right, background + right, reference + right, frame.cols * channels - right, weight);
   }
+  update_limits();
 }
 
-BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double timestamp) {
+void BackgroundModel::update_limits() { make_rise_limits(reference_, RISE_THRESHOLD, limits_); }
+
+BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double timestamp,
+                                                const std::vector<uchar>* rows_over_limits) {
   Result result;
   if (!is_usable_frame(frame)) return result;
   if (background_.empty() || background_.size() != frame.size() || background_.channels() != frame.channels()) {
@@ -163,9 +170,17 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
   int last = -1;
   // Most frames hold no rise at all: one cheap pass over the bytes tells, and the rise image is only made when
   // there is one.
+  // The scan for bright runs may have told already which rows cannot hold one: all but their last bytes, which
+  // no chunk covers, are then left alone.
+  const int row_bytes = frame.cols * channels;
+  const bool told = rows_over_limits != nullptr && static_cast<int>(rows_over_limits->size()) == frame.rows;
+  const int unchunked = row_bytes % RISE_LIMIT_CHUNK_BYTES;
   bool risen = false;
-  for (int y = 0; y < frame.rows && !risen; ++y)
-    risen = any_rise(frame.ptr<uchar>(y), reference_.ptr<uchar>(y), frame.cols * channels, RISE_THRESHOLD);
+  for (int y = 0; y < frame.rows && !risen; ++y) {
+    const int skipped = told && !(*rows_over_limits)[y] ? row_bytes - unchunked : 0;
+    risen = any_rise(frame.ptr<uchar>(y) + skipped, reference_.ptr<uchar>(y) + skipped, row_bytes - skipped,
+                     RISE_THRESHOLD);
+  }
   for (int y = 0; risen && y < frame.rows; ++y) {
     if (rise_row(frame.ptr<uchar>(y), reference_.ptr<uchar>(y), rise_.ptr<uchar>(y), frame.cols, channels,
                  RISE_THRESHOLD)) {

@@ -119,10 +119,15 @@ cv::Rect grown_by(const cv::Rect& box, int margin) {
 
 std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number,
                                                                double timestamp, DetectionObserver* observer,
-                                                               Outcome& outcome) {
-  BackgroundModel::Result risen = background_.update(frame, timestamp);
+                                                               Outcome& outcome, bool wanted) {
+  BackgroundModel::Result risen = background_.update(frame, timestamp, &rows_over_limits_);
   // After a scene change the background is unknown for a while: nothing rising then is judged a pulse.
   if (risen.scene_changed) remember_motion(cv::Rect(0, 0, frame.cols, frame.rows), timestamp);
+  if (!wanted) {
+    end_pulse();
+    refused_.reset();
+    return std::nullopt;
+  }
   // A flashing light rises over the background at every flash: its place is left out, the rest still counts.
   if (risen.bright && scene_.flashing && !flash_box_.empty()) {
     cv::Mat& mask = risen.bright->mask;
@@ -221,8 +226,12 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
   Outcome outcome;
   if (!is_usable_frame(frame)) return outcome;
 
-  // The threshold's own view, in every mode: it tells whether the scene is too bright for it.
-  std::optional<BrightPixels> bright = scan_bright_pixels(frame, domain::BRIGHTNESS_THRESHOLD);
+  // The threshold's own view, in every mode: it tells whether the scene is too bright for it. With the background
+  // model in use, the same look at the bytes tells it which rows cannot hold a rise.
+  const bool modelled = mode_ != DetectionMode::ABSOLUTE;
+  const ChunkLimits limits{background_.rise_limits(), rows_over_limits_};
+  std::optional<BrightPixels> bright =
+      scan_bright_pixels(frame, domain::BRIGHTNESS_THRESHOLD, modelled ? &limits : nullptr);
   std::optional<Spot> spot = bright ? select_spot(*bright) : std::nullopt;
   if (spot) {
     if (!spot_since_) spot_since_ = timestamp;
@@ -248,8 +257,14 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
   }
 
   // AUTO keeps the background model learning while the threshold is in charge, so that it can take over at once.
+  background_.set_standby(mode_ == DetectionMode::AUTO && active_ == DetectionMode::ABSOLUTE);
   Outcome seen;
-  std::optional<ShotCandidate> adaptive = adaptive_candidate(frame, frame_number, timestamp, observer, seen);
+  // While the threshold is in charge and sees a spot of its own, the model's candidate would go unused: the model
+  // learns, and judges nothing.
+  const bool threshold_keeps_it =
+      mode_ == DetectionMode::AUTO && active_ == DetectionMode::ABSOLUTE && spot && !scene_.too_bright;
+  std::optional<ShotCandidate> adaptive =
+      adaptive_candidate(frame, frame_number, timestamp, observer, seen, !threshold_keeps_it);
   // A pulse the threshold misses: too dim or too small for it in this light.
   const bool missed_pulse = !spot && adaptive && adaptive->shot_type == ShotType::VALID;
   const auto from_background = [&] {

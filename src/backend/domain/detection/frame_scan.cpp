@@ -33,6 +33,50 @@ namespace {
   return best;
 }
 
+// A chunk's limit is repeated over a whole vector, so that the scan loads it as it loads the bytes.
+#if CV_SIMD
+constexpr int LIMIT_STRIDE = cv::v_uint8::nlanes;
+static_assert(RISE_LIMIT_CHUNK_BYTES % LIMIT_STRIDE == 0);
+#else
+constexpr int LIMIT_STRIDE = 1;
+#endif
+
+// row_max, and whether a whole chunk of the row holds a byte above the chunk's limit.
+[[gnu::aligned(64)]] unsigned row_max_over(const uchar* p, int n, const uchar* limits, bool& over) {
+  int i = 0;
+  int c = 0;
+  unsigned best = 0;
+  over = false;
+#if CV_SIMD
+  constexpr int lanes = cv::v_uint8::nlanes;
+  cv::v_uint8 m = cv::vx_setzero_u8();
+  cv::v_uint8 excess = m;
+  for (; i + RISE_LIMIT_CHUNK_BYTES <= n; i += RISE_LIMIT_CHUNK_BYTES, ++c) {
+    // Two maxima side by side, so that each step need not wait for the one before.
+    cv::v_uint8 top0 = cv::vx_load(p + i);
+    cv::v_uint8 top1 = cv::vx_load(p + i + lanes);
+#pragma GCC unroll 8
+    for (int k = 2 * lanes; k < RISE_LIMIT_CHUNK_BYTES; k += 2 * lanes) {
+      top0 = cv::v_max(top0, cv::vx_load(p + i + k));
+      top1 = cv::v_max(top1, cv::vx_load(p + i + k + lanes));
+    }
+    const cv::v_uint8 top = cv::v_max(top0, top1);
+    m = cv::v_max(m, top);
+    excess = excess | (top - cv::vx_load(limits + c * LIMIT_STRIDE));  // unsigned subtraction stops at zero
+  }
+  best = cv::v_reduce_max(m);
+  over = cv::v_reduce_max(excess) > 0;
+#endif
+  for (; i + RISE_LIMIT_CHUNK_BYTES <= n; ++c) {
+    unsigned top = 0;
+    for (const int end = i + RISE_LIMIT_CHUNK_BYTES; i < end; ++i) top = std::max<unsigned>(top, p[i]);
+    best = std::max(best, top);
+    over = over || top > limits[c * LIMIT_STRIDE];
+  }
+  for (; i < n; ++i) best = std::max<unsigned>(best, p[i]);
+  return best;
+}
+
 // Appends the runs of one grey row above the threshold. Whole blocks at or below it are stepped over at once.
 void append_row_runs(const uchar* grey, int cols, int y, int threshold, std::vector<BrightRun>& runs) {
   int x = 0;
@@ -91,12 +135,24 @@ BrightRows find_bright_rows(const cv::Mat& frame, int threshold) {
   return out;
 }
 
-void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun>& runs, cv::Mat& buffer) {
+void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun>& runs, cv::Mat& buffer,
+                      const ChunkLimits* limits) {
   runs.clear();
-  if (!is_usable_frame(frame) || threshold >= 255) return;
+  if (!is_usable_frame(frame)) return;
   const int row_bytes = frame.cols * frame.channels();
+  const bool limited = limits != nullptr && limits->limits.type() == CV_8U && limits->limits.rows == frame.rows &&
+                       limits->limits.cols == std::max(1, row_bytes / RISE_LIMIT_CHUNK_BYTES) * LIMIT_STRIDE;
+  if (limits != nullptr) limits->over.assign(frame.rows, limited ? 0 : 1);
+  if (threshold >= 255 && !limited) return;
   const auto bright = [&](int y) {
-    return threshold < 0 || row_max(frame.ptr<uchar>(y), row_bytes) > static_cast<unsigned>(threshold);
+    const uchar* row = frame.ptr<uchar>(y);
+    if (limited) {
+      bool over = false;
+      const unsigned top = row_max_over(row, row_bytes, limits->limits.ptr<uchar>(y), over);
+      limits->over[y] = over ? 1 : 0;
+      return threshold < 0 || top > static_cast<unsigned>(threshold);
+    }
+    return threshold < 0 || row_max(row, row_bytes) > static_cast<unsigned>(threshold);
   };
   // Consecutive rows with a bright byte are converted together.
   for (int y = 0; y < frame.rows;) {
@@ -109,6 +165,29 @@ void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun
     const cv::Mat grey = grey_of_rows(frame, y, last, buffer);
     for (int r = 0; r < grey.rows; ++r) append_row_runs(grey.ptr<uchar>(r), grey.cols, y + r, threshold, runs);
     y = last + 1;
+  }
+}
+
+void make_rise_limits(const cv::Mat& reference, int rise, cv::Mat& limits) {
+  const int bytes = reference.cols * reference.channels();
+  const int chunks = bytes / RISE_LIMIT_CHUNK_BYTES;
+  limits.create(reference.rows, std::max(1, chunks) * LIMIT_STRIDE, CV_8U);
+  for (int y = 0; y < reference.rows; ++y) {
+    const uchar* row = reference.ptr<uchar>(y);
+    uchar* out = limits.ptr<uchar>(y);
+    for (int c = 0; c < chunks; ++c) {
+      const uchar* chunk = row + c * RISE_LIMIT_CHUNK_BYTES;
+      int least = 255;
+      int i = 0;
+#if CV_SIMD
+      cv::v_uint8 low = cv::vx_load(chunk);
+      for (i = cv::v_uint8::nlanes; i < RISE_LIMIT_CHUNK_BYTES; i += cv::v_uint8::nlanes)
+        low = cv::v_min(low, cv::vx_load(chunk + i));
+      least = static_cast<int>(cv::v_reduce_min(low));
+#endif
+      for (; i < RISE_LIMIT_CHUNK_BYTES; ++i) least = std::min<int>(least, chunk[i]);
+      std::fill_n(out + c * LIMIT_STRIDE, LIMIT_STRIDE, static_cast<uchar>(std::min(255, least + rise)));
+    }
   }
 }
 

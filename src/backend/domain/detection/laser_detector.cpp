@@ -78,14 +78,14 @@ double compute_confidence_score(double area, double circularity, ShotType shot_t
   return std::clamp(base + 0.2 * area_score + 0.1 * circularity + ellipse_bonus + ring_bonus, 0.0, 1.0);
 }
 
-std::optional<BrightPixels> scan_bright_pixels(const cv::Mat& frame, int threshold) {
+std::optional<BrightPixels> scan_bright_pixels(const cv::Mat& frame, int threshold, const ChunkLimits* limits) {
   // A real card always shows a few bright specks (paper highlights, JPEG ringing): the bright pixels are found as
   // runs, without a grey image of the whole frame, and grouped. An outline's area is at most that of its group's box
   // less one pixel each way, so a group whose box is too small for a spot can never be the spot: a frame with none
   // other is done here. The mask and the outline search then cover only the rows of the groups that can be, and
   // give the outlines the whole frame would.
   DetectorBuffers& buffers = thread_buffers();
-  find_bright_runs(frame, threshold, buffers.runs, buffers.band);
+  find_bright_runs(frame, threshold, buffers.runs, buffers.band, limits);
   int first = -1;
   int last = -1;
   for (const cv::Rect& box : group_boxes(buffers.runs)) {

@@ -50,19 +50,23 @@ TEST(BackgroundModel, LearningStepEqualsThePlainArithmetic) {
 }
 
 TEST(BackgroundModel, LearnsANewLevelWithinItsTimeConstants) {
-  // The card brightens by 30 grey (below the rise threshold) and stays: some seconds later the model has it.
-  BackgroundModel model;
-  const cv::Mat before = FrameBuilder().background(100).build();
-  const cv::Mat after = FrameBuilder().background(130).build();
-  model.update(before, 0.0);
-  BackgroundModel::Step last = BackgroundModel::Step::RESTARTED;
-  for (int i = 1; i <= 30 * 12; ++i) last = model.update(after, i / 30.0).step;
-  EXPECT_EQ(last, BackgroundModel::Step::NOTHING);
-  // Now 45 grey above the learnt card is no rise, 45 grey above the old one would have been.
-  const cv::Mat brighter = FrameBuilder().background(130).disc({320, 180}, 300, 175).build();
-  EXPECT_EQ(model.update(brighter, 12.5).step, BackgroundModel::Step::NOTHING);
-  const cv::Mat pulse = FrameBuilder().background(130).disc({320, 180}, 300, 200).build();
-  EXPECT_EQ(model.update(pulse, 12.6).step, BackgroundModel::Step::RISE);
+  // The card brightens by 30 grey (below the rise threshold) and stays: some seconds later the model has it, the
+  // same whether it learns a few times a second or, standing by, once a second.
+  for (const bool standby : {false, true}) {
+    BackgroundModel model;
+    model.set_standby(standby);
+    const cv::Mat before = FrameBuilder().background(100).build();
+    const cv::Mat after = FrameBuilder().background(130).build();
+    model.update(before, 0.0);
+    BackgroundModel::Step last = BackgroundModel::Step::RESTARTED;
+    for (int i = 1; i <= 30 * 12; ++i) last = model.update(after, i / 30.0).step;
+    EXPECT_EQ(last, BackgroundModel::Step::NOTHING) << standby;
+    // Now 45 grey above the learnt card is no rise, 45 grey above the old one would have been.
+    const cv::Mat brighter = FrameBuilder().background(130).disc({320, 180}, 300, 175).build();
+    EXPECT_EQ(model.update(brighter, 12.5).step, BackgroundModel::Step::NOTHING) << standby;
+    const cv::Mat pulse = FrameBuilder().background(130).disc({320, 180}, 300, 200).build();
+    EXPECT_EQ(model.update(pulse, 12.6).step, BackgroundModel::Step::RISE) << standby;
+  }
 }
 
 }  // namespace

@@ -421,5 +421,91 @@ TEST(ModalDetector, BadClipsNeitherCrashNorStreamShots) {
       EXPECT_LE(run(mode, 6 * 30, c.frame_at).shots.size(), 2u) << c.name << " " << to_string(mode);
 }
 
+
+// Plays a simulator script (with its scene keys) through `run`.
+Played play_script(DetectionMode mode, const std::string& text) {
+  const SimulatorScript script = SimulatorScript::parse(text);
+  RangeSimulator camera(script);
+  return run(mode, *script.length_frames(), [&camera](int) { return camera.next_frame(); }, script.fps);
+}
+
+TEST(ModalDetector, RisesThatAreNoLaserPulseGiveNoShot) {
+  const std::vector<std::pair<const char*, std::string>> scenes = {
+      {"bouncing targets at 24 fps",
+       R"({"fps": 24, "compression": "h264", "frames": 120, "pulses": [], "objects": [
+            {"shape": "disc", "x": 150, "y": 120, "width": 60, "height": 60, "vx": 260, "vy": 170, "level": 250},
+            {"shape": "box", "x": 330, "y": 300, "width": 70, "height": 40, "vx": -190, "vy": -90, "level": 15}]})"},
+      {"a person walking past",
+       R"({"fps": 30, "compression": "mjpeg", "noise": 3, "frames": 150, "pulses": [], "objects": [
+            {"shape": "box", "x": 40, "y": 200, "width": 80, "height": 300, "vx": 120, "level": 190}]})"},
+      {"a swinging sheet",
+       R"({"fps": 30, "frames": 150, "pulses": [], "objects": [
+            {"x": 470, "y": 200, "width": 90, "height": 120, "swing": 45, "swing_period": 1.6, "level": 240}]})"},
+      {"exposure drift and step", R"({"fps": 30, "frames": 150, "pulses": [], "exposure": {"drift": 0.04, "step_time": 2, "step": 1.5}})"},
+      {"camera shake", R"({"fps": 30, "frames": 150, "pulses": [], "shake": 3, "compression": "mjpeg"})"},
+  };
+  for (const auto& [name, text] : scenes)
+    for (const DetectionMode mode : {DetectionMode::ADAPTIVE, DetectionMode::AUTO})
+      EXPECT_TRUE(play_script(mode, text).shots.empty()) << name << " " << to_string(mode);
+}
+
+TEST(ModalDetector, SmallGreenSmearedAndDimSpotsAreFound) {
+  const std::vector<std::pair<const char*, std::string>> pulses = {
+      {"3 px across", R"("radius": 1.5)"},
+      {"green", R"("radius": 3, "color": "green")"},
+      {"smeared 8 px", R"("radius": 3, "smear": 8, "smear_angle": 30)"},
+      {"dim", R"("radius": 4, "peak": 0.6)"},
+  };
+  for (const auto& [name, keys] : pulses) {
+    std::string list;
+    for (int k = 0; k < 4; ++k)
+      list += (k ? ", " : "") + std::string(R"({"time": )") + std::to_string(1 + k) + R"(, "x": )" +
+              std::to_string(150 + 90 * k) + R"(, "y": 220, "duration": 2, )" + keys + "}";
+    for (const DetectionMode mode : {DetectionMode::ADAPTIVE, DetectionMode::AUTO}) {
+      const Played played = play_script(mode, R"({"fps": 30, "noise": 2, "pulses": [)" + list + "]}");
+      ASSERT_EQ(played.shots.size(), 4u) << name << " " << to_string(mode);
+      for (int k = 0; k < 4; ++k)
+        EXPECT_TRUE(near(played.shots[k], cv::Point2d(150 + 90 * k, 220), 2)) << name << " " << to_string(mode) << k;
+    }
+  }
+}
+
+TEST(ModalDetector, ALaserHeldTenSecondsIsOneShotAtMost) {
+  const std::string held = R"({"fps": 30, "pulses": [{"time": 1, "x": 300, "y": 220, "duration": 300, "radius": 4}]})";
+  for (const DetectionMode mode : {DetectionMode::ABSOLUTE, DetectionMode::ADAPTIVE, DetectionMode::AUTO})
+    EXPECT_LE(play_script(mode, held).shots.size(), 1u) << to_string(mode);
+}
+
+TEST(PulseEvidence, EachRuleRefusesWhatItNames) {
+  PulseEvidence pulse;
+  pulse.area = 30;
+  pulse.peak = 255;
+  pulse.peak_rise = 150;
+  pulse.risen_px = 40;
+  struct Case {
+    const char* name;
+    std::function<void(PulseEvidence&)> change;
+    PulseRule rule;
+  };
+  const std::vector<Case> cases = {
+      {"a pulse", [](PulseEvidence&) {}, PulseRule::PULSE},
+      {"wider than the disc", [](PulseEvidence& e) { e.area = 3000; }, PulseRule::TOO_LARGE},
+      {"grown in from the edge", [](PulseEvidence& e) { e.open = e.at_frame_edge = true; }, PulseRule::FROM_FRAME_EDGE},
+      {"part of a larger rise", [](PulseEvidence& e) { e.open = true; }, PulseRule::PART_OF_LARGER_RISE},
+      {"risen the frame before", [](PulseEvidence& e) { e.previous_px = 25; }, PulseRule::ALREADY_RISEN},
+      {"half-lit the frame before", [](PulseEvidence& e) { e.previous_px = 20; }, PulseRule::PULSE},
+      {"dim, far from saturation", [](PulseEvidence& e) { e.peak = 190; e.peak_rise = 50; }, PulseRule::NOT_SATURATED},
+      {"dim, half-way to saturation", [](PulseEvidence& e) { e.peak = 190; e.peak_rise = 100; }, PulseRule::PULSE},
+  };
+  const double largest = largest_spot_area(28.0, 360);
+  EXPECT_NEAR(largest, M_PI * 28 * 28, 1e-9);
+  EXPECT_NEAR(largest_spot_area(std::nullopt, 480), M_PI * 48 * 48, 1e-9);
+  for (const Case& c : cases) {
+    PulseEvidence e = pulse;
+    c.change(e);
+    EXPECT_EQ(judge_onset(e, largest), c.rule) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quelzo::domain::detection

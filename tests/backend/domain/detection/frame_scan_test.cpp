@@ -132,5 +132,61 @@ TEST(FrameScan, GroupBoxesAreTheConnectedParts) {
   }
 }
 
+// Whether a byte of row `y` of `frame`, among its whole chunks, is more than `rise` above the reference's.
+bool plainly_risen(const cv::Mat& frame, const cv::Mat& reference, int y, int rise) {
+  const int bytes = frame.cols * frame.channels() / RISE_LIMIT_CHUNK_BYTES * RISE_LIMIT_CHUNK_BYTES;
+  const uchar* f = frame.ptr<uchar>(y);
+  const uchar* r = reference.ptr<uchar>(y);
+  for (int i = 0; i < bytes; ++i)
+    if (f[i] - r[i] > rise) return true;
+  return false;
+}
+
+TEST(FrameScan, ChunkLimitsRuleOutOnlyRowsWithoutARiseAndLeaveTheRunsAlone) {
+  constexpr int rise = 50;
+  for (const Frame& f : frames()) {
+    const cv::Mat& frame = f.image;
+    // Backgrounds the frame rose over: itself, darker by about the rise, shifted by a pixel, uniform at its mean.
+    cv::Mat darker, shifted;
+    cv::subtract(frame, cv::Scalar::all(rise - 5), darker);
+    cv::copyMakeBorder(frame, shifted, 0, 1, 1, 0, cv::BORDER_REPLICATE);
+    shifted = shifted(cv::Rect(0, 1, frame.cols, frame.rows)).clone();
+    const cv::Mat uniform(frame.size(), frame.type(), cv::mean(frame));
+    for (const auto& [name, reference] : {std::pair<const char*, cv::Mat>{"itself", frame}, {"darker", darker},
+                                          {"shifted", shifted}, {"uniform", uniform}}) {
+      cv::Mat limits;
+      make_rise_limits(reference, rise, limits);
+      std::vector<uchar> over;
+      std::vector<BrightRun> runs, plain_runs;
+      cv::Mat buffer;
+      const ChunkLimits chunk_limits{limits, over};
+      find_bright_runs(frame, 200, runs, buffer, &chunk_limits);
+      find_bright_runs(frame, 200, plain_runs, buffer);
+      EXPECT_EQ(cv::norm(mask_of_runs(runs, frame.size()), mask_of_runs(plain_runs, frame.size()), cv::NORM_INF), 0)
+          << f.name << " over " << name;
+      ASSERT_EQ(static_cast<int>(over.size()), frame.rows) << f.name << " over " << name;
+      for (int y = 0; y < frame.rows; ++y) {
+        if (over[y] == 0) {
+          ASSERT_FALSE(plainly_risen(frame, reference, y, rise)) << f.name << " over " << name << " row " << y;
+        }
+      }
+    }
+  }
+  // A card without highlights, over itself, leaves every row out; limits of another shape, none.
+  const cv::Mat card = FrameBuilder().paper().noise(4.0, 9).build();
+  const auto rows_over = [&card](const cv::Mat& reference) {
+    cv::Mat limits;
+    make_rise_limits(reference, rise, limits);
+    std::vector<uchar> over;
+    std::vector<BrightRun> runs;
+    cv::Mat buffer;
+    const ChunkLimits chunk_limits{limits, over};
+    find_bright_runs(card, 200, runs, buffer, &chunk_limits);
+    return over;
+  };
+  EXPECT_EQ(rows_over(card), std::vector<uchar>(card.rows, 0));
+  EXPECT_EQ(rows_over(FrameBuilder(320, 180).paper().build()), std::vector<uchar>(card.rows, 1));
+}
+
 }  // namespace
 }  // namespace quelzo::domain::detection

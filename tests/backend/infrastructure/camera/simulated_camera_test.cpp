@@ -113,6 +113,18 @@ TEST(SimulatorScriptTest, RefusesFaultsByName) {
       {R"({"seed": -1})", "'seed' must be a whole number from 0 to 4294967295, got -1"},
       {R"({"noise": 9})", "'noise' must be a number from 0 to 8, got 9"},
       {R"({"frames": 0})", "'frames' must be a whole number from 1 to 100000000, got 0"},
+      {R"({"fps": 0})", "'fps' must be a number from 1 to 240, got 0"},
+      {R"({"objects": [{"shape": "star"}]})", "object 1: 'shape' must be \"box\" or \"disc\", got \"star\""},
+      {R"({"objects": [{"x": 1}, {"spin": 1}]})", "object 2: has an unknown key 'spin'"},
+      {R"({"objects": [{"level": 300}]})", "object 1: 'level' must be a number from 0 to 255, got 300"},
+      {R"({"lamp": {"duty": 1}})", "lamp: 'duty' must be a number from 0.05 to 0.95, got 1"},
+      {R"({"exposure": {"step": 9}})", "exposure: 'step' must be a number from 0.25 to 4, got 9"},
+      {R"({"shake": 11})", "'shake' must be a number from 0 to 10, got 11"},
+      {R"({"compression": "avi"})", "'compression' must be \"none\", \"mjpeg\" or \"h264\", got \"avi\""},
+      {R"({"quality": 5})", "'quality' must be a number from 10 to 95, got 5"},
+      {R"({"glare": 1})", "unknown key 'glare'"},
+      {R"({"pulses": [{"frame": 1, "x": 10, "y": 10, "color": "blue"}]})", "pulse 1: 'color' must be \"red\" or \"green\", got \"blue\""},
+      {R"({"pulses": [{"frame": 1, "x": 10, "y": 10, "peak": 0}]})", "pulse 1: 'peak' must be a number from 0.05 to 1, got 0"},
       {R"({"frames": 20, "pulses": [{"frame": 18, "x": 1, "y": 1, "duration": 4}]})", "'frames' is 20 but pulse 1 lasts until frame 21"},
   };
   for (const Case& c : cases) {

@@ -203,6 +203,19 @@ TEST_F(FfmpegClips, ReadsEveryContainerToItsLastFrameAndNamesWhereACutFileStops)
   }
 }
 
+// A clip cut by stream copy keeps the packets before its start, marked for no decoder to show (an MP4 edit list):
+// the frames it declares count them, yet it is whole.
+TEST_F(FfmpegClips, PacketsAnEditListDiscardsAreNoFramesMissing) {
+  const fs::path whole = make("whole.mp4", "libx264 -pix_fmt yuv420p", NOISY_CLIP);
+  const fs::path trimmed = dir_.path() / "trimmed.mp4";
+  ASSERT_TRUE(command_output("ffmpeg -nostdin -v error -y -ss 0.5 -i " + quoted(whole) + " -c copy " + quoted(trimmed)));
+  const std::int64_t expected = probed_frames(trimmed);
+  ASSERT_LT(expected, 45);
+  std::vector<cv::Mat> ours;
+  EXPECT_EQ(read_error(trimmed, &ours), "");
+  EXPECT_EQ(static_cast<std::int64_t>(ours.size()), expected);
+}
+
 // What is no readable video is refused when it opens, in one line that names the file and says why.
 TEST_F(FfmpegClips, RefusesWhatIsNoReadableVideoInOneLine) {
   const fs::path text = dir_.path() / "notes.avi";

@@ -11,6 +11,7 @@
 #include "quelzo/application/event_queue.hpp"
 #include "quelzo/domain/detection/detection_mode.hpp"
 #include "quelzo/domain/state.hpp"
+#include "quelzo/domain/target.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::application {
@@ -30,9 +31,11 @@ class LiveDetection {
     bool drop_open_group = false;
   };
 
-  // `timestamp` in seconds, rising from frame to frame; `mode` applies from this frame on.
+  // `timestamp` in seconds, rising from frame to frame; `mode` and `target` apply from this frame on. The target's
+  // radius bounds a laser spot's size: in biathlon scoring it is the black disc's, in simple scoring the whole
+  // target's, a looser bound that no spot reaches either.
   Outcome detect(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
-                 domain::detection::DetectionMode mode);
+                 domain::detection::DetectionMode mode, const domain::TargetConfig& target);
 
   // The health after the last frame (its mode is the one it ran in).
   const domain::DetectionHealth& report() const { return report_; }

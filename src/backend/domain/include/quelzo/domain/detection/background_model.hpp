@@ -9,9 +9,11 @@
 // owned by one processing loop.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 
+#include "quelzo/domain/detection/frame_scan.hpp"
 #include "quelzo/domain/detection/laser_detector.hpp"
 
 namespace quelzo::domain::detection {
@@ -23,6 +25,9 @@ inline constexpr double SPOT_SHARE_OF_PEAK = 0.5;
 // Time constant of the slow learning, and how often it runs, in seconds.
 inline constexpr double BACKGROUND_TIME_CONSTANT_S = 2.0;
 inline constexpr double BACKGROUND_LEARN_INTERVAL_S = 1.0 / 15.0;
+// While the model only stands by (another source is in charge and it watches for what that one misses), it learns
+// this seldom: the same time constant in larger steps, at a cost per frame small beside the threshold's scan.
+inline constexpr double BACKGROUND_STANDBY_LEARN_INTERVAL_S = 1.0;
 // A rise that lasts longer than a laser pulse is taken into the background.
 inline constexpr double RISE_ABSORB_AFTER_S = 1.0;
 // A rise over more than this share of the frame restarts the model instead of forming a candidate.
@@ -62,25 +67,34 @@ class BackgroundModel {
   };
 
   // Compares a usable frame with the background, then learns from it. `timestamp` in seconds; the mats handed
-  // back are the model's buffers, valid until the next call.
-  Result update(const cv::Mat& frame, double timestamp);
+  // back are the model's buffers, valid until the next call. `rows_over_limits`, when given, is what the scan for
+  // bright runs found for this frame with rise_limits() as they are now: the rows it marks 0 are only compared in
+  // their bytes past the last whole chunk.
+  Result update(const cv::Mat& frame, double timestamp, const std::vector<uchar>* rows_over_limits = nullptr);
+  // Per row of the background, the rise limit of each whole chunk of its bytes (empty before the first frame).
+  const cv::Mat& rise_limits() const { return limits_; }
   // Forgets everything: the next frame starts the model again.
   void reset();
+  // Standing by, the model learns every BACKGROUND_STANDBY_LEARN_INTERVAL_S instead.
+  void set_standby(bool standby) { standby_ = standby; }
 
   bool empty() const { return background_.empty(); }
 
  private:
   void restart(const cv::Mat& frame, double timestamp);
   void learn(const cv::Mat& frame, double timestamp, const cv::Rect& risen_box);
+  void update_limits();  // after every change of the reference
 
   cv::Mat background_;   // 16-bit, the frame's channels, in BACKGROUND_SCALE units
   cv::Mat reference_;    // the background rounded to 8 bits, what frames are compared with
+  cv::Mat limits_;       // per row, the rise limit of each whole chunk of the reference's bytes
   cv::Mat rise_;
   cv::Mat previous_rise_;  // the last frame's rise_: buffers are swapped, never copied
   bool rose_last_ = false;  // rise_ holds the last frame's rise
   int frames_since_start_ = 0;
   cv::Mat mask_;
   double last_learned_ = 0.0;
+  bool standby_ = false;
   std::optional<double> risen_since_;  // start of the current unbroken run of frames with a rise
 };
 

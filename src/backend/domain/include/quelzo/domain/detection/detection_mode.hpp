@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
@@ -106,8 +107,9 @@ class ModalDetector {
   void set_disc_radius(std::optional<double> radius_px) { disc_radius_px_ = radius_px; }
 
  private:
+  // The background model's candidate; with `wanted` false it only learns from the frame and follows no pulse.
   std::optional<ShotCandidate> adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number, double timestamp,
-                                                  DetectionObserver* observer, Outcome& outcome);
+                                                  DetectionObserver* observer, Outcome& outcome, bool wanted);
   void end_pulse();
   void remember_motion(const cv::Rect& box, double timestamp);
   // Follows how often a kept threshold spot comes and goes.
@@ -117,6 +119,7 @@ class ModalDetector {
   DetectionMode mode_;
   DetectionMode active_;
   BackgroundModel background_;
+  std::vector<uchar> rows_over_limits_;  // this frame's, from the threshold's scan against the model's rise limits
   SceneBrightness scene_;
   std::optional<double> spot_since_;    // start of the unbroken run of frames with a kept threshold spot
   std::optional<double> static_last_;   // last frame whose threshold spot was no shot (adaptive in charge)

@@ -25,10 +25,24 @@ struct BrightRun {
   int x0 = 0;
   int x1 = 0;
 };
+// The background model's first look at a frame rides on this scan, which reads every byte anyway: each whole chunk
+// of this many bytes of a row has a limit (its least background byte plus the rise threshold), and a chunk whose
+// bytes are all at or below its limit holds no rise.
+inline constexpr int RISE_LIMIT_CHUNK_BYTES = 128;
+// The limits of `reference` (a usable frame) for each whole chunk of its rows, its least byte plus `rise`
+// (saturated), into `limits` in the layout find_bright_runs reads.
+void make_rise_limits(const cv::Mat& reference, int rise, cv::Mat& limits);
+struct ChunkLimits {
+  const cv::Mat& limits;     // from make_rise_limits
+  std::vector<uchar>& over;  // set to one entry per row: 1 when a chunk of it holds a byte above its limit
+};
+
 // Every such run of a usable frame, row by row and left to right, into `runs`. Only the rows holding a byte above
 // the threshold are converted to grey (into `buffer`), so a frame with a few bright specks costs little more than
-// one look at its bytes.
-void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun>& runs, cv::Mat& buffer);
+// one look at its bytes. With `limits` (made from a frame of this one's shape; any other marks every row over),
+// each row's chunks are also held against their limits.
+void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun>& runs, cv::Mat& buffer,
+                      const ChunkLimits* limits = nullptr);
 
 // The bounding boxes of the groups of runs that touch, also corner to corner (the 8-connected parts of the mask
 // the runs make), in no particular order. `runs` as find_bright_runs orders them.

@@ -35,6 +35,8 @@ double compute_confidence_score(double area, double circularity, ShotType shot_t
 
 // --- Stages ------------------------------------------------------------------------------------------------------
 
+struct ChunkLimits;
+
 // What a bright-pixel source hands on: the mask of a band of the frame's rows, and the grey image of those rows
 // when the source made one.
 struct BrightPixels {
@@ -49,7 +51,9 @@ struct BrightPixels {
 // large enough to hold a spot of MIN_SPOT_AREA. Absent for a frame without one (select_spot would find no spot in
 // it), found from the raw bytes before any grey conversion. The mask is a per-thread buffer, valid until the
 // thread's next scan; no grey image is handed on.
-std::optional<BrightPixels> scan_bright_pixels(const cv::Mat& frame, int threshold);
+// With `limits`, the scan also holds each row against the background model's rise limits (see find_bright_runs).
+std::optional<BrightPixels> scan_bright_pixels(const cv::Mat& frame, int threshold,
+                                               const ChunkLimits* limits = nullptr);
 
 // The largest bright outline.
 struct Spot {
