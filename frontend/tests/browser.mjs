@@ -26,16 +26,26 @@ export async function watchedPage(browser, viewport) {
   page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()} ${m.location()?.url ?? ""}`));
   page.on("pageerror", (e) => problems.push(`exception: ${e.message}`));
   page.on("requestfailed", (r) => {
-    // The page closes the endless video stream itself when it leaves the screens that show it, or closes; that is
-    // not a failure.
-    const closedStream = new URL(r.url()).pathname === "/video_feed" && r.failure()?.errorText === "net::ERR_ABORTED";
-    if (!closedStream && !closing.has(page)) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+    // The page closes the endless video stream itself when it leaves the screens that show it, and a reload drops
+    // the requests still under way, as a close does; that is not a failure.
+    const aborted = r.failure()?.errorText === "net::ERR_ABORTED";
+    const dropped = aborted && (new URL(r.url()).pathname === "/video_feed" || reloading.has(page));
+    if (!dropped && !closing.has(page)) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on("response", (r) => r.status() >= 400 && problems.push(`HTTP ${r.status()}: ${r.url()}`));
-  return { page, problems, close: () => closePage(page, context) };
+  const reload = async () => {
+    reloading.add(page);
+    try {
+      await page.reload();
+    } finally {
+      reloading.delete(page);
+    }
+  };
+  return { page, problems, reload, close: () => closePage(page, context) };
 }
 
 const closing = new Set();
+const reloading = new Set();
 async function closePage(page, context) {
   closing.add(page);
   await context.close();

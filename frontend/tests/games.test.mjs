@@ -207,7 +207,7 @@ test("recordings: switched on, the round in progress recorded, listed and delete
   if (!backend) backend = await startBackend({ script: SCRIPT });
   if (!(await has("/api/recording/status")) || !(await has("/api/match/status"))) assert.fail("the backend lacks its recording routes");
   const id = await profile("Gaël");
-  const { page, problems, close } = await watchedPage(browser, PHONE);
+  const { page, problems, reload, close } = await watchedPage(browser, PHONE);
   await page.goto(backend.url + "/#/recordings");
   const toggle = page.getByRole("switch", { name: "Enregistrer les manches" });
   await toggle.click();
@@ -215,14 +215,14 @@ test("recordings: switched on, the round in progress recorded, listed and delete
   assert.equal((await backend.api("/api/recording/status")).enabled, true);
   await backend.api("/api/training/start", { shooter_id: id });
   await backend.api("/api/match/start", { game_type: "max_points_shots", nb_rounds: 1 });
-  await page.reload();
+  await reload();
   await page.getByRole("button", { name: "Enregistrer la manche en cours" }).click();
   await page.waitForSelector("text=Enregistrement de la manche 1 commencé.");
   await page.waitForTimeout(1500);
   // Ending the match while its round is filmed closes the recording with the match's summary.
   await backend.api("/api/match/end", {});
   await backend.api("/api/training/end", {});
-  await page.reload();
+  await reload();
   const item = page.locator(".list li").filter({ hasText: "Points en 5 tirs" });
   await item.waitFor();
   await shot(page, "recordings-listed-phone");

@@ -63,23 +63,28 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
 
     // Video frames: the stream's picture at its own size, changing from frame to frame.
     await page.waitForFunction(() => document.querySelector("img.video")?.naturalWidth > 0);
-    const frames = await page.evaluate(async () => {
+    await page.evaluate(() => {
       const img = document.querySelector("img.video");
-      const grab = () => {
+      window.__grab = () => {
         const c = document.createElement("canvas");
         c.width = img.naturalWidth;
         c.height = img.naturalHeight;
         c.getContext("2d").drawImage(img, 0, 0);
         return c.toDataURL();
       };
-      const first = grab();
-      await new Promise((ok) => setTimeout(ok, 300));
+      window.__first = window.__grab();
+    });
+    // However slowly the machine delivers them, a later picture differs from the first (the sensor's noise).
+    await page.waitForFunction(() => window.__grab() !== window.__first, null, { polling: 100 }).catch((e) => {
+      throw new Error(`the video shows new frames: ${e.message}`);
+    });
+    const frames = await page.evaluate(() => {
+      const img = document.querySelector("img.video");
       const box = img.parentElement.getBoundingClientRect();
-      return { w: img.naturalWidth, h: img.naturalHeight, changed: grab() !== first, box: box.width / box.height };
+      return { w: img.naturalWidth, h: img.naturalHeight, box: box.width / box.height };
     });
     assert.equal(frames.w, 640);
     assert.equal(frames.h, 360);
-    assert.ok(frames.changed, "the video shows new frames");
     assert.ok(Math.abs(frames.box - 640 / 360) < 0.01, `video box keeps the stream's aspect ratio (${frames.box})`);
 
     await page.evaluate(() => (window.__events = []));
@@ -158,13 +163,18 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     await page.waitForSelector("text=Cadrage correct.");
 
     // Press and hold: several steps of 2 px while held, none after the release.
+    const steps = { sent: 0, answered: 0 };
+    const isStep = (r) => new URL(r.url()).pathname === "/api/move_target";
+    page.on("request", (r) => isStep(r) && steps.sent++);
+    for (const end of ["requestfinished", "requestfailed"]) page.on(end, (r) => isStep(r) && steps.answered++);
     const y0 = (await backend.api("/api/status")).target_config.center_y;
     const up = page.getByRole("button", { name: "Monter" });
     await up.hover();
     await page.mouse.down();
     await page.waitForFunction(async (y) => (await (await fetch("/api/status")).json()).target_config.center_y <= y - 6, y0);
     await page.mouse.up();
-    await page.waitForTimeout(300);
+    // The step under way at the release lands, however slow its answer.
+    while (steps.answered < steps.sent) await new Promise((ok) => setTimeout(ok, 50));
     const y1 = (await backend.api("/api/status")).target_config.center_y;
     await page.waitForTimeout(400);
     assert.equal((await backend.api("/api/status")).target_config.center_y, y1, "moving stops with the release");

@@ -42,7 +42,7 @@ const real = (problems) => problems.filter((p) => !missing.some((m) => p.include
 
 for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
   test(`every screen at ${viewport.width}x${viewport.height}: drawn, keyboard-reachable and labelled`, async () => {
-    const { page, problems, close } = await watchedPage(browser, viewport);
+    const { page, problems, reload, close } = await watchedPage(browser, viewport);
     await page.goto(backend.url + "/");
     await page.waitForSelector('[data-connection="online"]');
     const stream = () => page.evaluate(() => document.querySelector("img.video")?.getAttribute("src") ?? null);
@@ -82,7 +82,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     // English is one switch away, and stays after a reload.
     await page.getByRole("button", { name: "Langue : passer en anglais" }).click();
     await page.waitForSelector("text=Clear every shot");
-    await page.reload();
+    await reload();
     await page.waitForSelector("text=Clear every shot");
     await page.getByRole("button", { name: "Language: switch to French" }).click();
     await close();
@@ -133,7 +133,7 @@ test("rifle calibration: a shooter first, kept over a reload; best 5 of N; valid
   const created = await backend.api("/api/users", { name: "Calibré" });
   const id = created.user.id;
   for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
-    const { page, problems, close } = await watchedPage(browser, viewport);
+    const { page, problems, reload, close } = await watchedPage(browser, viewport);
     await page.goto(backend.url + "/#/calibration");
     await page.waitForSelector('[data-connection="online"]');
     // No shooter, no calibration.
@@ -144,7 +144,7 @@ test("rifle calibration: a shooter first, kept over a reload; best 5 of N; valid
     await page.getByRole("button", { name: "Démarrer le réglage" }).click();
     await page.waitForSelector("text=Réglage en cours");
     // The shooter is the backend's: a reload keeps it.
-    await page.reload();
+    await reload();
     await page.waitForSelector('[data-testid="cal-shooter"] >> text=Réglage de Calibré');
     await page.waitForFunction(() => document.querySelectorAll("svg.target .mark").length >= 6, null, { timeout: 20000 });
     await page.getByRole("button", { name: "Analyser le groupe" }).click();
