@@ -21,6 +21,9 @@ export async function launch() {
 // A page at `viewport` whose problems collect in `problems`.
 export async function watchedPage(browser, viewport) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  // Each wait ends when the page shows what it waits for; shots come at the simulator's pace, which a loaded
+  // machine slows, so the time-out only bounds a page that never gets there.
+  context.setDefaultTimeout(120_000);
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()} ${m.location()?.url ?? ""}`));

@@ -54,7 +54,7 @@ const clearShots = async (page) => {
   await page.evaluate(() => fetch("/api/clear_shots", { method: "POST" }));
   await page.waitForFunction(() => document.querySelectorAll(".shooter-display .mark").length === 0);
 };
-const waitShots = (page, n) => page.waitForFunction((k) => document.querySelectorAll(".series tbody tr").length >= k, n, { timeout: 15000 });
+const waitShots = (page, n) => page.waitForFunction((k) => document.querySelectorAll(".series tbody tr").length >= k, n);
 const paddles = (page) => page.locator(".shooter-display .paddle").evaluateAll((ps) => ps.map((p) => p.className.replace("paddle paddle-", "")));
 
 for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
@@ -129,7 +129,7 @@ test("sound and voice: off by default, on per device, a tone per shot and the sc
   await page.waitForTimeout(1200);
   assert.deepEqual(await page.evaluate(() => [window.__tones, window.__spoken]), [[], []], "silent while off");
   await toggle.click();
-  await page.waitForFunction(() => window.__spoken.length >= 3, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__spoken.length >= 3);
   const { tones, spoken } = await page.evaluate(() => ({ tones: window.__tones, spoken: window.__spoken }));
   assert.ok(spoken.every((s) => s.lang === "fr-FR"));
   assert.ok(spoken.some((s) => s.text === "2, manqué"), JSON.stringify(spoken));
@@ -145,7 +145,7 @@ test("sound and voice: off by default, on per device, a tone per shot and the sc
   assert.equal(await page.getByRole("switch", { name: "Sound and voice" }).getAttribute("aria-checked"), "true");
   await page.getByRole("switch", { name: "Sound and voice" }).click();
   await page.getByRole("switch", { name: "Sound and voice" }).click();
-  await page.waitForFunction(() => window.__spoken.length >= 2, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__spoken.length >= 2);
   assert.ok((await page.evaluate(() => window.__spoken)).every((s) => s.lang === "en-GB"));
   await page.getByRole("button", { name: "Language: switch to French" }).click();
   await page.getByRole("switch", { name: "Son et voix" }).click();

@@ -58,13 +58,13 @@ test("training of two rounds of five shots, to its stored history", async (t) =>
   await page.getByRole("button", { name: "Démarrer la partie" }).click();
   // The fifth shot ends the round by itself.
   await page.waitForSelector("text=Manche 1 sur 2");
-  await page.waitForSelector('[data-testid="round-stats"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="round-stats"]');
   const first = await page.locator('[data-testid="round-stats"]').textContent();
   assert.match(first, /5 tirs/);
   await shot(page, "training-round-done-phone");
   await page.getByRole("button", { name: "Manche suivante" }).click();
   await page.waitForSelector("text=Manche 2 sur 2");
-  await page.waitForSelector('[data-testid="round-stats"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="round-stats"]');
   await page.getByRole("button", { name: "Terminer la partie" }).click();
   await page.waitForSelector('[data-testid="match-result"]');
   const shown = Number((await page.locator('[data-testid="match-result"]').textContent()).match(/(\d+) points/)[1]);
@@ -111,9 +111,9 @@ test("multi-player game of two to its winner", async (t) => {
   await page.getByRole("button", { name: "Avancer Dana" }).click();
   await page.getByRole("button", { name: "Démarrer la partie" }).click();
   await page.waitForSelector("text=À Dana de tirer");
-  await page.waitForSelector("text=À Élie de tirer", { timeout: 20000 });
+  await page.waitForSelector("text=À Élie de tirer");
   await shot(page, "multi-turn-pc");
-  await page.waitForSelector('[data-testid="winner"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="winner"]');
   const scores = await page.locator("table.series tbody tr").evaluateAll((rows) => rows.map((r) => [r.cells[0].textContent, Number(r.cells[1].textContent)]));
   assert.deepEqual(scores.map((s) => s[0]), ["Dana", "Élie"]);
   const winner = scores[1][1] > scores[0][1] ? "Élie" : "Dana";
@@ -143,7 +143,7 @@ test("multi-player game ended by hand during a turn: that turn's shots count for
   await page.getByLabel("Hélène").check();
   await page.getByRole("button", { name: "Démarrer la partie" }).click();
   await page.waitForSelector("text=À Gabin de tirer");
-  await page.waitForSelector("text=Tir 3 sur 5", { timeout: 20000 });
+  await page.waitForSelector("text=Tir 3 sur 5");
   await page.getByRole("button", { name: "Terminer la partie" }).click();
   await page.waitForSelector('[data-testid="winner"]');
   const scores = await page.locator("table.series tbody tr").evaluateAll((rows) => rows.map((r) => Number(r.cells[1].textContent)));

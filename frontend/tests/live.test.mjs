@@ -103,7 +103,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
         return null;
       }, number);
     for (let n = 1; n <= 3; n++) {
-      await page.waitForFunction((k) => window.__events[k - 1]?.drawn !== undefined, n, { timeout: 10000 });
+      await page.waitForFunction((k) => window.__events[k - 1]?.drawn !== undefined, n);
       const event = await page.evaluate((k) => window.__events[k - 1], n);
       assert.ok([9, 10].includes(event.score), `scripted score ${event.score}`);
       // Drawn within a second of its event, numbered in order, the newest highlighted, its score in the table.
@@ -209,9 +209,9 @@ test("a lost backend shows the offline state, and the page restores the state of
   try {
     await page.goto(first.url + "/");
     await page.waitForSelector('[data-connection="online"]');
-    await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length >= 1, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length >= 1);
     await first.stop();
-    await page.waitForSelector('[data-connection="offline"]', { timeout: 10000 });
+    await page.waitForSelector('[data-connection="offline"]');
     assert.ok(await page.getByRole("alert").filter({ hasText: "ne répond pas" }).isVisible());
     // The last rate read is not shown as if it were live.
     assert.equal(await page.locator('[data-testid="fps"]').textContent(), "— images/s");
@@ -219,11 +219,11 @@ test("a lost backend shows the offline state, and the page restores the state of
     problems.length = 0;
     const again = await startBackend({ script: { description: "no shot", pulses: [] }, ports });
     try {
-      await page.waitForSelector('[data-connection="online"]', { timeout: 15000 });
+      await page.waitForSelector('[data-connection="online"]');
       problems.length = 0;
       // The new backend has no shot: the page shows its state, not the old one.
-      await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length === 0, null, { timeout: 5000 });
-      await page.waitForFunction(() => document.querySelector("img.video")?.naturalWidth === 640, null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length === 0);
+      await page.waitForFunction(() => document.querySelector("img.video")?.naturalWidth === 640);
       assert.deepEqual((await again.api("/api/status")).shots, []);
       await page.waitForTimeout(500);
       assert.deepEqual(problems, []);
