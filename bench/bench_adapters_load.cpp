@@ -1,7 +1,7 @@
 // The HTTP layer's share of a request, and (opt-in, each lasts a minute or more) the real backend under load,
 // `quelzo --backend-only` on the paced simulated camera, loopback only:
 // - BackendUnderLoad: 10 MJPEG viewers, GET /api/status polled at 500 requests per second and a WebSocket client
-//   timing every shot event;
+//   timing every shot event and the game state each stored shot changes;
 // - SlowClients: 1,000 connections that send nothing and 200 that trickle one byte of a request head a second,
 //   while GET /api/status is asked on fresh connections;
 // - ManyViewers: 100 MJPEG viewers and GET /api/status at 100 requests per second;
@@ -35,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -256,7 +257,8 @@ class StatusPoller {
   std::thread thread_;
 };
 
-// Times each "shot_detected" from the shot's own timestamp to its arrival here.
+// Times each "shot_detected" from the shot's own timestamp to its arrival here, and the first "game_state" after it
+// from the same timestamp: how long a stored shot takes to change every screen's game.
 class ShotListener {
  public:
   explicit ShotListener(int port) : client_(port), thread_([this] { run(); }) {}
@@ -269,6 +271,10 @@ class ShotListener {
     std::lock_guard lock(mutex_);
     return latencies_ms_;
   }
+  std::vector<double> game_latencies_ms() const {
+    std::lock_guard lock(mutex_);
+    return game_latencies_ms_;
+  }
 
  private:
   void run() {
@@ -278,9 +284,15 @@ class ShotListener {
       if (!text) return;
       const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       auto event = nlohmann::json::parse(*text);
-      if (event["type"] != "shot_detected" || !recording_) continue;
+      if (!recording_) continue;
       std::lock_guard lock(mutex_);
-      latencies_ms_.push_back((now - event["data"]["timestamp"].get<double>()) * 1000.0);
+      if (event["type"] == "shot_detected") {
+        last_shot_s_ = event["data"]["timestamp"].get<double>();
+        latencies_ms_.push_back((now - *last_shot_s_) * 1000.0);
+      } else if (event["type"] == "game_state" && last_shot_s_) {
+        game_latencies_ms_.push_back((now - *last_shot_s_) * 1000.0);
+        last_shot_s_.reset();
+      }
     }
   }
 
@@ -289,8 +301,18 @@ class ShotListener {
   std::atomic<bool> recording_{false};
   mutable std::mutex mutex_;
   std::vector<double> latencies_ms_;
+  std::vector<double> game_latencies_ms_;
+  std::optional<double> last_shot_s_;
   std::thread thread_;
 };
+
+// A warm-up match for a new profile: every shot is stored and counted, so every shot changes the game.
+void play_a_warm_up(e2e::BackendProcess& backend) {
+  const auto user = backend.client().Post("/api/users", R"({"name": "Bench"})", "application/json");
+  const std::string id = nlohmann::json::parse(user->body)["user"]["id"];
+  backend.client().Post("/api/training/start", R"({"shooter_id": ")" + id + R"("})", "application/json");
+  backend.client().Post("/api/match/start", R"({"game_type": "warm_up"})", "application/json");
+}
 
 // Connections that cost the server nothing to serve but may cost it a thread each: `idle` ones that send nothing
 // and `trickling` ones that send one byte of a request head a second, never finishing it. One thread drives them
@@ -517,8 +539,9 @@ void BM_BackendUnderLoad(benchmark::State& bench, int seconds) {
     std::this_thread::sleep_for(2s);
     const double ten_viewer_cores = cpu_cores_over(backend.pid(), 8s);
 
-    // The load: ten viewers, the poller at 500 requests per second and the event listener.
+    // The load: ten viewers, the poller at 500 requests per second and the event listener, the shots stored.
     backend.client().Post("/api/clear_shots");
+    play_a_warm_up(backend);
     ShotListener shots(backend.ws_port());
     StatusPoller poller(backend.http_port(), 500.0);
     std::this_thread::sleep_for(2s);
@@ -546,6 +569,10 @@ void BM_BackendUnderLoad(benchmark::State& bench, int seconds) {
     bench.counters["shots"] = static_cast<double>(shot_ms.size());
     bench.counters["shot_event_p50_ms"] = percentile(shot_ms, 0.50);
     bench.counters["shot_event_p99_ms"] = percentile(shot_ms, 0.99);
+    const auto game_ms = shots.game_latencies_ms();
+    bench.counters["game_states"] = static_cast<double>(game_ms.size());
+    bench.counters["game_state_p50_ms"] = percentile(game_ms, 0.50);
+    bench.counters["game_state_p99_ms"] = percentile(game_ms, 0.99);
     bench.counters["cpu_cores_1_viewer"] = one_viewer_cores;
     bench.counters["cpu_cores_10_viewers"] = ten_viewer_cores;
     bench.counters["cpu_ms_per_extra_viewer_s"] = (ten_viewer_cores - one_viewer_cores) / 9.0 * 1000.0;

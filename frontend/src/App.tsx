@@ -1,6 +1,6 @@
 // The page frame: the screens' tabs, the connection state and the language switch; the screen named by the hash.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { connection } from "./live";
+import { connection, storage } from "./live";
 import { lang, setLang, t, type Key } from "./i18n";
 import { Live } from "./screens/Live";
 import { Setup } from "./screens/Setup";
@@ -83,9 +83,23 @@ export function App() {
           {t("conn.offline.long")}
         </div>
       )}
+      <StorageWarning />
       <main id={`screen-${screen.id}`}>
         <View />
       </main>
     </>
+  );
+}
+
+// The database refusing shots: said on every screen until it takes them again.
+function StorageWarning() {
+  const s = storage.value;
+  if (!s || s.ok) return null;
+  return (
+    <div class="offline" role="alert" data-testid="storage-warning">
+      <p>{s.reason ? t(`storage.${s.reason}`) : s.message}</p>
+      <p>{t("storage.kept")}</p>
+      {s.overflowed > 0 && <p>{t("storage.overflowed", { n: s.overflowed })}</p>}
+    </div>
   );
 }

@@ -32,11 +32,22 @@ export interface Status {
   stats: { fps: number; frame_count: number; shot_count: number; last_shot_time: number | null };
   shots: Shot[];
   calibration_mode: boolean;
+  rifle_calibration_mode?: boolean;
   resolution: { width: number; height: number } | null;
   target_config: TargetConfig;
   build_info: { env: string; date: string };
   ws_port?: number;
   detection?: Detection;
+  storage?: StorageHealth;
+}
+
+// The shot storage: while not ok the shots wait in the backend for the database to take them again.
+export interface StorageHealth {
+  ok: boolean;
+  reason: "disk_full" | "read_only" | "busy" | "io_error" | null;
+  message: string | null;
+  queued: number;
+  overflowed: number;
 }
 
 export interface Envelope {

@@ -1,7 +1,7 @@
 // The live state the screens read: restored from GET /api/status on load and on every reconnect, then kept
 // current by the WebSocket events. The event port comes from the status answer.
 import { batch, computed, signal } from "@preact/signals";
-import { fetchStatus, type Detection, type Point, type Shot, type Status, type TargetConfig } from "./api";
+import { fetchStatus, getJson, post, type Detection, type Point, type Shot, type Status, type StorageHealth, type TargetConfig } from "./api";
 
 export type Connection = "connecting" | "online" | "offline";
 
@@ -27,11 +27,43 @@ export const seriesShots = computed(() => shots.value.filter((s) => !s.setup));
 export const setupShots = computed(() => shots.value.filter((s) => s.setup));
 export const target = signal<TargetConfig | null>(null);
 export const calibrationMode = signal(false);
+export const storage = signal<StorageHealth | null>(null);
 export const detection = signal<Detection | null>(null);
 export const brightScene = signal<BrightScene | null>(null);
 export const markers = signal<MarkerStatus | null>(null);
 export const calibrationShots = signal<Point[]>([]);
-// The backend's clock less the page's, in seconds, from the last shot: shot times are the backend's.
+export interface GamePlayer {
+  player_id: string;
+  score: number;
+  final_time: number | null; // centiseconds
+  active: boolean;
+}
+
+// The game in progress as the backend referees it (GET /api/game, then the "game_state" event): every screen and
+// every device shows this one state and decides nothing of its own.
+export interface GameState {
+  state: "idle" | "running" | "round_over" | "hand_over" | "finished";
+  game_type?: string;
+  mode?: string;
+  round_number?: number;
+  nb_rounds?: number;
+  shots_counted?: number;
+  round_score?: number;
+  match_score?: number;
+  round_started_at?: number; // the backend's clock
+  round_ended_at?: number | null;
+  now?: number;
+  time_left_s?: number;
+  final_time?: number; // centiseconds
+  players?: GamePlayer[];
+  active_player?: string;
+  winner_id?: string;
+}
+
+export const game = signal<GameState>({ state: "idle" });
+
+// The backend's clock less the page's, in seconds, from the last game state or shot: the game's times are the
+// backend's.
 export let serverClockOffsetS = 0;
 export const serverNowS = () => Date.now() / 1000 + serverClockOffsetS;
 
@@ -41,6 +73,19 @@ const listeners = new Set<Listener>();
 export function onEvent(listener: Listener): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);
+}
+
+function applyGame(g: GameState) {
+  if (typeof g.now === "number") serverClockOffsetS = g.now - Date.now() / 1000;
+  game.value = g;
+}
+
+async function fetchGame() {
+  try {
+    applyGame(await getJson<GameState>("/api/game"));
+  } catch {
+    /* an older backend, or a lost one: the socket's reconnect reads it again */
+  }
 }
 
 const sameShot = (a: Shot, b: Shot) =>
@@ -54,6 +99,7 @@ export function applyStatus(s: Status) {
     if (!same) shots.value = s.shots;
     target.value = s.target_config;
     calibrationMode.value = s.calibration_mode;
+    storage.value = s.storage ?? null;
     detection.value = s.detection ?? null;
     if (!s.detection?.scene_too_bright) brightScene.value = null;
   });
@@ -81,14 +127,20 @@ function handleEvent(type: string, data: Record<string, unknown>) {
       const shot = data as unknown as Shot;
       // A shot may reach us both in the status answer and as an event around a reconnect.
       if (!shots.value.some((s) => sameShot(s, shot))) shots.value = [...shots.value, shot];
-      serverClockOffsetS = shot.timestamp - Date.now() / 1000;
+      if (game.value.state === "idle") serverClockOffsetS = shot.timestamp - Date.now() / 1000;
       break;
     }
+    case "game_state":
+      applyGame(data as unknown as GameState);
+      break;
     case "clear":
       shots.value = [];
       break;
     case "aruco_status":
       showMarkers(data as unknown as MarkerStatus);
+      break;
+    case "storage_error":
+      storage.value = data as unknown as StorageHealth;
       break;
     case "scene_too_bright":
       brightScene.value = { at: Date.now(), data };
@@ -126,6 +178,7 @@ export async function refresh() {
   } catch {
     /* the socket's own reconnect notices a lost backend */
   }
+  await fetchGame();
 }
 
 async function connect() {
@@ -138,6 +191,7 @@ async function connect() {
     return;
   }
   applyStatus(s);
+  await fetchGame();
   const port = s.ws_port ?? 5003;
   const host = location.hostname.includes(":") ? `[${location.hostname}]` : location.hostname;
   const ws = new WebSocket(`ws://${host}:${port}/`);
@@ -170,4 +224,11 @@ export function startLive() {
   window.setInterval(() => {
     if (connection.value === "online" && document.visibilityState === "visible") refresh();
   }, 2000);
+}
+
+// A game counts no shot fired during target set-up or zeroing: starting one ends them.
+export async function leaveSetUp() {
+  const s = await fetchStatus();
+  if (s.rifle_calibration_mode) await post("/api/rifle/calibration/stop");
+  else if (s.calibration_mode) await post("/api/calibrate");
 }

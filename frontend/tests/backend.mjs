@@ -25,7 +25,7 @@ export async function freePort(taken = []) {
 }
 
 // `ports`: {httpPort, wsPort} to take again (a backend that comes back), else free ones.
-export async function startBackend({ script, env = {}, ports } = {}) {
+export async function startBackend({ script, env = {}, ports, setup = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), "quelzo-gui-"));
   for (const d of ["home", "data", "work", "logs"]) mkdirSync(join(root, d));
   const httpPort = ports?.httpPort ?? (await freePort([]));
@@ -63,6 +63,7 @@ export async function startBackend({ script, env = {}, ports } = {}) {
     url,
     httpPort,
     wsPort,
+    pid: child.pid,
     output: () => output,
     async api(path, body) {
       const init = body === undefined ? {} : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
@@ -83,7 +84,11 @@ export async function startBackend({ script, env = {}, ports } = {}) {
   while (Date.now() < deadline && child.exitCode === null) {
     try {
       const status = await (await fetch(url + "/api/status")).json();
-      if (status.resolution) return backend;
+      if (status.resolution) {
+        // Out of target set-up, as the demo leaves it: shots fired during set-up join no series.
+        if (status.calibration_mode && !setup) await backend.api("/api/calibrate", {});
+        return backend;
+      }
     } catch {
       /* not up yet */
     }

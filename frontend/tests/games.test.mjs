@@ -111,9 +111,15 @@ test("multi-player game of two to its winner", async (t) => {
   await page.getByRole("button", { name: "Avancer Dana" }).click();
   await page.getByRole("button", { name: "Démarrer la partie" }).click();
   await page.waitForSelector("text=À Dana de tirer");
+  // Dana's fifth shot ends her turn; nothing counts until the rifle is handed over.
+  await page.waitForSelector('[data-testid="hand-over"]');
+  await shot(page, "multi-hand-over-pc");
+  await page.getByRole("button", { name: "Passer la carabine à Élie" }).click();
   await page.waitForSelector("text=À Élie de tirer");
   await shot(page, "multi-turn-pc");
   await page.waitForSelector('[data-testid="winner"]');
+  await page.getByRole("button", { name: "Terminer la partie" }).click();
+  await page.waitForSelector("text=Nouvelle partie");
   const scores = await page.locator("table.series tbody tr").evaluateAll((rows) => rows.map((r) => [r.cells[0].textContent, Number(r.cells[1].textContent)]));
   assert.deepEqual(scores.map((s) => s[0]), ["Dana", "Élie"]);
   const winner = scores[1][1] > scores[0][1] ? "Élie" : "Dana";

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <fmt/format.h>
 #include <opencv2/core/utility.hpp>
 
+#include "quelzo/adapters/serializers.hpp"
 #include "quelzo/infrastructure/camera.hpp"
 #include "quelzo/infrastructure/cloud_services.hpp"
 #include "quelzo/infrastructure/online_service_client.hpp"
@@ -61,6 +63,24 @@ void block_stop_signals() {
 
 }  // namespace
 
+// The games a run that ended without ending them left open are closed with what they stored, by the one backend
+// that holds the data folder: another one may still be writing them.
+void Backend::close_interrupted_games() {
+  try {
+    folder_lock_ = infrastructure::DataFolderLock::take(infrastructure::get_data_dir());
+    if (!folder_lock_) {
+      log_->warn("Another backend uses this data folder: the games it left open stay open");
+      return;
+    }
+    const int closed = infrastructure::close_interrupted_matches(database_.sessions());
+    if (closed == 0) return;
+    start_notice_ = fmt::format("Matches interrupted by the last stop, closed with their stored shots: {}", closed);
+    log_->warn("{}", *start_notice_);
+  } catch (const std::exception& e) {
+    log_->error("Interrupted games not closed: {}", e.what());
+  }
+}
+
 Backend::Backend(infrastructure::Settings settings)
     : settings_(std::move(settings)), log_(logging::get_logger("app.backend")) {
   const std::optional<int> preferred_index = preferred_camera_index(settings_.camera_index);
@@ -81,6 +101,7 @@ Backend::Backend(infrastructure::Settings settings)
     }
   }();
 
+  close_interrupted_games();
   auth_ = infrastructure::make_remote_auth_manager(settings_);
   sync_ = infrastructure::make_sync_service(database_.sessions(), auth_);
   online_ = std::make_shared<infrastructure::HttpOnlineService>();
@@ -91,7 +112,23 @@ Backend::Backend(infrastructure::Settings settings)
     log_->error("Recording unavailable: {}", e.what());
   }
   matches_ = std::make_unique<application::MatchService>(application::MatchServicePorts{
-      .store = std::make_shared<infrastructure::DbMatchStore>(database_.sessions()), .sync = sync_});
+      .store = std::make_shared<infrastructure::DbMatchStore>(database_.sessions()),
+      .sync = sync_,
+      // Games start only through the API, which is served once the core below exists.
+      .game_state =
+          [this](const application::GameState& game) {
+            core_->events().publish(domain::Event{"game_state", adapters::serialize_game_state(game)});
+          },
+      // A round the rules ended stops its recording as its completion by hand does.
+      .round_closed =
+          [this](int) {
+            if (recording_ && recording_->is_recording()) recording_->stop_round_recording();
+          },
+      .storage_changed =
+          [this](const application::StorageHealth& health) {
+            core_->events().publish(domain::Event{"storage_error", adapters::serialize_storage_health(health)});
+          },
+  });
 
   log_->info("Initializing video processor");
   debug_frames_ =
@@ -151,7 +188,12 @@ Backend::Backend(infrastructure::Settings settings)
                   });
                 });
               },
-          .database_notice = [this] { return database_.notice(); },
+          .database_notice =
+              [this]() -> std::optional<std::string> {
+                const auto opened = database_.notice();
+                if (opened && start_notice_) return *opened + " " + *start_notice_;
+                return opened ? opened : start_notice_;
+              },
       });
 
   log_->info("Initializing WebSocket server");
@@ -234,6 +276,9 @@ void Backend::shutdown() {
 int main() {
   infrastructure::silence_opencv_logging();
   block_stop_signals();
+  // A file-size limit (ulimit -f) makes a write fail, which the database and the logs report, instead of killing
+  // the process with what it had not stored yet.
+  ::signal(SIGXFSZ, SIG_IGN);
   cv::setNumThreads(0);
   infrastructure::Settings settings = infrastructure::load_settings();
 

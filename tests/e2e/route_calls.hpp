@@ -50,4 +50,11 @@ bool within(std::chrono::seconds patience, Predicate predicate) {
   return predicate();
 }
 
+// Ready, the target taken from the card's markers, and shooting (set-up done).
+inline void start_shooting(BackendProcess& backend) {
+  ASSERT_TRUE(backend.wait_ready()) << backend.err();
+  ASSERT_EQ(call(backend, "POST", "/api/aruco/apply")["status"], "ok");
+  call(backend, "POST", "/api/calibrate");
+}
+
 }  // namespace quelzo::e2e

@@ -202,12 +202,24 @@ TEST(RouteStories, ThreeProfilesPlayAMultiPlayerGameWithAWinner) {
       points = rounds[0]["total_score"];
       return true;
     })) << player;
-    results[player] = {{"final_score", points + static_cast<int>(i)}};  // the last player scores most
+    results[player] = {{"final_score", points + 100}};  // a body the rules overrule
   }
   const auto ended = call(backend, "POST", "/api/multi/end", json({{"player_results", results}}).dump());
   ASSERT_EQ(ended["status"], "ok") << ended.dump();
   EXPECT_EQ(ended["matches_ended"], 3);
-  EXPECT_EQ(ended["winner_id"], players.back());
+  // Each player's result is what their stored shots score; the best wins, the earliest on a tie.
+  std::string winner;
+  int best = -1;
+  for (const auto& p : ended["players"]) {
+    const std::string match = started["player_data"][p["player_id"].get<std::string>()]["match_id"];
+    int stored = 0;
+    const auto rounds = call(backend, "GET", "/api/history/matches/" + match + "/rounds")["rounds"];
+    for (const auto& round : rounds) stored += round["total_score"].get<int>();
+    EXPECT_EQ(p["final_score"], stored);
+    results[p["player_id"].get<std::string>()]["final_score"] = stored;
+    if (stored > best) best = stored, winner = p["player_id"];
+  }
+  EXPECT_EQ(ended["winner_id"], winner);
   EXPECT_EQ(call(backend, "GET", "/api/match/status")["is_multi_mode"], false);
   for (const auto& player : players) {
     const auto history = call(backend, "GET", "/api/shooter/" + player + "/matches")["matches"];

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { post } from "../api";
 import { isHit, normalized, seriesOf, type Series } from "../geometry";
 import { formatSeconds, t } from "../i18n";
-import { calibrationMode, shots, target } from "../live";
+import { calibrationMode, seriesShots, setupShots, shots, target } from "../live";
 import { positionOf } from "../prefs";
 import { ShooterDisplay, SeriesFiguresLine } from "../components/ShooterDisplay";
 import { RifleCorrection, rifleUserId } from "../components/RifleCorrection";
@@ -87,7 +87,7 @@ function FiringLine(props: { onClose: () => void }) {
 
 // On the live screen a series starts where the one before ended; the clock runs from there to its fifth shot.
 function LiveDisplay() {
-  const list = shots.value;
+  const list = seriesShots.value;
   const series = seriesOf(list);
   const current = series[series.length - 1];
   const start = current ? (current.startS ?? current.shots[0].shot.timestamp) : null;
@@ -103,7 +103,8 @@ export function Live() {
     const answer = await post<{ calibration_mode: boolean }>("/api/calibrate");
     calibrationMode.value = answer.calibration_mode;
   });
-  const series = seriesOf(shots.value);
+  const series = seriesOf(seriesShots.value);
+  const setup = setupShots.value.length;
   const open = () => {
     setFull(true);
     document.documentElement.requestFullscreen?.().catch(() => undefined);
@@ -141,6 +142,7 @@ export function Live() {
         {leaveSetup.error}
       </section>
       <section class="live-series" aria-live="polite">
+        {setup > 0 && <p class="muted" data-testid="setup-shots">{t("live.setupShots", { n: setup })}</p>}
         {series.length === 0 ? <p class="muted">{t("live.noShots")}</p> : series.map((s) => <SeriesTable key={s.index} series={s} />)}
       </section>
       {full && <FiringLine onClose={close} />}

@@ -1,63 +1,34 @@
-// A local multi-player game: the players in turn order, each turn one round of the game for the active player, and
-// at the end each player's result with the winner.
+// A local multi-player game: the players in turn order, each turn one round of the game for the active player, the
+// hand-over of the rifle after each turn, and at the end each player's result with the winner. The backend
+// referees the game; this screen shows its state and sends the players' choices.
 import { useEffect, useState } from "preact/hooks";
-import { getJson, post } from "../api";
+import { post } from "../api";
 import { loadProfiles, profileName, profiles } from "../data";
-import { countedShots, gameName, roundProgress, roundTimeCs } from "../games";
+import { clockOf, gameName, progressText, roundShots } from "../games";
 import { formatCentiseconds, t } from "../i18n";
-import { refresh, serverNowS, shots } from "../live";
-import { gameClock, GamePicker } from "./Training";
+import { game as live, leaveSetUp, refresh, seriesShots, type GamePlayer } from "../live";
+import { GamePicker } from "./Training";
 import { ShooterDisplay } from "../components/ShooterDisplay";
 import { useAction } from "../components/Action";
-import { useNow } from "../components/useNow";
 
-interface Game {
-  players: string[];
-  game: string;
-  rounds: number;
-  turn: number; // 0-based over players × rounds
-  turnStartedAtS: number;
-  scores: Record<string, number>;
-  timesCs: Record<string, number>;
-  matchIds: Record<string, string>; // each player's stored match
-  seen: Record<string, number>; // the shots the page saw in each player's turns
-  finished?: { winner: string | null };
+// The player after the active one in turn order: the one the rifle goes to.
+function nextPlayer(players: GamePlayer[]): GamePlayer | undefined {
+  const i = players.findIndex((p) => p.active);
+  return players[(i + 1) % players.length];
 }
-
-// A shot's event can reach the page before the backend has stored it: before the turn passes on (the next shot
-// belongs to the next player) or the game ends, wait a little until the player's match holds every shot the page saw.
-async function storedShots(matchId: string, count: number) {
-  const deadline = Date.now() + 2000;
-  while (Date.now() < deadline) {
-    const match = await getJson<{ rounds?: { shots: unknown[] }[] }>(`/api/matches/${encodeURIComponent(matchId)}`);
-    if ((match.rounds ?? []).reduce((n, r) => n + r.shots.length, 0) >= count) return;
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
-}
-
-const KEY = "quelzo.multi.game";
-const saved = (): Game | null => {
-  try {
-    return JSON.parse(sessionStorage.getItem(KEY) ?? "null");
-  } catch {
-    return null;
-  }
-};
 
 export function Multi() {
   const [order, setOrder] = useState<string[]>([]);
   const [game, setGame] = useState("max_points_shots");
   const [rounds, setRounds] = useState(1);
-  const [state, setState] = useState<Game | null>(saved);
-  const now = useNow(state && !state.finished ? 250 : 0);
+  // The result as the end of the game answered it, kept on this page once the backend has moved on.
+  const [ended, setEnded] = useState<{ players: GamePlayer[]; game_type: string; winner: string | null } | null>(null);
   const act = useAction(async (step: () => Promise<void>) => step());
   useEffect(() => {
     if (!profiles.value) loadProfiles();
   }, []);
-  const update = (g: Game | null) => {
-    sessionStorage.setItem(KEY, JSON.stringify(g));
-    setState(g);
-  };
+  const g = live.value;
+  const playing = g.mode === "multiplayer_local" && g.state !== "idle";
 
   const toggle = (id: string) => setOrder(order.includes(id) ? order.filter((p) => p !== id) : [...order, id]);
   const move = (i: number, by: number) => {
@@ -67,84 +38,84 @@ export function Multi() {
   };
   const start = () =>
     act.run(async () => {
-      const answer = await post<{ player_data: Record<string, { match_id: string }> }>("/api/multi/start", { player_ids: order, game_type: game, nb_rounds: rounds });
+      setEnded(null);
+      await leaveSetUp();
+      await post("/api/multi/start", { player_ids: order, game_type: game, nb_rounds: rounds });
       await refresh(); // the backend cleared the shots
-      const matchIds = Object.fromEntries(order.map((p) => [p, answer.player_data[p].match_id]));
-      update({ players: order, game, rounds, turn: 0, turnStartedAtS: serverNowS(), scores: {}, timesCs: {}, matchIds, seen: {} });
     });
-
-  const active = state ? state.players[state.turn % state.players.length] : null;
-  const elapsed = state ? now / 1000 + (serverNowS() - Date.now() / 1000) - state.turnStartedAtS : 0;
-  const progress = state && !state.finished ? roundProgress(state.game, shots.value, elapsed) : null;
-
-  const finish = async (g: Game) => {
-    const results: Record<string, { final_score: number; final_time?: number }> = {};
-    for (const p of g.players) results[p] = g.game === "first_to_50" && g.timesCs[p] !== undefined ? { final_score: g.scores[p] ?? 0, final_time: g.timesCs[p] } : { final_score: g.scores[p] ?? 0 };
-    const answer = await post<{ status: string; message: string; winner_id?: string }>("/api/multi/end", { player_results: results });
-    update({ ...g, finished: { winner: answer.winner_id ?? null } });
-  };
-  // The turn's shots count for its player whether the turn ends by the game's rule, by hand, or with the game: they
-  // are stored in that player's match either way.
-  const endTurn = (endGame = false) =>
+  const handTo = (player: string) =>
     act.run(async () => {
-      if (!state || !active) return;
-      const points = countedShots(state.game, shots.value).reduce((a, s) => a + s.score, 0);
-      const time = roundTimeCs(state.game, shots.value, state.turnStartedAtS);
-      const g: Game = {
-        ...state,
-        scores: { ...state.scores, [active]: (state.scores[active] ?? 0) + points },
-        timesCs: time === null ? state.timesCs : { ...state.timesCs, [active]: (state.timesCs[active] ?? 0) + time },
-        seen: { ...state.seen, [active]: (state.seen?.[active] ?? 0) + shots.value.length },
-        turn: state.turn + 1,
-        turnStartedAtS: serverNowS(),
-      };
-      if (g.matchIds) await storedShots(g.matchIds[active], g.seen[active]);
-      if (endGame || g.turn >= g.players.length * g.rounds) return finish(g);
-      await post("/api/multi/switch-player", { player_id: g.players[g.turn % g.players.length] });
+      await post("/api/multi/switch-player", { player_id: player });
       await refresh();
-      update(g);
     });
-  useEffect(() => {
-    if (progress?.done && !act.busy) endTurn();
-  }, [progress?.done]);
+  const endGame = () =>
+    act.run(async () => {
+      const answer = await post<{ winner_id?: string; players: { player_id: string; final_score: number; final_time: number | null }[] }>("/api/multi/end", {});
+      // What was stored for each player, as the end answered it.
+      const players = answer.players.map((p) => ({ player_id: p.player_id, score: p.final_score, final_time: p.final_time, active: false }));
+      setEnded({ players, game_type: g.game_type ?? "", winner: answer.winner_id ?? null });
+      await refresh();
+    });
 
-  if (state?.finished) {
+  if (ended && !playing) {
     return (
       <section>
         <h1>{t("nav.multi")}</h1>
         <p class="big-figure" data-testid="winner">
-          {state.finished.winner ? t("multi.winner", { name: profileName(state.finished.winner) }) : t("multi.noWinner")}
+          {ended.winner ? t("multi.winner", { name: profileName(ended.winner) }) : t("multi.noWinner")}
         </p>
-        <Scores g={state} />
+        <Scores players={ended.players} game={ended.game_type} />
         <div class="actions">
-          <button class="primary" onClick={() => update(null)}>
+          <button class="primary" onClick={() => setEnded(null)}>
             {t("multi.newGame")}
           </button>
         </div>
       </section>
     );
   }
-  if (state && active) {
+  if (playing) {
+    const players = g.players ?? [];
+    const active = g.active_player ?? null;
+    const next = nextPlayer(players);
+    const { counted, after } = roundShots(g, seriesShots.value);
     return (
-      <div>
+      <div data-testid="game-state" data-state={g.state}>
         <h1>{t("nav.multi")}</h1>
         <p class="chip" data-testid="active-player">
-          {t("multi.turn", { name: profileName(active), round: Math.floor(state.turn / state.players.length) + 1, of: state.rounds })}
+          {t("multi.turn", { name: profileName(active), round: g.round_number ?? 1, of: g.nb_rounds ?? 1 })}
         </p>
         <ShooterDisplay
-          shots={shots.value}
+          shots={counted}
           shooter={active}
-          startedAtS={state.turnStartedAtS}
-          clock={gameClock(state.game, state.turnStartedAtS, true, shots.value)}
-          title={`${profileName(active)} — ${gameName(state.game)}`}
-          progress={progress?.text ?? ""}
+          startedAtS={g.round_started_at ?? null}
+          clock={clockOf(g)}
+          title={`${profileName(active)} — ${gameName(g.game_type ?? "")}`}
+          progress={g.state === "running" ? progressText(g) : t("training.roundDone")}
         />
-        <Scores g={state} active={active} />
+        {g.state === "hand_over" && next && (
+          <p class="note" role="status" data-testid="hand-over">
+            {t("multi.handOver", { name: profileName(next.player_id) })}
+          </p>
+        )}
+        {g.state === "finished" && (
+          <p class="big-figure" data-testid="winner">
+            {g.winner_id ? t("multi.winner", { name: profileName(g.winner_id) }) : t("multi.noWinner")}
+          </p>
+        )}
+        {after.length > 0 && <p class="muted" data-testid="shots-after">{t("training.shotsAfter", { n: after.length })}</p>}
+        <Scores players={players} game={g.game_type ?? ""} />
         <div class="actions">
-          <button class="primary" onClick={() => endTurn()} disabled={act.busy}>
-            {t("multi.endTurn")}
-          </button>
-          <button onClick={() => endTurn(true)} disabled={act.busy}>
+          {g.state === "hand_over" && next && (
+            <button class="primary" onClick={() => handTo(next.player_id)} disabled={act.busy}>
+              {t("multi.handTo", { name: profileName(next.player_id) })}
+            </button>
+          )}
+          {g.state === "running" && next && (
+            <button onClick={() => handTo(next.player_id)} disabled={act.busy}>
+              {t("multi.endTurn")}
+            </button>
+          )}
+          <button class={g.state === "finished" ? "primary" : ""} onClick={endGame} disabled={act.busy}>
             {t("multi.endGame")}
           </button>
         </div>
@@ -200,22 +171,22 @@ export function Multi() {
   );
 }
 
-function Scores(props: { g: Game; active?: string }) {
+function Scores(props: { players: GamePlayer[]; game: string }) {
   return (
     <table class="series">
       <thead>
         <tr>
           <th scope="col">{t("common.shooter")}</th>
           <th scope="col">{t("live.score")}</th>
-          {props.g.game === "first_to_50" && <th scope="col">{t("multi.time")}</th>}
+          {props.game === "first_to_50" && <th scope="col">{t("multi.time")}</th>}
         </tr>
       </thead>
       <tbody>
-        {props.g.players.map((p) => (
-          <tr key={p} aria-current={p === props.active ? "true" : undefined} class={p === props.active ? "active-row" : ""}>
-            <td>{profileName(p)}</td>
-            <td class="score">{props.g.scores[p] ?? 0}</td>
-            {props.g.game === "first_to_50" && <td>{formatCentiseconds(props.g.timesCs[p])}</td>}
+        {props.players.map((p) => (
+          <tr key={p.player_id} aria-current={p.active ? "true" : undefined} class={p.active ? "active-row" : ""}>
+            <td>{profileName(p.player_id)}</td>
+            <td class="score">{p.score}</td>
+            {props.game === "first_to_50" && <td>{formatCentiseconds(p.final_time ?? undefined)}</td>}
           </tr>
         ))}
       </tbody>

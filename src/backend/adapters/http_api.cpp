@@ -20,7 +20,8 @@ namespace quelzo::adapters {
 
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
                        routes::BuildInfo build_info, int ws_port,
-                       std::function<std::optional<std::string>()> database_notice) {
+                       std::function<std::optional<std::string>()> database_notice,
+                       std::function<application::StorageHealth()> storage_health) {
   auto log = logging::get_logger("adapters.http_api");
   const domain::StateManager* state = &core.state();
 
@@ -31,9 +32,10 @@ void setup_core_routes(Router& router, application::ApplicationCore& core, std::
   });
 
   router.get("/api/status").handle(
-      [state, build_info, ws_port, database_notice](const RouteRequest&) {
+      [state, build_info, ws_port, database_notice, storage_health](const RouteRequest&) {
         return routes::status_payload(*state->get_state(), build_info, ws_port,
-                                      database_notice ? database_notice() : std::nullopt);
+                                      database_notice ? database_notice() : std::nullopt,
+                                      storage_health ? storage_health() : application::StorageHealth{});
       });
 }
 
@@ -50,7 +52,7 @@ APIServer::APIServer(APIServices services, APIServerOptions options)
   application::MatchService& matches = services.matches;
 
   setup_core_routes(router, core, std::move(options.request_shutdown), options.build_info, options.ws_port,
-                    std::move(options.database_notice));
+                    std::move(options.database_notice), [&matches] { return matches.storage_health(); });
 
   // Route groups, in this order.
   routes::setup_stream_routes(router, core);
@@ -60,7 +62,7 @@ APIServer::APIServer(APIServices services, APIServerOptions options)
   routes::setup_auth_routes(router, services.auth, services.profiles, {.local_ip = options.local_ip, .callback_port = options.oauth_callback_port});
   routes::setup_match_routes(router, core, {matches, services.profiles, services.history, services.recording});
   routes::setup_multi_routes(router, core, matches, services.profiles);
-  routes::setup_user_routes(router, services.profiles, services.history, services.auth);
+  routes::setup_user_routes(router, services.profiles, services.history, services.auth, services.matches);
   routes::setup_proxy_routes(router, services.auth, services.online);
   if (services.recording)
     routes::setup_recording_routes(router, core, *services.recording,

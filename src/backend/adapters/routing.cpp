@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "quelzo/adapters/middleware.hpp"
+#include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/application/storage_health.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters {
@@ -308,9 +310,24 @@ RouteBuilder& RouteBuilder::path(Param param) {
   return *this;
 }
 
+namespace {
+
+// A database refusing writes for now is the caller's error envelope with its reason, never a 500.
+Json answer_of(const JsonHandler& handler, const RouteRequest& req) {
+  try {
+    return handler(req);
+  } catch (const application::StorageUnavailable& failure) {
+    logging::get_logger("adapters.http_api")->error("{} {} not stored: {}", req.http.method, req.http.path,
+                                                    failure.what());
+    return error_response(failure.what());
+  }
+}
+
+}  // namespace
+
 void RouteBuilder::handle(JsonHandler handler) {
   router_.add(*this, [handler = std::move(handler)](const RouteRequest& req, HttpResponse& res) {
-    send_json(res, handler(req));
+    send_json(res, answer_of(handler, req));
   });
 }
 
@@ -353,7 +370,7 @@ void RouteBuilder::handle_in_background(JsonHandler handler) {
       const bool started = calls->start([=] {
         HttpResponse answer;
         try {
-          send_json(answer, handler(RouteRequest{http, body, query, path}));
+          send_json(answer, answer_of(handler, RouteRequest{http, body, query, path}));
         } catch (const std::exception& e) {
           logging::get_logger("adapters.http_api")->error("Unhandled error in {} {}: {}", http.method, http.path,
                                                           e.what());

@@ -1,5 +1,7 @@
 #include "quelzo/application/match_service.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quelzo/domain/referee.hpp"
@@ -53,6 +55,12 @@ ordered_json MultiGameStart::to_dict() const {
 ordered_json MultiGameResults::to_dict() const {
   ordered_json results{{"matches_ended", matches_ended}, {"sync_triggered", sync_triggered}};
   if (winner_id) results["winner_id"] = *winner_id;
+  ordered_json stored = ordered_json::array();
+  for (const GamePlayer& p : players)
+    stored.push_back({{"player_id", p.player_id},
+                      {"final_score", p.score},
+                      {"final_time", p.final_time ? ordered_json(*p.final_time) : ordered_json(nullptr)}});
+  results["players"] = std::move(stored);
   return results;
 }
 
@@ -75,11 +83,22 @@ bool MatchService::Intake::persist_shot_multi(const ShotHandoff& shot) {
 }
 
 void MatchService::enqueue(const ShotHandoff& shot, bool multi) {
+  std::optional<StorageHealth> overflowed;
+  std::size_t waiting = 0;
   {
     std::lock_guard lock(queue_mutex_);
-    if (queue_.size() >= queue_capacity_)
-      throw std::runtime_error(fmt::format("Shot storage queue full ({} shots waiting)", queue_.size()));
-    queue_.push_back({shot, multi});
+    waiting = queue_.size();
+    if (waiting < queue_capacity_) {
+      queue_.push_back({shot, multi});
+    } else {
+      ++overflowed_;
+      overflowed = health_locked();
+    }
+  }
+  if (overflowed) {
+    // Every screen hears of the shot the queue could not keep, as of the storage failing.
+    if (on_storage_changed_) on_storage_changed_(*overflowed);
+    throw std::runtime_error(fmt::format("Shot storage queue full ({} shots waiting)", waiting));
   }
   queue_wake_.notify_one();
 }
@@ -88,19 +107,80 @@ std::deque<MatchService::QueuedShot> MatchService::take_queued() {
   std::deque<QueuedShot> queued;
   std::lock_guard lock(queue_mutex_);
   queued.swap(queue_);
+  in_flight_ = queued.size();
   return queued;
 }
 
-// Each shot queued so far is stored as if its persist_shot ran now; a failure loses that shot only and is logged as
-// the hand-off's failure always was. Shots queued meanwhile wait for the next drain, so an operation's wait is
-// bounded by what came before it.
+StorageHealth MatchService::health_locked() const {
+  StorageHealth health{.queued = queue_.size() + in_flight_, .overflowed = overflowed_};
+  if (storage_failure_) {
+    health.ok = false;
+    health.reason = storage_failure_->reason();
+    health.message = storage_failure_->what();
+  }
+  return health;
+}
+
+StorageHealth MatchService::storage_health() {
+  std::lock_guard lock(queue_mutex_);
+  return health_locked();
+}
+
+bool MatchService::storage_failing() {
+  std::lock_guard lock(queue_mutex_);
+  return storage_failure_.has_value();
+}
+
+void MatchService::hold_back(std::deque<QueuedShot> unstored, const StorageUnavailable& failure) {
+  StorageHealth health;
+  bool first = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    for (QueuedShot& later : queue_) unstored.push_back(std::move(later));
+    queue_ = std::move(unstored);
+    in_flight_ = 0;
+    first = !storage_failure_;
+    storage_failure_ = failure;
+    retry_at_ = std::chrono::steady_clock::now() + storage_retry_interval_;
+    health = health_locked();
+  }
+  if (!first) return;
+  log_->error("Shots kept until the database takes them: {} ({} waiting)", failure.what(), health.queued);
+  if (on_storage_changed_) on_storage_changed_(health);
+}
+
+void MatchService::drained(bool stored_any) {
+  StorageHealth health;
+  {
+    std::lock_guard lock(queue_mutex_);
+    in_flight_ = 0;
+    if (!storage_failure_ || !stored_any) return;
+    storage_failure_.reset();
+    health = health_locked();
+  }
+  log_->info("The database takes writes again: the kept shots are stored");
+  if (on_storage_changed_) on_storage_changed_(health);
+}
+
+// Each shot queued so far is stored as if its persist_shot ran now, in order. A shot the database refuses for now
+// (StorageUnavailable) is kept with every one after it for the next try; any other failure loses that shot only and
+// is logged as the hand-off's failure always was. Shots queued meanwhile wait for the next drain, so an operation's
+// wait is bounded by what came before it.
 void MatchService::drain_locked() {
-  for (const QueuedShot& queued : take_queued()) {
+  std::deque<QueuedShot> queued = take_queued();
+  bool stored_any = false;
+  while (!queued.empty()) {
+    const QueuedShot& next = queued.front();
     try {
-      if (queued.multi)
-        persist_shot_multi_locked(queued.shot);
+      if (next.multi)
+        persist_shot_multi_locked(next.shot);
       else
-        persist_shot_locked(queued.shot);
+        persist_shot_locked(next.shot);
+      stored_any = true;
+    } catch (const StorageUnavailable& failure) {
+      rollback_quietly();
+      hold_back(std::move(queued), failure);
+      return;
     } catch (const std::exception& error) {
       rollback_quietly();
       log_->error("Failed to persist shot: {}", error.what());
@@ -108,19 +188,63 @@ void MatchService::drain_locked() {
       rollback_quietly();
       log_->error("Failed to persist shot: {}", "unknown error");
     }
+    queued.pop_front();
   }
+  drained(stored_any);
 }
 
 void MatchService::writer_loop() {
   for (;;) {
+    bool tick = false;
+    bool last = false;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, nothing left
+      const std::uint64_t seen = deadline_version_;
+      // Shots kept back by a failing database wait for their retry, not for the next shot.
+      const auto woken = [&] {
+        return stopping_ || (!queue_.empty() && !storage_failure_) || deadline_version_ != seen;
+      };
+      // The rules' clock: a timed round ends at its deadline without a shot arriving.
+      using SystemClock = std::chrono::system_clock;
+      std::optional<SystemClock::time_point> deadline;
+      if (deadline_s_)
+        deadline = SystemClock::time_point(
+            std::chrono::duration_cast<SystemClock::duration>(std::chrono::duration<double>(*deadline_s_)));
+      if (storage_failure_) {
+        const auto retry = SystemClock::now() + (retry_at_ - std::chrono::steady_clock::now());
+        queue_wake_.wait_until(lock, deadline ? std::min(*deadline, retry) : retry, woken);
+      } else if (deadline) {
+        queue_wake_.wait_until(lock, *deadline, woken);
+      } else {
+        queue_wake_.wait(lock, woken);
+      }
+      tick = deadline && SystemClock::now() >= *deadline;
+      if (stopping_ && queue_.empty()) return;
+      last = stopping_;
     }
+    std::vector<int> closed;
     {
       std::lock_guard lock(mutex_);
       drain_locked();
+      if (tick) {
+        try {
+          call_clock_locked();
+        } catch (const std::exception& error) {
+          rollback_quietly();
+          log_->error("Failed to end the timed round: {}", error.what());
+        }
+      }
+      publish_flags();
+      closed = std::exchange(closed_rounds_, {});
+    }
+    if (on_round_closed_)
+      for (const int number : closed) on_round_closed_(number);
+    if (last) {
+      // The end does not wait for a database that keeps refusing: what it could not take is said.
+      const StorageHealth health = storage_health();
+      if (health.queued > 0)
+        log_->error("{} shots could not be stored before the end: {}", health.queued, health.message);
+      return;
     }
     // Operations waiting for the lock go first (each stores the queue itself): shots coming faster than the disk
     // takes them must not keep the routes waiting.
@@ -135,7 +259,11 @@ MatchService::MatchService(MatchServicePorts ports)
     : store_(std::move(ports.store)),
       sync_(ports.sync ? std::move(ports.sync) : std::make_shared<NoMatchSync>()),
       queue_capacity_(ports.shot_queue_capacity),
-      log_(logging::get_logger("application.match_service")) {
+      log_(logging::get_logger("application.match_service")),
+      on_game_state_(std::move(ports.game_state)),
+      on_round_closed_(std::move(ports.round_closed)),
+      on_storage_changed_(std::move(ports.storage_changed)),
+      storage_retry_interval_(ports.storage_retry_interval) {
   if (!store_) throw std::invalid_argument("MatchService needs a store");
   writer_ = std::thread([this] { writer_loop(); });
 }
@@ -162,6 +290,7 @@ auto MatchService::run(Body&& body) {
   std::optional<Result> result;
   std::exception_ptr error;
   std::vector<PendingSync> syncs;
+  std::vector<int> closed;
   {
     const auto lock = operation_lock();
     drain_locked();
@@ -173,7 +302,10 @@ auto MatchService::run(Body&& body) {
     }
     publish_flags();
     syncs = std::exchange(pending_syncs_, {});
+    closed = std::exchange(closed_rounds_, {});
   }
+  if (on_round_closed_)
+    for (const int number : closed) on_round_closed_(number);
   for (const PendingSync& sync : syncs) run_sync(sync);
   if (error) std::rethrow_exception(error);
   return std::move(*result);
@@ -328,6 +460,8 @@ MatchRecord MatchService::start_match(const std::string& game_type, const std::s
     if (!playing) throw MatchServiceError("Failed to update match status");
     current_match_ = *playing;
     start_round_locked(1);
+    referee_.start_solo(game_type, mode, nb_rounds, now_s());
+    publish_game_locked();
     log_->info("Started match: {} (game_type={}, rounds={})", playing->id, game_type, nb_rounds);
     return *playing;
   });
@@ -347,7 +481,11 @@ std::optional<MatchRecord> MatchService::end_match(std::optional<int> final_time
 
 std::optional<MatchRecord> MatchService::end_match_locked(std::optional<int> final_time) {
   if (!current_match_) return std::nullopt;
-  if (has_active_round_locked()) complete_round_locked();
+  if (has_active_round_locked()) {
+    referee_.end_round(now_s());
+    complete_round_locked();
+  }
+  final_time = refereed_final_time_locked(final_time);
   MatchStoreSession& store = db();
   const int total = calculate_match_score(store.records(), current_match_->id);
   std::optional<MatchRecord> finished = store.finish_match(current_match_->id, total, final_time);
@@ -355,12 +493,23 @@ std::optional<MatchRecord> MatchService::end_match_locked(std::optional<int> fin
   const std::string match_id = current_match_->id;
   current_match_.reset();
   current_round_.reset();
+  if (referee_.solo()) {
+    referee_.stop();
+    publish_game_locked();
+  }
   if (current_shooter_) pending_syncs_.push_back({match_id, *current_shooter_});
   return finished;
 }
 
 std::optional<RoundRecord> MatchService::complete_round() {
-  return run([&] { return complete_round_locked(); });
+  return run([&]() -> std::optional<RoundRecord> {
+    // A round already over (by the rules or by hand) is not completed again.
+    if (!has_active_round_locked()) return std::nullopt;
+    referee_.end_round(now_s());
+    auto completed = complete_round_locked();
+    publish_game_locked();
+    return completed;
+  });
 }
 
 std::optional<RoundRecord> MatchService::complete_round_locked() {
@@ -372,16 +521,34 @@ std::optional<RoundRecord> MatchService::complete_round_locked() {
   return completed;
 }
 
+std::optional<std::string> MatchService::next_round_refusal() {
+  return run([&]() -> std::optional<std::string> {
+    if (!current_match_) return std::nullopt;
+    // A round its rule ends is not cut short: its shots and its time are what the rule counts.
+    if (referee_.round_left_to_the_rule())
+      return fmt::format("Round {} is still running", current_round_ ? current_round_->round_number : 0);
+    return std::nullopt;
+  });
+}
+
 std::optional<RoundRecord> MatchService::start_next_round() {
   return run([&]() -> std::optional<RoundRecord> {
     if (!current_match_) throw MatchServiceError("No active match");
-    if (has_active_round_locked()) complete_round_locked();
+    if (referee_.round_left_to_the_rule())
+      throw MatchServiceError(fmt::format("Round {} is still running", current_round_->round_number));
+    if (has_active_round_locked()) {
+      referee_.end_round(now_s());
+      complete_round_locked();
+    }
     const int next = (current_round_ ? current_round_->round_number : 0) + 1;
     if (next > current_match_->nb_rounds) {
       log_->info("Max rounds reached ({})", current_match_->nb_rounds);
       return std::nullopt;
     }
-    return start_round_locked(next);
+    RoundRecord round = start_round_locked(next);
+    referee_.next_round(now_s());
+    publish_game_locked();
+    return round;
   });
 }
 
@@ -401,9 +568,10 @@ std::optional<ShotRecord> MatchService::persist_shot_locked(const ShotHandoff& s
     log_->warn("No shooter ID, shot not persisted");
     return std::nullopt;
   }
-  ShotRecord stored = store_shot_locked(current_round_->id, *current_shooter_, shot);
-  log_->info("Persisted shot: ({:.1f}, {:.1f}) = {} pts{}", shot.x, shot.y, shot.points,
-             frames_note(shot.frame_candidates));
+  const std::optional<ShotRecord> stored = referee_shot_locked(shot, current_round_->id, *current_shooter_);
+  if (stored)
+    log_->info("Persisted shot: ({:.1f}, {:.1f}) = {} pts{}", shot.x, shot.y, shot.points,
+               frames_note(shot.frame_candidates));
   return stored;
 }
 
@@ -458,17 +626,17 @@ MultiGameStart MatchService::start_multi_game(const std::vector<std::string>& pl
                                               const std::optional<ordered_json>& target_config) {
   return run([&] {
     if (player_ids.size() < 2) throw MatchServiceError("Multi-player game requires at least 2 players");
-    multi_match_.reset();
-    player_order_.clear();
-    players_.clear();
-    active_player_.reset();
+    // Two pages starting a game at once start one; the other is told, and the running game keeps its players.
+    if (multi_match_) throw MatchServiceError("A multi-player game is already running: end it first");
 
     MatchStoreSession& store = db();
     const std::string target_config_json = target_config_text(target_config);
-    multi_match_ = store.create_multi_match(game_type, nb_rounds, player_ids);
-    log_->info("Created multi-match: {}", multi_match_->id);
+    MultiMatchRecord multi = store.create_multi_match(game_type, nb_rounds, player_ids);
+    log_->info("Created multi-match: {}", multi.id);
 
-    MultiGameStart started{.multi_match_id = multi_match_->id, .player_data = {}, .player_order = {}};
+    MultiGameStart started{.multi_match_id = multi.id, .player_data = {}, .player_order = {}};
+    std::vector<std::string> order;
+    std::map<std::string, PlayerState> players;
     int position = 0;
     for (const std::string& player_id : player_ids) {
       ++position;
@@ -478,20 +646,26 @@ MultiGameStart MatchService::start_multi_game(const std::vector<std::string>& pl
                                                       .mode = MULTIPLAYER_LOCAL,
                                                       .nb_rounds = nb_rounds,
                                                       .is_challenge = false,
-                                                      .multi_match_id = multi_match_->id,
+                                                      .multi_match_id = multi.id,
                                                       .player_id = player_id,
                                                       .player_position = position});
       std::optional<MatchRecord> playing = store.update_match_status(created.id, PLAYING);
       if (!playing) throw MatchServiceError(fmt::format("Failed to update match status for player {}", player_id));
       RoundRecord round = store.create_round(playing->id, 1);
       // Players are known by their profile id: one listed twice keeps its first place and its latest rows.
-      if (!players_.contains(player_id)) player_order_.push_back(player_id);
-      players_[player_id] = {session, *playing, std::move(round)};
+      if (!players.contains(player_id)) order.push_back(player_id);
+      players[player_id] = {session, *playing, std::move(round)};
       started.player_data[player_id] = {session.id, playing->id, position};
       log_->info("Created multi-game data for player {} (position={})", player_id, position);
     }
+    // Every row is written: only now is the game the running one.
+    multi_match_ = std::move(multi);
+    player_order_ = std::move(order);
+    players_ = std::move(players);
     active_player_ = player_ids.front();
     started.player_order = player_order_;
+    referee_.start_turns(game_type, nb_rounds, player_order_, now_s());
+    publish_game_locked();
     return started;
   });
 }
@@ -501,17 +675,69 @@ MatchService::PlayerState* MatchService::player_locked(const std::string& player
   return found == players_.end() ? nullptr : &found->second;
 }
 
+namespace {
+
+// The refusals of the rules that a caller is told in words; the others are a plain "Failed to switch player".
+std::optional<std::string> refusal_text(std::optional<domain::SwitchRefusal> refusal, const std::string& player_id) {
+  if (refusal == domain::SwitchRefusal::TURN_ALREADY_SHOT)
+    return fmt::format("Player {} has already shot this round", player_id);
+  if (refusal == domain::SwitchRefusal::GAME_FINISHED) return "The game is over: end it";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> MatchService::switch_refusal_locked(const std::string& player_id) {
+  if (!multi_match_ || player_locked(player_id) == nullptr) return "Failed to switch player";
+  if (!referee_.turns()) return std::nullopt;
+  GameReferee next = referee_;
+  const domain::SwitchCall call = next.switch_player(player_id, now_s());
+  if (!call.refusal) return std::nullopt;
+  return refusal_text(call.refusal, player_id).value_or("Failed to switch player");
+}
+
+std::optional<std::string> MatchService::switch_refusal(const std::string& player_id) {
+  return run([&] { return switch_refusal_locked(player_id); });
+}
+
+bool MatchService::is_playing(const std::string& profile_id) {
+  return run([&] { return (current_session_ && current_shooter_ == profile_id) || players_.contains(profile_id); });
+}
+
 bool MatchService::switch_active_player(const std::string& player_id) {
   return run([&] {
     if (!multi_match_) {
       log_->warn("Not in multi-mode, cannot switch player");
       return false;
     }
-    if (player_locked(player_id) == nullptr) {
+    PlayerState* player = player_locked(player_id);
+    if (player == nullptr) {
       log_->warn("Player {} not in multi-match", player_id);
       return false;
     }
-    active_player_ = player_id;
+    if (!referee_.turns()) {  // a game set up only in part
+      active_player_ = player_id;
+      log_->info("Switched active player to: {}", player_id);
+      return true;
+    }
+    GameReferee next = referee_;
+    const domain::SwitchCall call = next.switch_player(player_id, now_s());
+    if (const auto refusal = refusal_text(call.refusal, player_id)) throw MatchServiceError(*refusal);
+    if (call.refusal) return false;
+    MatchStoreSession& store = db();
+    // A turn cut short by the hand-over is completed as one the rules end.
+    if (call.ended_running_turn) close_round_by_rule_locked();
+    const GameState shown = next.state(now_s());
+    if (shown.active_player == player_id && shown.state == "running") {
+      if (player->round && player->round->status == IN_PROGRESS && player->round->round_number < shown.round_number) {
+        if (auto completed = store.complete_round(player->round->id)) player->round = std::move(completed);
+      }
+      if (!player->round || player->round->round_number < shown.round_number)
+        player->round = store.create_round(player->match.id, shown.round_number);
+      active_player_ = player_id;
+    }
+    referee_ = std::move(next);
+    publish_game_locked();
     log_->info("Switched active player to: {}", player_id);
     return true;
   });
@@ -551,9 +777,11 @@ std::optional<ShotRecord> MatchService::persist_shot_multi_locked(const ShotHand
     log_->debug("No active round for player, shot not persisted");
     return std::nullopt;
   }
-  ShotRecord stored = store_shot_locked(player->round->id, *active_player_, shot);
-  log_->info("Persisted shot for {}: ({:.1f}, {:.1f}) = {} pts{}", *active_player_, shot.x, shot.y, shot.points,
-             frames_note(shot.frame_candidates));
+  const std::string player_id = *active_player_;
+  const std::optional<ShotRecord> stored = referee_shot_locked(shot, player->round->id, player_id);
+  if (stored)
+    log_->info("Persisted shot for {}: ({:.1f}, {:.1f}) = {} pts{}", player_id, shot.x, shot.y, shot.points,
+               frames_note(shot.frame_candidates));
   return stored;
 }
 
@@ -563,30 +791,47 @@ MultiGameResults MatchService::end_multi_game(const std::map<std::string, Player
     MatchStoreSession& store = db();
     MultiGameResults results;
     std::vector<domain::PlayerStanding> standings;
+    const auto refereed = referee_.standings();
     for (const std::string& player_id : player_order_) {
       PlayerState& player = players_.at(player_id);
       const auto given = player_results.find(player_id);
-      const PlayerResult result = given == player_results.end() ? PlayerResult{} : given->second;
+      PlayerResult result = given == player_results.end() ? PlayerResult{} : given->second;
+      // The rules' result wherever they have one; a body that differs is logged.
+      const auto rule = std::find_if(refereed.begin(), refereed.end(),
+                                     [&](const domain::PlayerStanding& s) { return s.player_id == player_id; });
+      if (rule != refereed.end() && referee_.has_played(player_id)) {
+        const std::optional<int> time =
+            rule->final_time_cs ? std::optional<int>(static_cast<int>(*rule->final_time_cs)) : result.final_time;
+        if (given != player_results.end() && (result.final_score != rule->final_score || result.final_time != time))
+          log_->warn("Result for player {} given as score={}, time={}; the rules' score={}, time={} kept", player_id,
+                     result.final_score, text_or_none(result.final_time), rule->final_score, text_or_none(time));
+        result = {rule->final_score, time};
+      }
       if (player.round && player.round->status == IN_PROGRESS) {
         if (auto completed = store.complete_round(player.round->id)) player.round = std::move(completed);
       }
       if (auto finished = store.finish_match(player.match.id, result.final_score, result.final_time))
         player.match = std::move(*finished);
+      // The player's session was opened for this game alone: it ends with it.
+      store.end_training_session(player.session.id);
       ++results.matches_ended;
       standings.push_back({player_id, result.final_score, result.final_time});
+      results.players.push_back({player_id, result.final_score, result.final_time, false});
       pending_syncs_.push_back({player.match.id, player_id});
       results.sync_triggered.push_back(player_id);
       log_->info("Ended match for player {}: score={}, time={}", player_id, result.final_score,
                  text_or_none(result.final_time));
     }
-    results.winner_id = domain::pick_winner(
-        domain_kernel::game_type_from_string(multi_match_->game_type).value_or(domain_kernel::GameType::WARM_UP), standings);
+    const auto game = domain_kernel::game_type_from_string(multi_match_->game_type);
+    results.winner_id = domain::pick_winner(game.value_or(domain_kernel::GameType::WARM_UP), standings);
     if (results.winner_id) store.set_winner(multi_match_->id, *results.winner_id);
     log_->info("Multi-game ended. Winner: {}", text_or_none(results.winner_id));
     multi_match_.reset();
     player_order_.clear();
     players_.clear();
     active_player_.reset();
+    referee_.stop();
+    publish_game_locked();
     return results;
   });
 }

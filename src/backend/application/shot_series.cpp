@@ -39,7 +39,7 @@ void ShotSeries::connect_store(ShotStore* store) {
   if (store != nullptr) log()->info("MatchService connected to StateManager");
 }
 
-void ShotSeries::add_shot(const Shot& shot, std::optional<std::vector<FrameCandidate>> frame_candidates,
+Shot ShotSeries::add_shot(const Shot& shot, std::optional<std::vector<FrameCandidate>> frame_candidates,
                           int best_frame_index) {
   Shot placed = shot;
   const auto state = state_.update([&](const AppState& s) {
@@ -60,8 +60,11 @@ void ShotSeries::add_shot(const Shot& shot, std::optional<std::vector<FrameCandi
 
   // Browsers hear of the shot before storage is tried, so a storage failure cannot hide it.
   events_.publish(domain::make_shot_detected_event(placed));
-  hand_off(placed, {target.center_x(), target.center_y(), target.outer_radius()}, std::move(frame_candidates),
-           best_frame_index);
+  // A shot fired while the target is being set up is shown, never counted in a round.
+  if (!placed.setup)
+    hand_off(placed, {target.center_x(), target.center_y(), target.outer_radius()}, std::move(frame_candidates),
+             best_frame_index);
+  return placed;
 }
 
 void ShotSeries::hand_off(const Shot& shot, ShotTarget target,

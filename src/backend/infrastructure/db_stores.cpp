@@ -16,15 +16,18 @@ namespace repo = repositories;
 
 namespace {
 
-// Closes the session on every way out, a throw included.
+// Closes the session on every way out, a throw included; the database refusing writes for a while is told as
+// StorageUnavailable.
 template <typename Work>
 auto in_session(const SessionSource& sessions, Work work) {
-  DbSession db = sessions();
-  struct Closer {
-    DbSession& db;
-    ~Closer() { db.close(); }
-  } closer{db};
-  return work(db);
+  return storage_guarded([&] {
+    DbSession db = sessions();
+    struct Closer {
+      DbSession& db;
+      ~Closer() { db.close(); }
+    } closer{db};
+    return work(db);
+  });
 }
 
 Profile profile_of(const models::LocalUserModel& m) {

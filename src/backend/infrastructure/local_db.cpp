@@ -1,15 +1,21 @@
 #include "quelzo/infrastructure/local_db.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "quelzo/application/storage_health.hpp"
 #include "quelzo/infrastructure/models/schema.hpp"
 #include "quelzo/infrastructure/secret_store.hpp"
 #include "quelzo/logging/logging.hpp"
@@ -56,6 +62,51 @@ fs::path get_db_path() { return get_data_dir() / DB_FILE_NAME; }
 // --- Stored times ------------------------------------------------------------------------------------------------
 
 Timestamp utc_now() { return time_point_cast<microseconds>(system_clock::now()); }
+
+std::optional<DataFolderLock> DataFolderLock::take(const fs::path& folder) {
+  const int fd = ::open((folder / "quelzo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return DataFolderLock(fd);
+}
+
+DataFolderLock::DataFolderLock(DataFolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DataFolderLock& DataFolderLock::operator=(DataFolderLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void rethrow_storage_failure() {
+  try {
+    throw;
+  } catch (const SQLite::Exception& e) {
+    switch (e.getErrorCode() & 0xff) {  // the primary code of an extended one
+      case SQLITE_FULL:
+        throw application::StorageUnavailable("disk_full", "The disk is full: the database cannot store anything");
+      case SQLITE_READONLY:
+        throw application::StorageUnavailable("read_only", "The database is read-only: it cannot store anything");
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        throw application::StorageUnavailable("busy", "The database is locked by another program");
+      case SQLITE_IOERR:
+      case SQLITE_CANTOPEN:
+        throw application::StorageUnavailable("io_error", "The database cannot be written (input/output error)");
+      default:
+        throw;
+    }
+  }
+}
 
 std::string format_db_time(Timestamp time) {
   const auto day = floor<days>(time);

@@ -77,6 +77,7 @@ TEST_F(ApiServer, PlaysAMatchToItsHistoryOverStoresInMemory) {
   const std::string shooter = call("POST", "/api/users", R"({"name": "Ada"})")["user"]["id"];
   EXPECT_EQ(call("POST", "/api/training/start", R"({"shooter_id": ")" + shooter + R"("})")["status"], "ok");
   EXPECT_EQ(call("POST", "/api/match/start", R"({"game_type": "max_points_shots"})")["round_number"], 1);
+  EXPECT_EQ(call("POST", "/api/calibrate")["calibration_mode"], false);  // the target is set up: shooting
 
   core.shots().add_shot({{330, 180}, {330, 180}, 9, 1700000000.5, false});
   core.shots().add_shot({{320, 200}, {320, 200}, 8, 1700000001.5, false});

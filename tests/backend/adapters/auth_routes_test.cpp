@@ -3,6 +3,7 @@
 
 #include "quelzo/adapters/routes/auth_routes.hpp"
 #include "quelzo/adapters/routes/proxy_routes.hpp"
+#include "quelzo/infrastructure/match_store.hpp"
 #include "route_group_fixture.hpp"
 #include "support/fake_online_service.hpp"
 
@@ -20,13 +21,14 @@ class CloudRoutes : public ::testing::Test {
         database(infrastructure::LocalDatabase::open(tmp.path() / "quelzo.db")),
         profiles([db = database] { return db->session(); }),
         history([db = database] { return db->session(); }),
+        matches({.store = std::make_shared<infrastructure::DbMatchStore>(database)}),
         service(std::make_shared<infrastructure::HttpOnlineService>()),
         auth({service, std::make_shared<infrastructure::HttpCallbackListener>(), nullptr},
              {.backend_url = cloud.url(), .oauth_url = cloud.url(), .timeouts = timeouts()}),
         callback_port(support::free_loopback_port()),
         app(CorsPolicy::for_product(5001, 5173, ""), HttpLimits{}) {
     routes::setup_auth_routes(app.router(), auth, profiles, {.local_ip = "127.0.0.1", .callback_port = callback_port});
-    routes::setup_user_routes(app.router(), profiles, history, auth);
+    routes::setup_user_routes(app.router(), profiles, history, auth, matches);
     routes::setup_proxy_routes(app.router(), auth, *service);
     served = std::make_unique<testing::ServedApp>(app);
   }
@@ -72,6 +74,7 @@ class CloudRoutes : public ::testing::Test {
   std::shared_ptr<infrastructure::LocalDatabase> database;
   infrastructure::DbProfileStore profiles;
   infrastructure::DbHistoryRecords history;
+  application::MatchService matches;
   std::shared_ptr<infrastructure::HttpOnlineService> service;
   application::RemoteAuthManager auth;
   int callback_port;

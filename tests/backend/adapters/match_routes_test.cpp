@@ -17,13 +17,11 @@ using testing::QUOTED_ID;
 
 class MatchRoutes : public testing::RouteGroups {
  protected:
-  MatchRoutes() : matches({.store = std::make_shared<infrastructure::DbMatchStore>(database)}) {
+  MatchRoutes() {
     routes::setup_match_routes(app.router(), core, {matches, profiles, history, nullptr});
     routes::setup_multi_routes(app.router(), core, matches, profiles);
   }
   ~MatchRoutes() override { served.reset(); }
-
-  application::MatchService matches;
 };
 
 TEST_F(MatchRoutes, ASessionOfOneMatchWithTwoRounds) {
@@ -47,6 +45,11 @@ TEST_F(MatchRoutes, ASessionOfOneMatchWithTwoRounds) {
   EXPECT_FALSE(status["round_id"].is_null());
   EXPECT_EQ(post("/api/round/next").body["round_number"], 2);
   matches.persist_shot(1, 2, 5);
+  // The round its rule ends still runs: refused, and its live shots stay.
+  core.shots().add_shot({{1, 1}, {1, 1}, 5, 1.0, false});
+  EXPECT_EQ(post("/api/round/next").body["message"], "Round 2 is still running");
+  EXPECT_EQ(core.state().get_state()->shots->size(), 1u);
+  post("/api/round/complete");
   EXPECT_EQ(post("/api/round/next").body["message"], "Max rounds reached or no active match");
   const auto ended = post("/api/match/end").body;
   EXPECT_EQ(ended["final_score"], 22);
@@ -128,7 +131,9 @@ TEST_F(MatchRoutes, AGameOfThreePlayersWithAWinner) {
   matches.persist_shot_multi(1, 1, 9);
   EXPECT_EQ(post("/api/multi/switch-player", R"({"player_id": ")" + bob.id + R"("})").body["message"], "Player switched");
   EXPECT_FALSE(core.state().get_state()->rifle_settings);
+  core.shots().add_shot({{1, 1}, {1, 1}, 5, 1.0, false});
   EXPECT_EQ(post("/api/multi/switch-player", R"({"player_id": "stranger"})").body["message"], "Failed to switch player");
+  EXPECT_EQ(core.state().get_state()->shots->size(), 1u);  // a refused switch leaves Bob's series
 
   const auto ended = post("/api/multi/end", R"({"player_results": {")" + ada.id + R"(": {"final_score": 7}, ")" + bob.id +
                                                 R"(": {"final_score": 0}, ")" + cy.id + R"(": {"final_score": 9}}})")
@@ -139,7 +144,7 @@ TEST_F(MatchRoutes, AGameOfThreePlayersWithAWinner) {
   EXPECT_EQ(post("/api/multi/end", "{}").body["message"], "Not in multi-mode");
   EXPECT_EQ(post("/api/multi/switch-player", R"({"player_id": ")" + ada.id + R"("})").body["message"],
             "Failed to switch player");
-  EXPECT_EQ(core.state().get_state()->rifle_settings, (domain::RifleSettings{3.0, -1.0, std::nullopt}));
+  EXPECT_FALSE(core.state().get_state()->rifle_settings);  // refused: Ada's settings are not loaded
 
   const std::vector<BadRequest> table{
       {"POST", "/api/multi/start", std::nullopt},
@@ -159,16 +164,27 @@ TEST_F(MatchRoutes, AGameOfThreePlayersWithAWinner) {
       {"POST", "/api/multi/end", R"({"player_results": {"a": {"final_score": 1, "final_time": -3}}})", 200,
        "Invalid final_time for player a: Input should be greater than or equal to 0"},
       {"POST", "/api/multi/end", "{}", 200, "Not in multi-mode"},
+      {"POST", "/api/multi/start", R"({"player_ids": [")" + ada.id + R"(", "stranger"], "game_type": "warm_up"})", 200,
+       "Player not found: stranger"},
   };
   expect_refused_without_change(table);
+
+  // A game running: a second start, a refused switch and a round cut short change nothing.
+  post("/api/multi/start", R"({"player_ids": )" + ids + R"(, "game_type": "max_points_shots"})");
+  core.shots().add_shot({{1, 1}, {1, 1}, 5, 1.0, false});
+  drain_events();
+  expect_refused_without_change({
+      {"POST", "/api/multi/start", R"({"player_ids": )" + ids + R"(, "game_type": "warm_up"})", 200,
+       "A multi-player game is already running: end it first"},
+      {"POST", "/api/multi/switch-player", R"({"player_id": "stranger"})", 200, "Failed to switch player"},
+  });
 }
 
 // A match recorded round by round, as the recording routes drive the service.
 class RecordedMatchRoutes : public testing::RouteGroups {
  protected:
   RecordedMatchRoutes()
-      : matches({.store = std::make_shared<infrastructure::DbMatchStore>(database)}),
-        recording(infrastructure::recording_ports(
+      : recording(infrastructure::recording_ports(
             (std::filesystem::create_directories(tmp.path() / "recordings"), tmp.path() / "recordings"))) {
     recording.enable();
     routes::setup_match_routes(app.router(), core, {matches, profiles, history, &recording});
@@ -191,7 +207,6 @@ class RecordedMatchRoutes : public testing::RouteGroups {
     return match_id;
   }
 
-  application::MatchService matches;
   application::RecordingService recording;
 };
 

@@ -17,6 +17,7 @@
 #include "quelzo/adapters/routes/user_routes.hpp"
 #include "quelzo/infrastructure/db_stores.hpp"
 #include "quelzo/infrastructure/local_db.hpp"
+#include "quelzo/infrastructure/match_store.hpp"
 #include "quelzo/infrastructure/online_service_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,13 +48,14 @@ class RouteGroups : public ::testing::Test {
       : database(infrastructure::LocalDatabase::open(tmp.path() / "data" / "quelzo.db")),
         profiles([db = database] { return db->session(); }),
         history([db = database] { return db->session(); }),
+        matches({.store = std::make_shared<infrastructure::DbMatchStore>(database)}),
         core(domain::TargetConfig(320, 240, 100, 120.0, false)),
         auth({std::make_shared<infrastructure::HttpOnlineService>(), std::make_shared<infrastructure::HttpCallbackListener>(),
               nullptr},
              {}),
         app(CorsPolicy::for_product(5001, 5173, ""), HttpLimits{}) {
     routes::setup_calibration_routes(app.router(), core, profiles);
-    routes::setup_user_routes(app.router(), profiles, history, auth);
+    routes::setup_user_routes(app.router(), profiles, history, auth, matches);
     routes::setup_history_routes(app.router(), history);
   }
 
@@ -142,6 +144,7 @@ class RouteGroups : public ::testing::Test {
   std::shared_ptr<infrastructure::LocalDatabase> database;
   infrastructure::DbProfileStore profiles;
   infrastructure::DbHistoryRecords history;
+  application::MatchService matches;
   application::ApplicationCore core;
   application::RemoteAuthManager auth;  // not configured: the cloud-link tests make their own
   HttpApplication app;

@@ -121,6 +121,24 @@ TEST_F(UserRoutes, DeletingAProfileTakesAllItsData) {
   EXPECT_EQ(get("/api/users/" + kept + "/stats").body["total_score"], 7);
 }
 
+TEST_F(UserRoutes, TheShooterOfASessionInProgressIsNotDeletedUntilItEnds) {
+  const std::string solo = create(R"({"name": "Solo"})");
+  const std::string ada = create(R"({"name": "Ada"})");
+  const std::string bob = create(R"({"name": "Bob"})");
+  matches.start_training_session(solo, std::nullopt);
+  matches.start_match("max_points_shots");
+  matches.start_multi_game({ada, bob}, "max_points_shots");
+  expect_refused_without_change({
+      {"DELETE", "/api/users/" + solo, std::nullopt, 200, "This shooter is in a session in progress: end it first"},
+      {"DELETE", "/api/users/" + bob, std::nullopt, 200, "This shooter is in a session in progress: end it first"},
+  });
+
+  matches.end_multi_game({});
+  EXPECT_EQ(send("DELETE", "/api/users/" + bob).body["status"], "ok");
+  matches.end_training_session();
+  EXPECT_EQ(send("DELETE", "/api/users/" + solo).body["status"], "ok");
+}
+
 TEST_F(UserRoutes, TheCloudTokenIsKeptButNeverSent) {
   const std::string ada = create(R"({"name": "Ada"})");
   const std::string bob = create(R"({"name": "Bob"})");

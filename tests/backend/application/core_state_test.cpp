@@ -314,7 +314,7 @@ TEST_F(CoreStateTest, HandoffWithoutFramesPassesThemAbsent) {
   series.connect_store(nullptr);
 }
 
-TEST_F(CoreStateTest, AShotKeepsTheTargetItWasScoredAgainstAndOneDuringSetUpIsMarked) {
+TEST_F(CoreStateTest, AShotKeepsTheTargetItWasScoredAgainstAndOneDuringSetUpIsMarkedAndNotStored) {
   ::testing::NiceMock<MockStore> store;
   series.connect_store(&store);
   ON_CALL(store, has_active_round()).WillByDefault(Return(true));
@@ -327,17 +327,21 @@ TEST_F(CoreStateTest, AShotKeepsTheTargetItWasScoredAgainstAndOneDuringSetUpIsMa
   core.state().set(&AppState::target_config, TargetConfig(100, 100, 50));
   core.state().set(&AppState::calibration_mode, true);
   series.add_shot(Shot{{150, 75}, {150, 75}, 3, 2.0, false});
+  core.state().set(&AppState::calibration_mode, false);
+  series.add_shot(Shot{{150, 75}, {150, 75}, 3, 3.0, false});
   series.connect_store(nullptr);
 
+  // The set-up shot counts in no round.
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].target, (ShotTarget{320, 240, 100}));
   EXPECT_EQ(stored[1].target, (ShotTarget{100, 100, 50}));
+  EXPECT_EQ(stored[1].timestamp, stored[0].timestamp + std::chrono::seconds(2));
   const auto& live = *state()->shots;
   EXPECT_EQ(live[0].normalized_position, (std::pair{0.5, -0.5})) << "drawn where it scored after the target moved";
   EXPECT_FALSE(live[0].setup);
   EXPECT_TRUE(live[1].setup);
   const auto events = drain();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_FALSE(json::parse(events[0])["data"].contains("setup"));
   EXPECT_EQ(json::parse(events[1])["data"]["setup"], true);
 }

@@ -80,7 +80,7 @@ TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
 
   std::atomic<bool> producers_done{false};
   std::vector<long> emitted(kProducers, 0);
-  std::atomic<long> shots_added{0};
+  std::atomic<long> shots_to_store{0};
   std::atomic<long> consistency_failures{0};
   std::atomic<long> order_failures{0};
   long consumed = 0;
@@ -97,8 +97,9 @@ TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
         return s.with(&AppState::stats, stats);
       });
       if (i % 4 == 0) {
-        core.shots().add_shot(Shot{{300, 200}, {301, 202}, 8, 1.0 + static_cast<double>(i), true});
-        ++shots_added;
+        // One fired during target set-up counts in no round: the store never sees it.
+        if (!core.shots().add_shot(Shot{{300, 200}, {301, 202}, 8, 1.0 + static_cast<double>(i), true}).setup)
+          ++shots_to_store;
         ++count;
       }
       if (i % 5 == 0) {
@@ -192,13 +193,13 @@ TEST_F(StateStressTest, MixedWritersReadersAndOneConsumerLoseNoAcceptedEvent) {
   RecordProperty("events_emitted", std::to_string(total_emitted));
   RecordProperty("events_delivered", std::to_string(consumed));
   RecordProperty("events_dropped", std::to_string(logs.counted()));
-  RecordProperty("shots_added", std::to_string(shots_added.load()));
+  RecordProperty("shots_to_store", std::to_string(shots_to_store.load()));
   ASSERT_GT(total_emitted, 0);
   EXPECT_EQ(consumed + static_cast<long>(logs.counted()), total_emitted)
       << "every event is either delivered or dropped with its warning";
   EXPECT_EQ(order_failures.load(), 0) << "events of one producer arrive in the order they were queued";
   EXPECT_EQ(consistency_failures.load(), 0) << "a snapshot's shot count always matches its shot list";
-  EXPECT_EQ(store.stored.load(), shots_added.load());
+  EXPECT_EQ(store.stored.load(), shots_to_store.load());
   EXPECT_EQ(store.stored_multi.load(), 0);
 }
 

@@ -52,17 +52,20 @@ class CountingStore final : public application::MatchStore {
 
   std::unique_ptr<application::MatchStoreSession> open_session() override {
     ++opened;
-    return std::make_unique<Counted>(inner_.open_session(), open_now);
+    return std::make_unique<Counted>(inner_.open_session(), open_now, refusing_shots);
   }
 
   std::atomic<int> opened{0};
   std::atomic<int> open_now{0};
+  // While set, every shot is refused as by a full disk.
+  std::atomic<bool> refusing_shots{false};
 
  private:
   class Counted final : public application::MatchStoreSession {
    public:
-    Counted(std::unique_ptr<application::MatchStoreSession> inner, std::atomic<int>& open_now)
-        : inner_(std::move(inner)), open_now_(open_now) {
+    Counted(std::unique_ptr<application::MatchStoreSession> inner, std::atomic<int>& open_now,
+            std::atomic<bool>& refusing_shots)
+        : inner_(std::move(inner)), open_now_(open_now), refusing_shots_(refusing_shots) {
       ++open_now_;
     }
     ~Counted() override { --open_now_; }
@@ -92,6 +95,7 @@ class CountingStore final : public application::MatchStore {
       return inner_->complete_round(id);
     }
     application::ShotRecord create_shot(const application::NewShot& shot) override {
+      if (refusing_shots_) throw application::StorageUnavailable("disk_full", "The disk is full");
       return inner_->create_shot(shot);
     }
     application::MultiMatchRecord create_multi_match(const std::string& game_type, int nb_rounds,
@@ -107,6 +111,7 @@ class CountingStore final : public application::MatchStore {
    private:
     std::unique_ptr<application::MatchStoreSession> inner_;
     std::atomic<int>& open_now_;
+    std::atomic<bool>& refusing_shots_;
   };
 
   DbMatchStore inner_;

@@ -45,12 +45,20 @@ TEST_F(MatchServiceSolo, AThreeRoundMatchMovesThroughItsPositions) {
   EXPECT_TRUE(stored.is_challenge);
   EXPECT_EQ(stored.training_session_id, session.id);
 
+  // A round its rule ends is not cut short by the next one; once over, the next starts.
+  EXPECT_THAT([&] { service->start_next_round(); }, ::testing::ThrowsMessage<MatchServiceError>("Round 1 is still running"));
+  EXPECT_EQ(service->next_round_refusal(), "Round 1 is still running");
+  EXPECT_EQ(position(), playing(1, true));
+  for (int i = 0; i < 5; ++i) service->persist_shot(1.0, 1.0, 10);
+  EXPECT_EQ(service->next_round_refusal(), std::nullopt);
   EXPECT_EQ(service->start_next_round()->round_number, 2);
   EXPECT_EQ(status_of_round(round_id(1)), "completed");
+  service->complete_round();
   EXPECT_EQ(service->start_next_round()->round_number, 3);
   EXPECT_EQ(position(), playing(3, true));
 
-  // Past the planned rounds: the last one is completed and stays current, the match goes on playing.
+  // Past the planned rounds: the last one stays current and completed, the match goes on playing.
+  service->complete_round();
   EXPECT_EQ(service->start_next_round(), std::nullopt);
   EXPECT_EQ(position(), playing(3, false));
   EXPECT_EQ(status_of_round(round_id(3)), "completed");
@@ -67,7 +75,7 @@ TEST_F(MatchServiceSolo, AThreeRoundMatchMovesThroughItsPositions) {
   EXPECT_TRUE(log.contains(INFO, "Started round 3 for match " + match.id));
   EXPECT_TRUE(log.contains(INFO, "Completed round 3"));
   EXPECT_TRUE(log.contains(INFO, "Max rounds reached (3)"));
-  EXPECT_TRUE(log.contains(INFO, "Ended match: " + match.id + " (final_score=0, final_time=None)"));
+  EXPECT_TRUE(log.contains(INFO, "Ended match: " + match.id + " (final_score=50, final_time=None)"));
 }
 
 TEST_F(MatchServiceSolo, EndingAMatchStoresTheSumOfEveryRoundsPointsAndTheTimeWhenGiven) {
@@ -86,7 +94,10 @@ TEST_F(MatchServiceSolo, EndingAMatchStoresTheSumOfEveryRoundsPointsAndTheTimeWh
     SCOPED_TRACE(c.name);
     const MatchRecord match = service->start_match("first_to_50", "solo", static_cast<int>(c.rounds.size()));
     for (std::size_t r = 0; r < c.rounds.size(); ++r) {
-      if (r > 0) service->start_next_round();
+      if (r > 0) {
+        service->complete_round();
+        service->start_next_round();
+      }
       for (int points : c.rounds[r]) ASSERT_TRUE(service->persist_shot(100.0, 100.0, points));
     }
     EXPECT_EQ(service->get_current_match_score(), c.score);
@@ -308,6 +319,7 @@ TEST_F(MatchServiceSolo, ADatabaseErrorPropagatesAndTheNextOperationWorks) {
                std::exception);
   EXPECT_EQ(count_rows("shots"), 0);
   EXPECT_EQ(count_rows("shot_frames"), 0);
+  service->complete_round();
   const auto next = service->start_next_round();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->round_number, 2);

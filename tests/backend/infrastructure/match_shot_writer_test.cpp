@@ -83,7 +83,7 @@ class MatchShotWriter : public MatchServiceTest {
 TEST_F(MatchShotWriter, HandingOverNeverWaitsForTheDiskOrTheServiceLock) {
   gated();
   service->start_training_session(anna, std::nullopt);
-  service->start_match("max_points_shots");
+  service->start_match("warm_up");
   ShotStore& intake = service->shot_store();
   gate->arm();
   ASSERT_TRUE(intake.persist_shot(handoff(1, 10, 8)));
@@ -107,7 +107,9 @@ TEST_F(MatchShotWriter, HandingOverNeverWaitsForTheDiskOrTheServiceLock) {
 // completed, and the match's score counts them all.
 TEST_F(MatchShotWriter, WithASlowDiskNoShotIsLostAndTheRoundsCountEveryShot) {
   slow_disk([] { std::this_thread::sleep_for(50ms); });
-  domain::StateManager state(domain::AppState::create_initial(domain::TargetConfig(320, 180, 100)));
+  // Shooting, not setting the target up: the shots count.
+  domain::StateManager state(
+      domain::AppState::create_initial(domain::TargetConfig(320, 180, 100)).with(&domain::AppState::calibration_mode, false));
   EventQueue events;
   ShotSeries series(state, events);
   series.connect_store(&service->shot_store());
@@ -122,7 +124,7 @@ TEST_F(MatchShotWriter, WithASlowDiskNoShotIsLostAndTheRoundsCountEveryShot) {
     }
   };
   service->start_training_session(anna, std::nullopt);
-  const MatchRecord match = service->start_match("max_points_shots", "solo", 2);
+  const MatchRecord match = service->start_match("warm_up", "solo", 2);
 
   const std::string first = current_round();
   shoot(12, 9);
@@ -155,7 +157,7 @@ TEST_F(MatchShotWriter, AShotRacingACompletedRoundIsStoredWholeBeforeOrNotAtAll)
   constexpr int FRAMES = 8;
   service = make_service(SHOTS);  // the backlog a slow disk builds up is not refused
   service->start_training_session(anna, std::nullopt);
-  const MatchRecord match = service->start_match("max_points_shots", "solo", 1'000'000);
+  const MatchRecord match = service->start_match("warm_up", "solo", 1'000'000);
 
   // Per sequence number: `begun` before the position is read, `handed` once the hand-off returned.
   std::atomic<int> begun{0};
@@ -220,7 +222,7 @@ TEST_F(MatchShotWriter, AShotRacingACompletedRoundIsStoredWholeBeforeOrNotAtAll)
 TEST_F(MatchShotWriter, AFullQueueRefusesTheShotWithoutWaiting) {
   gated(2);
   service->start_training_session(anna, std::nullopt);
-  service->start_match("max_points_shots");
+  service->start_match("warm_up");
   ShotStore& intake = service->shot_store();
   gate->arm();
   intake.persist_shot(handoff(1, 5));
@@ -235,9 +237,73 @@ TEST_F(MatchShotWriter, AFullQueueRefusesTheShotWithoutWaiting) {
   EXPECT_EQ(shots.get_round_stats(round).count, 3);
 }
 
+// What the storage said, as the screens hear it.
+class StorageTold {
+ public:
+  void operator()(const StorageHealth& health) {
+    std::lock_guard lock(mutex_);
+    told_.push_back(health);
+  }
+  std::vector<StorageHealth> all() {
+    std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<StorageHealth> told_;
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 1000 && !predicate(); ++i) std::this_thread::sleep_for(5ms);
+  return predicate();
+}
+
+TEST_F(MatchShotWriter, ShotsTheDatabaseRefusesForNowAreKeptAndStoredInOrderOnceItTakesThemAgain) {
+  auto told = std::make_shared<StorageTold>();
+  service.reset();
+  service = std::make_unique<MatchService>(MatchServicePorts{.store = store,
+                                                             .sync = sync,
+                                                             .shot_queue_capacity = 3,
+                                                             .storage_changed = [told](const StorageHealth& h) { (*told)(h); },
+                                                             .storage_retry_interval = 20ms});
+  service->start_training_session(anna, std::nullopt);
+  service->start_match("warm_up");
+  const std::string round = current_round();
+  ShotStore& intake = service->shot_store();
+
+  store->refusing_shots = true;
+  for (int points = 1; points <= 3; ++points) intake.persist_shot(handoff(points, points));
+  ASSERT_TRUE(eventually([&] { return !service->storage_health().ok; }));
+  // Kept, not lost: the operations go on, the queue's bound holds and its overflow is counted.
+  service->flush();
+  EXPECT_EQ(count_rows("shots"), 0);
+  EXPECT_THROW(intake.persist_shot(handoff(4, 4)), std::runtime_error);
+  const StorageHealth failing = service->storage_health();
+  EXPECT_EQ(failing, (StorageHealth{.ok = false, .reason = "disk_full", .message = "The disk is full", .queued = 3,
+                                    .overflowed = 1}));
+
+  store->refusing_shots = false;
+  ASSERT_TRUE(eventually([&] { return service->storage_health().ok; }));
+  std::vector<int> stored;
+  for (const auto& shot : shots.get_all(round)) stored.push_back(shot.points);
+  EXPECT_EQ(stored, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(service->storage_health(), (StorageHealth{.ok = true, .queued = 0, .overflowed = 1}));
+
+  // Said once as it started, once for the overflow, once as it ended; the retries in between said nothing.
+  const auto all = told->all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_FALSE(all[0].ok);
+  EXPECT_EQ(all[1].overflowed, 1u);
+  EXPECT_TRUE(all[2].ok);
+  EXPECT_EQ(log.count_prefix(ERR, "Shots kept until the database takes them: The disk is full"), 1u);
+  EXPECT_EQ(log.count_prefix(ERR, "Failed to persist shot"), 0u);
+}
+
 TEST_F(MatchShotWriter, AShotThatCannotBeStoredIsLoggedAndTheNextOnesAreStored) {
   service->start_training_session(anna, std::nullopt);
-  const MatchRecord match = service->start_match("max_points_shots", "solo", 2);
+  const MatchRecord match = service->start_match("warm_up", "solo", 2);
   raw().exec("DELETE FROM rounds WHERE match_id = '" + match.id + "'");
   service->shot_store().persist_shot(handoff(1, 5, 8));
   service->flush();
@@ -254,7 +320,9 @@ TEST_F(MatchShotWriter, AShotThatCannotBeStoredIsLoggedAndTheNextOnesAreStored) 
 }
 
 TEST_F(MatchShotWriter, InAMultiPlayerGameTheSeriesHandsShotsToTheActivePlayer) {
-  domain::StateManager state(domain::AppState::create_initial(domain::TargetConfig(320, 180, 100)));
+  // Shooting, not setting the target up: the shots count.
+  domain::StateManager state(
+      domain::AppState::create_initial(domain::TargetConfig(320, 180, 100)).with(&domain::AppState::calibration_mode, false));
   EventQueue events;
   ShotSeries series(state, events);
   series.connect_store(&service->shot_store());
@@ -263,14 +331,14 @@ TEST_F(MatchShotWriter, InAMultiPlayerGameTheSeriesHandsShotsToTheActivePlayer) 
   shot.score = 8;
   shot.timestamp = 1.7e9;
 
-  const MultiGameStart game = service->start_multi_game({anna, ben}, "max_points_shots");
+  const MultiGameStart game = service->start_multi_game({anna, ben}, "warm_up");
   EXPECT_TRUE(service->shot_store().is_multi_mode());
   series.add_shot(shot);
   service->switch_active_player(ben);
   series.add_shot(shot.with_score(6));
   service->flush();
   const auto round_of = [&](const std::string& player) {
-    return rounds.get_current(game.player_data.at(player).match_id).value().id;
+    return rounds.get_latest(game.player_data.at(player).match_id).value().id;
   };
   ASSERT_EQ(shots.get_all(round_of(anna)).size(), 1u);
   EXPECT_EQ(shots.get_all(round_of(anna)).front().shooter_id, anna);

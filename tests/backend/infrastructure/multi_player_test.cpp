@@ -96,7 +96,7 @@ TEST_F(MultiPlayer, ShotsGoToTheActivePlayersCurrentRound) {
   EXPECT_EQ(round_of(ben).round_number, 2);
   EXPECT_EQ(round_of(ben).status, "completed");
   EXPECT_EQ(service->persist_shot_multi(1, 1, 1), std::nullopt);  // Ben's rounds are done
-  EXPECT_EQ(round_of(anna).status, "in_progress");
+  EXPECT_EQ(round_of(anna).status, "completed") << "her turn ended as the rifle went to Ben";
 
   EXPECT_EQ(log.messages(INFO, "Persisted shot for"),
             (std::vector<std::string>{"Persisted shot for " + anna + ": (100.0, 100.0) = 9 pts (1 frames)",
@@ -110,20 +110,28 @@ TEST_F(MultiPlayer, ShotsGoToTheActivePlayersCurrentRound) {
 
 TEST_F(MultiPlayer, EndingFinishesEveryMatchWithItsResultAndLeavesMultiMode) {
   const MultiGameStart game = service->start_multi_game({anna, ben, cleo}, "max_points_shots");
-  service->persist_shot_multi(1, 1, 10);  // the front end's results count, not the stored shots
+  // The rules' result stands where they have one (Anna's 10 points); a given one only where they have none.
+  service->persist_shot_multi(1, 1, 10);
   const MultiGameResults results = service->end_multi_game({{anna, {30, 1500}}, {ben, {45, std::nullopt}}});
 
   EXPECT_EQ(results.matches_ended, 3);
   EXPECT_THAT(results.sync_triggered, ElementsAre(anna, ben, cleo));
   EXPECT_EQ(results.winner_id, ben);
   EXPECT_EQ(results.to_dict().dump(),
-            nlohmann::ordered_json({{"matches_ended", 3}, {"sync_triggered", {anna, ben, cleo}}, {"winner_id", ben}})
+            nlohmann::ordered_json(
+                {{"matches_ended", 3},
+                 {"sync_triggered", {anna, ben, cleo}},
+                 {"winner_id", ben},
+                 {"players",
+                  {{{"player_id", anna}, {"final_score", 10}, {"final_time", 1500}},
+                   {{"player_id", ben}, {"final_score", 45}, {"final_time", nullptr}},
+                   {{"player_id", cleo}, {"final_score", 0}, {"final_time", nullptr}}}}})
                 .dump());
   const struct {
     std::string player;
     int score;
     std::optional<int> time;
-  } expected[]{{anna, 30, 1500}, {ben, 45, std::nullopt}, {cleo, 0, std::nullopt}};
+  } expected[]{{anna, 10, 1500}, {ben, 45, std::nullopt}, {cleo, 0, std::nullopt}};
   for (const auto& e : expected) {
     SCOPED_TRACE(e.player);
     const auto& data = game.player_data.at(e.player);
@@ -132,13 +140,15 @@ TEST_F(MultiPlayer, EndingFinishesEveryMatchWithItsResultAndLeavesMultiMode) {
     EXPECT_EQ(match.final_score, e.score);
     EXPECT_EQ(match.final_time, e.time);
     EXPECT_EQ(rounds.get_latest(match.id)->status, "completed");
-    EXPECT_EQ(sessions.get_by_id(data.session_id)->date_end, std::nullopt);  // the sessions stay open
+    EXPECT_NE(sessions.get_by_id(data.session_id)->date_end, std::nullopt);  // each player's session ends with it
   }
   EXPECT_EQ(multi_matches.get_by_id(game.multi_match_id)->winner_id, ben);
   EXPECT_THAT(sync->calls(), ElementsAre("mark " + game.player_data.at(anna).match_id, "sync " + anna,
                                          "mark " + game.player_data.at(ben).match_id, "sync " + ben,
                                          "mark " + game.player_data.at(cleo).match_id, "sync " + cleo));
-  EXPECT_TRUE(log.contains(INFO, "Ended match for player " + anna + ": score=30, time=1500"));
+  EXPECT_TRUE(log.contains(INFO, "Ended match for player " + anna + ": score=10, time=1500"));
+  EXPECT_TRUE(log.contains(spdlog::level::warn, "Result for player " + anna +
+                                                     " given as score=30, time=1500; the rules' score=10, time=1500 kept"));
   EXPECT_TRUE(log.contains(INFO, "Ended match for player " + cleo + ": score=0, time=None"));
   EXPECT_TRUE(log.contains(INFO, "Multi-game ended. Winner: " + ben));
 
@@ -179,28 +189,44 @@ TEST_F(MultiPlayer, TheWinnerIsTheBestScoreOrInAGameByTimeTheBestTimeEarlierPlay
   }
 }
 
-TEST_F(MultiPlayer, AnUnknownPlayerStopsTheSetupWithTheEarlierPlayersKept) {
-  service->start_multi_game({anna, ben}, "warm_up");
+TEST_F(MultiPlayer, AGameOverARunningOneIsRefusedAndASetupFailingHalfWayLeavesNoGame) {
+  const MultiGameStart running = service->start_multi_game({anna, ben}, "warm_up");
   const auto rows_before = rows();
+  EXPECT_THROW(service->start_multi_game({cleo, anna}, "warm_up"), MatchServiceError);
+  EXPECT_EQ(rows(), rows_before);
+  EXPECT_EQ(service->multi_match_id(), running.multi_match_id);
+  EXPECT_TRUE(service->persist_shot_multi(1, 1, 1));  // Anna still shoots
+  service->end_multi_game({});
+
   EXPECT_ANY_THROW(service->start_multi_game({cleo, "no-such-profile", anna}, "warm_up"));
-  // The new grouping and Cleo's rows stay; the failed player wrote nothing, Anna was not reached.
-  auto after = rows();
-  EXPECT_EQ(after["multi_matches"], rows_before.at("multi_matches") + 1);
-  EXPECT_EQ(after["training_sessions"], rows_before.at("training_sessions") + 1);
-  EXPECT_EQ(after["matches"], rows_before.at("matches") + 1);
-  EXPECT_EQ(after["rounds"], rows_before.at("rounds") + 1);
-  EXPECT_TRUE(service->is_multi_mode());
-  const auto grouping = multi_matches.get_all().front();
-  EXPECT_EQ(service->multi_match_id(), grouping.id);
-  // The earlier game was forgotten; its matches stay playing.
-  EXPECT_EQ(matches.count(), 3);
-  for (const auto& m : matches.get_all()) EXPECT_EQ(m.status, "playing");
-  // Nobody was made active: shots are not stored; the end finishes Cleo's match only.
+  // Nothing half-made is the running game: no multi mode, no shot stored, nothing to end.
+  EXPECT_FALSE(service->is_multi_mode());
+  EXPECT_FALSE(service->shot_store().is_multi_mode());
+  EXPECT_EQ(service->multi_match_id(), std::nullopt);
   EXPECT_EQ(service->persist_shot_multi(1, 1, 1), std::nullopt);
-  EXPECT_TRUE(service->switch_active_player(cleo));
-  EXPECT_TRUE(service->persist_shot_multi(1, 1, 1));
-  EXPECT_EQ(service->end_multi_game({}).matches_ended, 1);
-  EXPECT_EQ(multi_matches.get_by_id(grouping.id)->winner_id, cleo);
+  EXPECT_FALSE(service->switch_active_player(cleo));
+  EXPECT_THROW(service->end_multi_game({}), MatchServiceError);
+  EXPECT_EQ(service->start_multi_game({cleo, anna}, "warm_up").player_order, (std::vector<std::string>{cleo, anna}));
+}
+
+TEST_F(MultiPlayer, ASwitchIsJudgedBeforeItIsMade) {
+  EXPECT_EQ(service->switch_refusal(anna), "Failed to switch player");  // no game
+  service->start_multi_game({anna, ben}, "max_points_shots", 1);
+  const struct {
+    std::string player;
+    std::optional<std::string> refusal;
+  } before_anna_shot[]{{"no-such-profile", "Failed to switch player"}, {ben, std::nullopt}, {anna, std::nullopt}};
+  for (const auto& c : before_anna_shot) {
+    SCOPED_TRACE(c.player);
+    EXPECT_EQ(service->switch_refusal(c.player), c.refusal);
+  }
+  for (int i = 0; i < 5; ++i) service->persist_shot_multi(1, 1, 10);
+  EXPECT_EQ(service->switch_refusal(anna), "Player " + anna + " has already shot this round");
+  EXPECT_EQ(service->game_state().state, "hand_over");  // judging changed nothing
+  EXPECT_EQ(service->switch_refusal(ben), std::nullopt);
+  EXPECT_TRUE(service->switch_active_player(ben));
+  for (int i = 0; i < 5; ++i) service->persist_shot_multi(1, 1, 9);
+  EXPECT_EQ(service->switch_refusal(anna), "The game is over: end it");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "quelzo/adapters/middleware.hpp"
 #include "quelzo/adapters/response_utils.hpp"
+#include "quelzo/adapters/serializers.hpp"
 #include "quelzo/logging/logging.hpp"
 
 namespace quelzo::adapters::routes {
@@ -177,6 +178,8 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
   });
 
   router.post("/api/round/next").handle([live, matches, log](const RouteRequest&) {
+    // A round still running keeps its live shots: the refusal changes nothing.
+    if (const auto refusal = matches->next_round_refusal()) return error_response(*refusal);
     log->info("[SHOT_LIFECYCLE] /api/round/next: clearing shots before next round");
     live->shots().clear_shots();
     return guarded(log, "Failed to start next round", [&] {
@@ -187,6 +190,8 @@ void setup_match_routes(Router& router, application::ApplicationCore& core, Matc
       return success_response("Round started", {{"round_number", round->round_number}});
     });
   });
+
+  router.get("/api/game").handle([matches](const RouteRequest&) { return serialize_game_state(matches->game_state()); });
 
   router.get("/api/match/status").handle([matches](const RouteRequest&) {
     const auto stats = matches->get_current_round_stats();

@@ -74,6 +74,10 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
         if (player_ids.size() < 2) return error_response("At least 2 player_ids required");
         const auto game_type = given_text(req.body, "game_type");
         if (!game_type) return error_response("game_type is required");
+        // Refused before anything changes: the live series, the rifle settings and the rows stay as they are.
+        for (const std::string& id : player_ids)
+          if (!store->get(id)) return error_response(fmt::format("Player not found: {}", id));
+        if (service->is_multi_mode()) return error_response("A multi-player game is already running: end it first");
         const auto target = live->state().get_state()->target_config;
         const Json config = {{"center_x", target.center_x()},
                              {"center_y", target.center_y()},
@@ -104,6 +108,8 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
         auto player_id = given_text(req.body, "player_id");
         if (!player_id) player_id = given_text(req.body, "next_player_id");
         if (!player_id) return error_response("player_id or next_player_id is required");
+        // A refused switch leaves the live series and the rifle settings to the player who has them.
+        if (const auto refusal = service->switch_refusal(*player_id)) return error_response(*refusal);
         log->info("[SHOT_LIFECYCLE] /api/multi/switch-player: clearing shots for player {}", *player_id);
         live->shots().clear_shots();
         const auto rifle = load_rifle_settings(*live, *store, *player_id);
@@ -116,7 +122,11 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
                     real(rifle.profile->rifle_offset_x), real(rifle.profile->rifle_offset_y));
         else
           log->debug("Cleared rifle settings for player {}", *player_id);
-        if (!service->switch_active_player(*player_id)) return error_response("Failed to switch player");
+        try {
+          if (!service->switch_active_player(*player_id)) return error_response("Failed to switch player");
+        } catch (const application::MatchServiceError& e) {
+          return error_response(e.what());  // refused by the rules: the turn was shot, or the game is over
+        }
         log->info("Switched active player to: {}", *player_id);
         return success_response("Player switched", {{"player_id", *player_id}});
       });

@@ -5,7 +5,8 @@
 namespace quelzo::adapters::routes {
 
 nlohmann::ordered_json status_payload(const domain::AppState& state, const BuildInfo& build_info, int ws_port,
-                                      const std::optional<std::string>& database_notice) {
+                                      const std::optional<std::string>& database_notice,
+                                      const application::StorageHealth& storage) {
   using Json = nlohmann::ordered_json;
   Json shots = Json::array();
   for (const auto& shot : *state.shots) shots.push_back(shot.to_dict());
@@ -22,6 +23,7 @@ nlohmann::ordered_json status_payload(const domain::AppState& state, const Build
   body["detection"] = state.detection.to_dict();
   body["ws_port"] = ws_port;
   body["database_notice"] = database_notice ? Json(*database_notice) : Json(nullptr);
+  body["storage"] = serialize_storage_health(storage);
   return body;
 }
 

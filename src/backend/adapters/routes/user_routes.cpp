@@ -75,7 +75,7 @@ Json serialize_user(const Profile& p) {
 }
 
 void setup_user_routes(Router& router, application::ProfileStore& profiles, application::HistoryRecords& history,
-                       application::RemoteAuthManager& auth) {
+                       application::RemoteAuthManager& auth, application::MatchService& matches) {
   auto log = logging::get_logger("adapters.routes.user_routes");
   application::ProfileStore* store = &profiles;
   application::HistoryRecords* records = &history;
@@ -134,8 +134,10 @@ void setup_user_routes(Router& router, application::ProfileStore& profiles, appl
         return success_response("User updated", {{"user", serialize_user(*updated)}});
       });
 
-  router.del("/api/users/{user_id}").handle([store, log](const RouteRequest& req) {
+  router.del("/api/users/{user_id}").handle([store, playing = &matches, log](const RouteRequest& req) {
     const std::string user_id = req.path["user_id"].get<std::string>();
+    // Their session's rows are still being written: the shots that follow would have nowhere to go.
+    if (playing->is_playing(user_id)) return error_response("This shooter is in a session in progress: end it first");
     if (!store->remove(user_id)) return error_response("User not found");
     log->info("Deleted local user: {}", user_id);
     return success_response("User deleted");

@@ -48,11 +48,14 @@ class Backend {
   // Ends the HTTP server's run, after which run() shuts down. Safe from any thread, also before the server runs.
   void request_stop();
   void watch_stop_signals();
+  void close_interrupted_games();
 
   const infrastructure::Settings settings_;
   const logging::Logger log_;
   std::shared_ptr<application::FrameProvider> camera_;
   infrastructure::DataDirectoryDatabase database_;
+  std::optional<infrastructure::DataFolderLock> folder_lock_;  // this backend's data folder, for as long as it runs
+  std::optional<std::string> start_notice_;                    // what the start repaired, for the page to show
   std::shared_ptr<application::RemoteAuthManager> auth_;
   std::shared_ptr<application::SyncService> sync_;
   std::shared_ptr<application::OnlineService> online_;

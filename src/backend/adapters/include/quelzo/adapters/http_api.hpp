@@ -58,7 +58,8 @@ struct APIServerOptions {
 // GET /api/status and POST /api/shutdown. `request_shutdown` runs in the handler before the answer goes out.
 void setup_core_routes(Router& router, application::ApplicationCore& core, std::function<void()> request_shutdown,
                        routes::BuildInfo build_info = {}, int ws_port = 5003,
-                       std::function<std::optional<std::string>()> database_notice = {});
+                       std::function<std::optional<std::string>()> database_notice = {},
+                       std::function<application::StorageHealth()> storage_health = {});
 
 class APIServer {
  public:

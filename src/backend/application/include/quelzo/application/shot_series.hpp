@@ -22,8 +22,9 @@ class ShotSeries {
   void connect_store(ShotStore* store);
 
   // Appends the shot with its target-relative position, queues "shot_detected", then hands it with its target to
-  // the store when a game or a round is in progress. A shot during target set-up is marked so. A failing store is logged; the shot stays and its event is already queued.
-  void add_shot(const domain::detection::Shot& shot,
+  // the store when a game or a round is in progress. A shot during target set-up is marked so and stored in no
+  // round. A failing store is logged; the shot stays and its event is already queued. Returns the shot as placed.
+  domain::detection::Shot add_shot(const domain::detection::Shot& shot,
                 std::optional<std::vector<FrameCandidate>> frame_candidates = std::nullopt, int best_frame_index = 0);
   // Empties the series (frame rate and frame count stay) and queues "clear".
   void clear_shots();

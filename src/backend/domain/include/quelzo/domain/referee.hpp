@@ -54,8 +54,9 @@ std::optional<std::int64_t> match_time_cs(GameType game, const std::vector<Round
 
 int match_points(const std::vector<RoundTally>& rounds);
 
-// The warm-up is free shooting: never uploaded, never ranked.
+// The warm-up is free shooting: never uploaded, never ranked, its rounds ended by hand.
 constexpr bool is_ranked(GameType game) { return game != GameType::WARM_UP; }
+constexpr bool rule_ends_rounds(GameType game) { return game != GameType::WARM_UP; }
 
 // One player's standing at the end of a game played in turns.
 struct PlayerStanding {

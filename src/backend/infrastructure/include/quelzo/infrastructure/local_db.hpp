@@ -45,6 +45,20 @@ std::string format_db_time(Timestamp time);
 // Throws std::invalid_argument for anything else.
 Timestamp parse_db_time(std::string_view text);
 
+// Inside a catch block: the exception in flight again, as application::StorageUnavailable when it is the database
+// refusing writes for a while (full, read-only, busy or locked past the time-out, an I/O error).
+[[noreturn]] void rethrow_storage_failure();
+
+// The work's result; its failures as rethrow_storage_failure tells them.
+template <typename Work>
+decltype(auto) storage_guarded(Work&& work) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (...) {
+    rethrow_storage_failure();
+  }
+}
+
 class ConnectionPool;
 
 // One unit of work on one pooled connection, used by one thread at a time. Reads run on the connection as they come;
@@ -110,6 +124,21 @@ class LocalDatabase {
 
 // Opens the session of one call.
 using SessionSource = std::function<DbSession()>;
+
+// The data folder taken by one backend for as long as it runs (an advisory lock on its "quelzo.lock"), so that
+// what one process repairs at its start is never what another is still writing.
+class DataFolderLock {
+ public:
+  // Absent when another process holds it, or the lock file cannot be opened.
+  static std::optional<DataFolderLock> take(const std::filesystem::path& folder);
+  DataFolderLock(DataFolderLock&& other) noexcept;
+  DataFolderLock& operator=(DataFolderLock&& other) noexcept;
+  ~DataFolderLock();
+
+ private:
+  explicit DataFolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // The backend's one database, at get_db_path(): opened (pool, tables, migrations) at the first session asked for; a
 // failed opening throws DatabaseError and is tried again at the next.

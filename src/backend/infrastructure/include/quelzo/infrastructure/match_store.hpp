@@ -25,4 +25,9 @@ class DbMatchStore final : public application::MatchStore {
   DbMatchStoreOptions options_;
 };
 
+// What a process that stopped without ending its games left open: every "playing" match is finished with the points
+// of its stored shots (its open round completed), and every open training session ended. Only for the one process
+// that holds the data folder (DataFolderLock). Returns how many matches were closed.
+int close_interrupted_matches(const SessionSource& sessions);
+
 }  // namespace quelzo::infrastructure

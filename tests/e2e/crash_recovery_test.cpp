@@ -1,0 +1,84 @@
+// A backend killed in the middle of a match, on the real binary: the next start on the same data folder closes the
+// match with the shots it stored and says so; a second backend on a folder still in use leaves its games alone.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "route_calls.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelzo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const char* STEADY_SHOTS = R"({"seed": 4, "loop": true, "frames": 126,
+  "pulses": [{"frame": 60, "x": 322, "y": 133, "duration": 4, "radius": 6}]})";
+
+struct StoredMatch {
+  std::string status;
+  int shots = 0;
+  int points = 0;
+  json final_score;
+};
+
+StoredMatch stored(BackendProcess& backend, const std::string& match_id) {
+  const json details = call(backend, "GET", "/api/matches/" + match_id);
+  StoredMatch match{details["status"], 0, 0, details["final_score"]};
+  for (const auto& round : details["rounds"])
+    for (const auto& shot : round["shots"]) {
+      ++match.shots;
+      match.points += shot["points"].get<int>();
+    }
+  return match;
+}
+
+// A warm-up under way on `backend`, with shots stored; its match id.
+std::string playing_a_match(BackendProcess& backend) {
+  start_shooting(backend);
+  const std::string shooter = call(backend, "POST", "/api/users", R"({"name": "Ada"})")["user"]["id"];
+  call(backend, "POST", "/api/training/start", json({{"shooter_id", shooter}}).dump());
+  const std::string match = call(backend, "POST", "/api/match/start", R"({"game_type": "warm_up"})")["match_id"];
+  EXPECT_TRUE(within(30s, [&] { return stored(backend, match).shots >= 2; })) << backend.err();
+  return match;
+}
+
+TEST(CrashRecovery, AMatchOfAKilledBackendIsClosedWithItsStoredShotsAtTheNextStart) {
+  support::TempDir data;
+  const std::map<std::string, std::string> same_folder{{"XDG_DATA_HOME", data.path().string()}};
+  std::string match;
+  {
+    BackendProcess killed(STEADY_SHOTS, same_folder);
+    match = playing_a_match(killed);
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.wait_exit(10s));
+  }
+  BackendProcess next(STEADY_SHOTS, same_folder);
+  ASSERT_TRUE(next.wait_ready()) << next.err();
+  const StoredMatch closed = stored(next, match);
+  EXPECT_EQ(closed.status, "finished");
+  EXPECT_GE(closed.shots, 2);
+  EXPECT_EQ(closed.final_score, closed.points);
+  EXPECT_EQ(call(next, "GET", "/api/status")["database_notice"],
+            "Matches interrupted by the last stop, closed with their stored shots: 1");
+  EXPECT_EQ(call(next, "GET", "/api/match/status")["has_match"], false);
+}
+
+TEST(CrashRecovery, ASecondBackendOnAFolderInUseLeavesItsGamesOpen) {
+  support::TempDir data;
+  const std::map<std::string, std::string> same_folder{{"XDG_DATA_HOME", data.path().string()}};
+  BackendProcess first(STEADY_SHOTS, same_folder);
+  const std::string match = playing_a_match(first);
+  BackendProcess second("", same_folder);
+  ASSERT_TRUE(second.wait_ready()) << second.err();
+  EXPECT_EQ(call(second, "GET", "/api/status")["database_notice"], nullptr);
+  // The first goes on storing its shots in the match it plays.
+  const int before = stored(first, match).shots;
+  ASSERT_TRUE(within(30s, [&] { return stored(first, match).shots > before; }));
+  EXPECT_EQ(stored(first, match).status, "playing");
+}
+
+}  // namespace
+}  // namespace quelzo::e2e
