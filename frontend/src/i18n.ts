@@ -292,6 +292,7 @@ const texts = {
   "rec.list": ["Vidéos enregistrées", "Recorded videos"],
   "rec.none": ["Aucune vidéo.", "No video."],
   "rec.rounds": ["{n} manche(s)", "{n} round(s)"],
+  "rec.interrupted": ["interrompue", "interrupted"],
   "rec.delete": ["Supprimer la vidéo du {date}", "Delete the video of {date}"],
   "rec.confirmDelete": ["Supprimer la vidéo du {date} ?", "Delete the video of {date}?"],
   "rec.watch": ["Regarder la vidéo du {date}", "Watch the video of {date}"],

@@ -1,10 +1,10 @@
 // Recorded rounds watched in Chromium against the real backend on the simulated camera: the round plays as soon as
 // asked, its shots are marked on their frames and listed to seek to, the original downloads; a damaged video, a
-// recording deleted while it plays and a second first viewer are handled.
+// recording deleted while it plays and a second first viewer are handled; an interrupted recording is marked so.
 // QUELZO_ROUND_SECONDS sets the length of the rounds recorded (8 s by default); the click-to-playing times are
 // printed, never asserted.
 import assert from "node:assert/strict";
-import { readdirSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startBackend } from "./backend.mjs";
@@ -221,4 +221,27 @@ test("two first viewers of a round at once get the same video from one transcode
   const missing = await fetch(`${backend.url}/api/recordings/${matchId}/rounds/9/play`);
   assert.equal(missing.status, 404);
   assert.deepEqual(await missing.json(), { status: "error", message: "Recording not found" });
+});
+
+test("a recording a killed run left is marked interrupted in the list", async () => {
+  // As the next start rebuilds it: a summary marked interrupted beside the others.
+  const dir = join(recordingDir(matches.damaged), "..", "killed-run");
+  mkdirSync(dir);
+  writeFileSync(join(dir, "match_metadata.json"), JSON.stringify({
+    match_id: "killed-run", game_type: null, started_at: "2020-01-01T10:00:00+00:00", ended_at: "2020-01-01T10:01:00+00:00",
+    total_rounds: 0, rounds: [], interrupted: true,
+  }));
+  const { page, problems, close } = await watchedPage(browser, PC);
+  try {
+    await page.goto(backend.url + "/#/recordings");
+    await page.waitForSelector("#screen-recordings ul.list > li");
+    const marked = page.locator("#screen-recordings ul.list > li", { has: page.getByTestId("rec-interrupted") });
+    await marked.waitFor();
+    assert.equal(await marked.count(), 1);
+    assert.match(await marked.innerText(), /— · .* · 0 manche\(s\) · interrompue/);
+    assert.deepEqual(problems, []);
+  } finally {
+    await close();
+    rmSync(dir, { recursive: true });
+  }
 });

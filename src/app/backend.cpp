@@ -109,6 +109,8 @@ Backend::Backend(infrastructure::Settings settings)
   // Without a recordings directory the backend goes on, recording nothing.
   try {
     recording_ = infrastructure::make_recording_service(settings_.recording_codec);
+    // Like the games, only by the backend that holds the data folder: another may still be recording.
+    if (folder_lock_) recording_->rebuild_interrupted_recordings();
     playback_ = std::make_unique<application::RoundPlayback>(application::RoundPlaybackPorts{
         .recordings_dir = recording_->recordings_dir(),
         .files = std::make_shared<infrastructure::RecordingDirectory>(),

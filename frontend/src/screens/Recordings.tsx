@@ -10,7 +10,7 @@ import { Confirm } from "./Profiles";
 import { RoundPlayer, roundsUrl, type RecordedRounds } from "../components/RoundPlayer";
 
 interface RecStatus { enabled: boolean; is_recording: boolean; current_match_id: string | null; current_round_number: number | null; frame_count: number; detections_count: number; codec: string | null; bytes_per_second: number | null; free_disk_mb: number | null; min_free_disk_mb: number }
-interface Recording { match_id: string; game_type: string | null; started_at: string | null; ended_at: string | null; total_rounds: number }
+interface Recording { match_id: string; game_type: string | null; started_at: string | null; ended_at: string | null; total_rounds: number; interrupted: boolean }
 
 export function Recordings() {
   const status = useLoad<RecStatus>("/api/recording/status");
@@ -72,6 +72,7 @@ export function Recordings() {
           <li key={r.match_id}>
             <span class="grow">
               {r.game_type ? gameName(r.game_type) : "—"} · {formatDate(r.started_at)} · {t("rec.rounds", { n: r.total_rounds })}
+              {r.interrupted && <> · <span class="error" data-testid="rec-interrupted">{t("rec.interrupted")}</span></>}
             </span>
             <button onClick={() => setOpen(open === r.match_id ? null : r.match_id)} aria-expanded={open === r.match_id}
               aria-label={t("rec.watch", { date: formatDate(r.started_at) })}>

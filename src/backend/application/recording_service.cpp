@@ -28,6 +28,47 @@ nlohmann::ordered_json text_or_null(const nlohmann::ordered_json& object, const 
   return it != object.end() ? *it : nlohmann::ordered_json(nullptr);
 }
 
+struct RoundFacts {
+  std::string match_id;
+  int round_number = 0;
+  nlohmann::ordered_json started_at;
+  nlohmann::ordered_json ended_at;
+  int width = 0;
+  int height = 0;
+  double fps = 0.0;
+  std::string codec;
+  std::int64_t total_frames = 0;
+};
+
+nlohmann::ordered_json round_metadata(const RoundFacts& facts, nlohmann::ordered_json detections) {
+  nlohmann::ordered_json metadata;
+  metadata["match_id"] = facts.match_id;
+  metadata["round_number"] = facts.round_number;
+  metadata["started_at"] = facts.started_at;
+  metadata["ended_at"] = facts.ended_at;
+  metadata["width"] = facts.width;
+  metadata["height"] = facts.height;
+  metadata["fps"] = facts.fps;
+  metadata["codec"] = facts.codec;
+  metadata["total_frames"] = facts.total_frames;
+  metadata["detections"] = std::move(detections);
+  return metadata;
+}
+
+// The round number of a round video's file name, absent for any other name.
+std::optional<int> round_number_of(const std::string& name) {
+  constexpr std::string_view PREFIX = "round_";
+  constexpr std::string_view SUFFIX = ".avi";
+  if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) || !name.ends_with(SUFFIX))
+    return std::nullopt;
+  const std::string digits = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
+  if (digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const int number = std::stoi(digits);
+  if (number < 1 || round_video_name(number) != name) return std::nullopt;
+  return number;
+}
+
 }  // namespace
 
 std::string recording_time_text(std::int64_t unix_ns) {
@@ -232,17 +273,11 @@ std::optional<RoundSummary> RecordingService::stop_round_locked(const VideoWrite
     item["score"] = d.score;
     detections.push_back(std::move(item));
   }
-  nlohmann::ordered_json metadata;
-  metadata["match_id"] = *match_id_;
-  metadata["round_number"] = round->round_number;
-  metadata["started_at"] = round->started_at;
-  metadata["ended_at"] = now_text();
-  metadata["width"] = round->width;
-  metadata["height"] = round->height;
-  metadata["fps"] = RECORDING_FPS;
-  metadata["codec"] = codec;
-  metadata["total_frames"] = total_frames;
-  metadata["detections"] = std::move(detections);
+  nlohmann::ordered_json metadata = round_metadata(
+      {.match_id = *match_id_, .round_number = round->round_number, .started_at = round->started_at,
+       .ended_at = now_text(), .width = round->width, .height = round->height, .fps = RECORDING_FPS,
+       .codec = codec, .total_frames = total_frames},
+      std::move(detections));
   metadata["dropped_frames"] = dropped;
 
   const fs::path file = ports_.recordings_dir / *match_id_ / round_metadata_name(round->round_number);
@@ -347,6 +382,8 @@ std::vector<nlohmann::ordered_json> RecordingService::list_recordings() {
       nlohmann::ordered_json entry;
       for (const char* key : {"match_id", "game_type", "started_at", "ended_at"}) entry[key] = text_or_null(metadata, key);
       entry["total_rounds"] = metadata.contains("total_rounds") ? metadata["total_rounds"] : nlohmann::ordered_json(0);
+      const auto interrupted = metadata.find("interrupted");
+      entry["interrupted"] = interrupted != metadata.end() && interrupted->is_boolean() && interrupted->get<bool>();
       list.push_back(std::move(entry));
     } catch (const std::exception& e) {
       log()->warn("Failed to read metadata from {}: {}", file.string(), e.what());
@@ -359,6 +396,119 @@ std::vector<nlohmann::ordered_json> RecordingService::list_recordings() {
   std::stable_sort(list.begin(), list.end(),
                    [&](const auto& a, const auto& b) { return started(a) > started(b); });
   return list;
+}
+
+int RecordingService::rebuild_interrupted_recordings() {
+  if (!ports_.probe_video) return 0;
+  std::lock_guard lock(control_mutex_);
+  std::vector<std::string> matches;
+  try {
+    matches = ports_.files->subdirectories(ports_.recordings_dir);
+  } catch (const std::exception& e) {
+    log()->warn("Failed to look for interrupted recordings in {}: {}", ports_.recordings_dir.string(), e.what());
+    return 0;
+  }
+  int rebuilt = 0;
+  for (const std::string& match_id : matches) {
+    const fs::path dir = ports_.recordings_dir / match_id;
+    if (!is_plain_directory_name(match_id) || !ports_.files->is_real_directory(dir)) continue;
+    std::vector<int> rounds;
+    try {
+      for (const std::string& name : ports_.files->file_names(dir))
+        if (const auto number = round_number_of(name)) rounds.push_back(*number);
+    } catch (const std::exception& e) {
+      log()->warn("Failed to look for interrupted rounds in {}: {}", dir.string(), e.what());
+      continue;
+    }
+    std::sort(rounds.begin(), rounds.end());
+    std::vector<int> described;
+    for (const int number : rounds) {
+      if (!ports_.files->is_file(dir / round_metadata_name(number))) {
+        if (!rebuild_round(match_id, number)) continue;
+        ++rebuilt;
+      }
+      described.push_back(number);
+    }
+    if (!described.empty() && !ports_.files->is_file(dir / MATCH_METADATA_FILE))
+      write_interrupted_match(match_id, described);
+  }
+  return rebuilt;
+}
+
+bool RecordingService::rebuild_round(const std::string& match_id, int round_number) {
+  const fs::path video = ports_.recordings_dir / match_id / round_video_name(round_number);
+  RoundVideoFacts facts;
+  std::int64_t ended_ns = 0;
+  try {
+    facts = ports_.probe_video(video);
+    ended_ns = ports_.files->modified_ns(video);
+  } catch (const std::exception& e) {
+    log()->warn("Interrupted round video left as it is, it cannot be read: {}", e.what());
+    return false;
+  }
+  // The file was last written with its last frame: the round began its length before.
+  const auto length_ns = facts.fps > 0.0 ? static_cast<std::int64_t>(static_cast<double>(facts.total_frames) / facts.fps * 1e9) : 0;
+  nlohmann::ordered_json metadata = round_metadata(
+      {.match_id = match_id, .round_number = round_number, .started_at = recording_time_text(ended_ns - length_ns),
+       .ended_at = recording_time_text(ended_ns), .width = facts.width, .height = facts.height, .fps = facts.fps,
+       .codec = facts.codec, .total_frames = facts.total_frames},
+      nlohmann::ordered_json::array());
+  metadata["duration_seconds"] = facts.fps > 0.0 ? static_cast<double>(facts.total_frames) / facts.fps : 0.0;
+  metadata["interrupted"] = true;
+  const fs::path file = ports_.recordings_dir / match_id / round_metadata_name(round_number);
+  try {
+    ports_.files->write_text(file, metadata.dump(2));
+  } catch (const std::exception& e) {
+    log()->error("Failed to write round metadata {}: {}", file.string(), e.what());
+    return false;
+  }
+  log()->warn("Round {} of match {} was interrupted: its metadata rebuilt from the video, {} frames{}", round_number,
+              match_id, facts.total_frames, facts.damage.empty() ? "" : " (" + facts.damage + ")");
+  return true;
+}
+
+void RecordingService::write_interrupted_match(const std::string& match_id, const std::vector<int>& round_numbers) {
+  const fs::path dir = ports_.recordings_dir / match_id;
+  nlohmann::ordered_json rounds = nlohmann::ordered_json::array();
+  nlohmann::ordered_json started(nullptr);
+  nlohmann::ordered_json ended(nullptr);
+  for (const int number : round_numbers) {
+    nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+    try {
+      metadata = nlohmann::ordered_json::parse(ports_.files->read_text(dir / round_metadata_name(number)));
+    } catch (const std::exception& e) {
+      log()->warn("Failed to read metadata from {}: {}", (dir / round_metadata_name(number)).string(), e.what());
+    }
+    if (!metadata.is_object()) metadata = nlohmann::ordered_json::object();
+    const auto frames = metadata.find("total_frames");
+    const auto detections = metadata.find("detections");
+    rounds.push_back(RoundSummary{.round_number = number,
+                                  .video_file = round_video_name(number),
+                                  .total_frames = frames != metadata.end() && frames->is_number_integer()
+                                                      ? frames->get<std::int64_t>() : 0,
+                                  .total_detections = detections != metadata.end() && detections->is_array()
+                                                          ? static_cast<std::int64_t>(detections->size()) : 0}
+                         .to_json());
+    // ISO times in one zone order as text.
+    const auto at = [&](const char* key) { return metadata.contains(key) && metadata[key].is_string() ? metadata[key] : nlohmann::ordered_json(nullptr); };
+    if (const auto s = at("started_at"); s.is_string() && (started.is_null() || s < started)) started = s;
+    if (const auto e = at("ended_at"); e.is_string() && (ended.is_null() || e > ended)) ended = e;
+  }
+  nlohmann::ordered_json metadata;
+  metadata["match_id"] = match_id;
+  metadata["game_type"] = nullptr;
+  metadata["started_at"] = started;
+  metadata["ended_at"] = ended;
+  metadata["total_rounds"] = rounds.size();
+  metadata["rounds"] = std::move(rounds);
+  metadata["interrupted"] = true;
+  try {
+    ports_.files->write_text(dir / MATCH_METADATA_FILE, metadata.dump(2));
+  } catch (const std::exception& e) {
+    log()->error("Failed to write match metadata {}: {}", (dir / MATCH_METADATA_FILE).string(), e.what());
+    return;
+  }
+  log()->warn("Match recording {} was interrupted: listed with {} round(s)", match_id, round_numbers.size());
 }
 
 bool RecordingService::delete_recording(const std::string& match_id) {

@@ -1,5 +1,6 @@
 #include "quelzo/infrastructure/recording_files.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quelzo/infrastructure/settings.hpp"
+#include "quelzo/infrastructure/video/video_reader.hpp"
 #include "quelzo/infrastructure/video/video_writer.hpp"
 
 namespace quelzo::infrastructure {
@@ -39,14 +41,21 @@ std::string RecordingDirectory::read_text(const fs::path& file) {
   return text.str();
 }
 
-std::vector<std::string> RecordingDirectory::subdirectories(const fs::path& dir) {
+namespace {
+
+// Names of the entries directly inside that are directories (or else regular files); none when it is missing.
+std::vector<std::string> names_in(const fs::path& dir, bool directories) {
   std::vector<std::string> names;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return names;
   for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    if (directories ? entry.is_directory() : entry.is_regular_file()) names.push_back(entry.path().filename().string());
   return names;
 }
+
+}  // namespace
+
+std::vector<std::string> RecordingDirectory::subdirectories(const fs::path& dir) { return names_in(dir, true); }
 
 bool RecordingDirectory::is_file(const fs::path& file) {
   std::error_code ec;
@@ -64,6 +73,32 @@ void RecordingDirectory::rename(const fs::path& from, const fs::path& to) { fs::
 
 void RecordingDirectory::remove_file(const fs::path& file) { fs::remove(file); }
 
+std::vector<std::string> RecordingDirectory::file_names(const fs::path& dir) { return names_in(dir, false); }
+
+std::int64_t RecordingDirectory::modified_ns(const fs::path& file) {
+  const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
+}
+
+application::RoundVideoFacts probe_round_video(const fs::path& video) {
+  // Every frame of a round video is a key frame: counted packet by packet, none decoded but a cut one.
+  VideoFileReader reader(video, ReadOptions{.wanted = [](std::int64_t) { return false; }, .key_frames_only = true});
+  application::RoundVideoFacts facts{.total_frames = 0,
+                                     .fps = reader.fps(),
+                                     .width = reader.frame_size().width,
+                                     .height = reader.frame_size().height,
+                                     .codec = reader.codec_tag(),
+                                     .damage = {}};
+  try {
+    for (cv::Mat frame; reader.read(frame);) {
+    }
+  } catch (const VideoReadError& e) {
+    facts.damage = e.what();
+  }
+  facts.total_frames = reader.frames_read();
+  return facts;
+}
+
 application::RecordingPorts recording_ports(const fs::path& recordings_dir, const std::string& codec_setting) {
   return application::RecordingPorts{
       .recordings_dir = recordings_dir,
@@ -77,6 +112,7 @@ application::RecordingPorts recording_ports(const fs::path& recordings_dir, cons
       },
       .files = std::make_shared<RecordingDirectory>(),
       .clock = {},
+      .probe_video = probe_round_video,
   };
 }
 

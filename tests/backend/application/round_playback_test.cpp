@@ -34,6 +34,8 @@ struct Files final : RecordingFiles {
   void remove_all(const fs::path& dir) override { fs::remove_all(dir); }
   void rename(const fs::path& from, const fs::path& to) override { fs::rename(from, to); }
   void remove_file(const fs::path& file) override { fs::remove(file); }
+  std::vector<std::string> file_names(const fs::path&) override { return {}; }
+  std::int64_t modified_ns(const fs::path&) override { return 0; }
 };
 
 // A transcoder that writes a header and one part, then waits to be let go; it fails when told to.

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "quelzo/infrastructure/video/video_reader.hpp"
 #include "quelzo/infrastructure/video/video_writer.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -352,14 +354,108 @@ TEST(RecordingService, ListsFinalisedMatchesNewestFirst) {
   for (const auto& entry : list) lines.push_back(entry.dump());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"({"match_id":"newer","game_type":"warm_up","started_at":"2025-03-01T14:05:11.123456+00:00",)"
-                       R"("ended_at":"2025-03-01T14:05:12.123456+00:00","total_rounds":0})",
+                       R"("ended_at":"2025-03-01T14:05:12.123456+00:00","total_rounds":0,"interrupted":false})",
                        R"({"match_id":"older","game_type":"warm_up","started_at":"2025-03-01T14:05:09.123456+00:00",)"
-                       R"("ended_at":"2025-03-01T14:05:10.123456+00:00","total_rounds":0})",
-                       R"({"match_id":"sparse","game_type":null,"started_at":null,"ended_at":null,"total_rounds":0})"}));
+                       R"("ended_at":"2025-03-01T14:05:10.123456+00:00","total_rounds":0,"interrupted":false})",
+                       R"({"match_id":"sparse","game_type":null,"started_at":null,"ended_at":null,"total_rounds":0,)"
+                       R"("interrupted":false})"}));
   EXPECT_EQ(log.count_prefix(level::warn, "Failed to read metadata from " + (r.dir / "broken" / "match_metadata.json").string() + ": "), 1u);
 
   fs::remove_all(r.dir);
   EXPECT_TRUE(r.service->list_recordings().empty()) << "a missing recordings directory lists nothing";
+}
+
+// The frames a full decode of the file gives before it stops.
+std::int64_t decodable_frames(const fs::path& video) {
+  VideoFileReader reader(video);
+  std::int64_t frames = 0;
+  try {
+    for (cv::Mat frame; reader.read(frame);) ++frames;
+  } catch (const VideoReadError&) {
+  }
+  return frames;
+}
+
+// A process killed while recording: the round being written has no metadata and its match no summary. The next
+// service over the same folder rebuilds both from the files, keeps the whole frames of a cut video, lists the
+// matches as interrupted and leaves a file that is no video as it is.
+TEST(RecordingService, RebuildsTheRoundsOfAKilledRecordingAndListsThemInterrupted) {
+  Recorder r;
+  r.service->enable();
+  r.service->start_match_recording("killed", "warm_up");
+  ASSERT_TRUE(r.service->start_round_recording("killed", 1, 64, 48));
+  for (int i = 0; i < 20; ++i) r.service->record_frame(frame_of(i));
+  ASSERT_TRUE(r.service->stop_round_recording());
+  // Round 2 as a kill leaves it: what the writer had handed to the file, without its index.
+  const fs::path killed = r.dir / "killed" / "round_02.avi";
+  {
+    auto writer = create_video_writer(r.dir / "killed" / "whole.avi", 64, 48, 210.0, FFV1_CODEC);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer->write(frame_of(i)));
+    while (writer->frames_written() < 40) std::this_thread::yield();
+    fs::copy_file(r.dir / "killed" / "whole.avi", killed);
+    writer->release();
+    fs::remove(r.dir / "killed" / "whole.avi");
+  }
+  // A whole video cut in the middle of a frame, and a file that is no video.
+  fs::create_directories(r.dir / "cut");
+  {
+    auto writer = create_video_writer(r.dir / "cut" / "round_01.avi", 64, 48, 210.0, FFV1_CODEC);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(writer->write(frame_of(i)));
+    ASSERT_EQ(writer->release(), 30);
+  }
+  fs::resize_file(r.dir / "cut" / "round_01.avi", fs::file_size(r.dir / "cut" / "round_01.avi") / 2 + 7);
+  fs::create_directories(r.dir / "garbage");
+  std::ofstream(r.dir / "garbage" / "round_01.avi") << "not a video";
+  const std::int64_t killed_frames = decodable_frames(killed);
+  const std::int64_t cut_frames = decodable_frames(r.dir / "cut" / "round_01.avi");
+  ASSERT_GT(killed_frames, 10);
+  ASSERT_LT(killed_frames, 40);
+  ASSERT_GT(cut_frames, 5);
+  ASSERT_LT(cut_frames, 30);
+
+  support::LogCapture log("application.recording_service");
+  RecordingService next(recording_ports(r.dir, FFV1_CODEC));
+  EXPECT_EQ(next.rebuild_interrupted_recordings(), 2);
+
+  const auto round = read_json(r.dir / "killed" / "round_02_metadata.json");
+  EXPECT_EQ(keys_of(round), (std::vector<std::string>{"match_id", "round_number", "started_at", "ended_at", "width",
+                                                      "height", "fps", "codec", "total_frames", "detections",
+                                                      "duration_seconds", "interrupted"}));
+  EXPECT_EQ(round["match_id"], "killed");
+  EXPECT_EQ(round["round_number"], 2);
+  EXPECT_EQ(round["width"], 64);
+  EXPECT_EQ(round["height"], 48);
+  EXPECT_EQ(round["fps"].dump(), "210.0");
+  EXPECT_EQ(round["codec"], "FFV1");
+  EXPECT_EQ(round["total_frames"], killed_frames);
+  EXPECT_EQ(round["detections"], nlohmann::ordered_json::array());
+  EXPECT_DOUBLE_EQ(round["duration_seconds"].get<double>(), static_cast<double>(killed_frames) / 210.0);
+  EXPECT_EQ(round["interrupted"], true);
+  EXPECT_LT(round["started_at"].get<std::string>(), round["ended_at"].get<std::string>());
+  EXPECT_EQ(read_json(r.dir / "cut" / "round_01_metadata.json")["total_frames"], cut_frames);
+
+  const auto match = read_json(r.dir / "killed" / "match_metadata.json");
+  EXPECT_EQ(match["game_type"], nullptr);
+  EXPECT_EQ(match["started_at"], "2025-03-01T14:05:10.123456+00:00") << "the first round's start";
+  EXPECT_EQ(match["ended_at"], round["ended_at"]);
+  EXPECT_EQ(match["rounds"].dump(),
+            R"([{"round_number":1,"video_file":"round_01.avi","total_frames":20,"total_detections":0},)"
+            R"({"round_number":2,"video_file":"round_02.avi","total_frames":)" + std::to_string(killed_frames) +
+                R"(,"total_detections":0}])");
+  EXPECT_EQ(match["interrupted"], true);
+
+  std::map<std::string, nlohmann::ordered_json> listed;
+  for (const auto& entry : next.list_recordings()) listed[entry["match_id"]] = entry;
+  ASSERT_EQ(listed.size(), 2u) << "the file that is no video is not listed";
+  EXPECT_EQ(listed["killed"]["total_rounds"], 2);
+  EXPECT_EQ(listed["killed"]["interrupted"], true);
+  EXPECT_EQ(listed["cut"]["interrupted"], true);
+
+  const std::string garbage = (r.dir / "garbage" / "round_01.avi").string();
+  EXPECT_EQ(log.count_prefix(level::warn, "Interrupted round video left as it is, it cannot be read: " + garbage), 1u);
+  EXPECT_EQ(fs::file_size(garbage), 11u) << "never removed nor changed";
+  EXPECT_FALSE(fs::exists(r.dir / "garbage" / "round_01_metadata.json"));
+  EXPECT_EQ(next.rebuild_interrupted_recordings(), 0) << "once rebuilt, a round is left alone";
 }
 
 TEST(RecordingService, DeletesOnlyAMatchDirectoryInside) {

@@ -177,13 +177,15 @@ VideoFileReader::VideoFileReader(const fs::path& path, ReadOptions options) : pa
   AVStream* stream = format_->streams[stream_];
   const AVCodecParameters* parameters = stream->codecpar;
   codec_name_ = avcodec_get_name(parameters->codec_id);
-  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-  if (codec == nullptr) {
+  if (parameters->codec_tag != 0) {
     char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
     av_fourcc_make_string(tag, parameters->codec_tag);
-    fail(fmt::format("its video codec ({}) is one this build cannot decode",
-                     parameters->codec_id == AV_CODEC_ID_NONE ? std::string(tag) : codec_name_));
+    codec_tag_ = tag;
   }
+  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+  if (codec == nullptr)
+    fail(fmt::format("its video codec ({}) is one this build cannot decode",
+                     parameters->codec_id == AV_CODEC_ID_NONE ? codec_tag_ : codec_name_));
   size_ = cv::Size(parameters->width, parameters->height);
   if (size_.width <= 0 || size_.height <= 0) fail("its video stream gives no frame size");
   if (size_.width > MAX_VIDEO_FRAME_SIDE || size_.height > MAX_VIDEO_FRAME_SIDE)
@@ -259,7 +261,9 @@ bool VideoFileReader::submit_next_packet() {
       stream_end_seconds_ = std::max(stream_end_seconds_, static_cast<double>(at - start + packet_->duration) *
                                                               av_q2d(stream->time_base));
     }
-    if (options_.key_frames_only && options_.wanted && !options_.wanted(index)) {
+    // A cut packet is still decoded, unwanted or not: it is where the file stops being readable.
+    if (options_.key_frames_only && options_.wanted && !options_.wanted(index) &&
+        (packet_->flags & AV_PKT_FLAG_CORRUPT) == 0) {
       av_packet_unref(packet_);
       continue;
     }
@@ -311,8 +315,11 @@ bool VideoFileReader::read(cv::Mat& frame) {
       DecoderLane& lane = *lanes_[in_flight_.front()];
       in_flight_.pop_front();
       DecoderLane::Decoded decoded = lane.collect();
-      if (!decoded.error.empty())
-        stop_unless_changed(fmt::format("frame {} is damaged: {}", (decoding_.empty() ? packets_ : decoding_.front()) + 1, decoded.error));
+      if (!decoded.error.empty()) {
+        // Every frame before the damaged one was passed.
+        frames_read_ = decoding_.empty() ? packets_ : decoding_.front();
+        stop_unless_changed(fmt::format("frame {} is damaged: {}", frames_read_ + 1, decoded.error));
+      }
       for (cv::Mat& decoded_frame : decoded.frames) {
         const std::int64_t index = decoding_.empty() ? packets_ : decoding_.front();
         if (!decoding_.empty()) decoding_.pop_front();

@@ -106,7 +106,8 @@ TEST(WebmTranscoder, RefusesWhatItCannotReadSayingWhyWithoutTheFolder) {
     std::string reason;
     int cancel_after = 1 << 30;
   };
-  for (const Case& c : {Case{cut, "round_02.avi: the file stops after frame"},
+  // Cut in the middle of a frame: the frame is named, wanted or not.
+  for (const Case& c : {Case{cut, "round_02.avi: frame "},
                         Case{dir.path() / "round_03.avi", "round_03.avi: not a video file"},
                         Case{dir.path() / "round_04.avi", "round_04.avi: no such file"},
                         Case{dir.path() / "whole.avi", "cancelled", 3}}) {

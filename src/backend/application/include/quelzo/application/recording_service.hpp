@@ -72,13 +72,31 @@ class RecordingFiles {
   virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Nothing when there is no such file.
   virtual void remove_file(const std::filesystem::path& file) = 0;
+  // Names of the regular files directly inside; none when it is missing.
+  virtual std::vector<std::string> file_names(const std::filesystem::path& dir) = 0;
+  // When the file was last written, in nanoseconds since the Unix epoch.
+  virtual std::int64_t modified_ns(const std::filesystem::path& file) = 0;
 };
+
+// What a round video holds, read from the file itself.
+struct RoundVideoFacts {
+  std::int64_t total_frames = 0;  // whole frames, up to where a cut file stops
+  double fps = 0.0;
+  int width = 0;
+  int height = 0;
+  std::string codec;   // four-character code
+  std::string damage;  // why reading stopped before the end of the file; empty when it read to its end
+};
+
+// Throws std::exception when the file cannot be read as a video at all.
+using RoundVideoProbe = std::function<RoundVideoFacts(const std::filesystem::path& video)>;
 
 struct RecordingPorts {
   std::filesystem::path recordings_dir;  // exists already
   VideoWriterFactory open_writer;        // required
   std::shared_ptr<RecordingFiles> files;  // required
   std::shared_ptr<WallClock> clock;      // the system clock
+  RoundVideoProbe probe_video;           // without it, no round is rebuilt
   std::chrono::milliseconds disk_check_interval{1000};
   std::int64_t min_free_disk_mb = RECORDING_MIN_FREE_DISK_MB;
 };
@@ -139,6 +157,11 @@ class RecordingService final : public RecordingSink {
   nlohmann::ordered_json get_status();
   // Finalised match recordings, newest first.
   std::vector<nlohmann::ordered_json> list_recordings();
+  // For a process that stopped without finishing its recordings (killed, power cut): every round video without
+  // metadata gets it from the file, marked interrupted, and a match without its summary gets one, so that both are
+  // listed. Only for the one process that holds the recordings. A file that cannot be read is left as it is.
+  // Gives the number of rounds rebuilt.
+  int rebuild_interrupted_recordings();
   // Only a plain directory name inside the recordings directory, never through a link.
   bool delete_recording(const std::string& match_id);
 
@@ -163,6 +186,8 @@ class RecordingService final : public RecordingSink {
   bool disk_has_room();
   // Stops the round when `only` is null or is its writer.
   std::optional<RoundSummary> stop_round_locked(const VideoWriter* only);
+  bool rebuild_round(const std::string& match_id, int round_number);
+  void write_interrupted_match(const std::string& match_id, const std::vector<int>& round_numbers);
   void guard_disk();
   std::string now_text();
 

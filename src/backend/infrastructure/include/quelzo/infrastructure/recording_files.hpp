@@ -20,7 +20,13 @@ class RecordingDirectory : public application::RecordingFiles {
   void remove_all(const std::filesystem::path& dir) override;
   void rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   void remove_file(const std::filesystem::path& file) override;
+  std::vector<std::string> file_names(const std::filesystem::path& dir) override;
+  std::int64_t modified_ns(const std::filesystem::path& file) override;
 };
+
+// Reads a round video to its last whole frame through VideoFileReader; throws VideoReadError when it cannot be
+// opened as a video.
+application::RoundVideoFacts probe_round_video(const std::filesystem::path& video);
 
 // Round videos through ThreadSafeVideoWriter, files through RecordingDirectory. The codec setting: "auto" writes
 // FFV1 and goes over to FFVH when FFV1 cannot keep up in the first second; "FFV1" or "FFVH" writes that one only.

@@ -65,6 +65,8 @@ class VideoFileReader {
   std::optional<std::int64_t> declared_frames() const { return declared_frames_; }
   // The codec's short name, as FFmpeg calls it ("ffv1", "h264" ...).
   const std::string& codec_name() const { return codec_name_; }
+  // The four-character code the container names the codec by ("FFV1", "FFVH" ...), empty when it names none.
+  const std::string& codec_tag() const { return codec_tag_; }
   // Frames passed so far, unwanted ones included: the index of the last frame read is one less.
   std::int64_t frames_read() const { return frames_read_; }
 
@@ -91,6 +93,7 @@ class VideoFileReader {
   std::optional<double> declared_seconds_;  // the file's length, when it declares no frame count
   double stream_end_seconds_ = 0.0;         // the end of the last packet read
   std::string codec_name_;
+  std::string codec_tag_;
   std::vector<std::unique_ptr<DecoderLane>> lanes_;
   std::size_t window_ = 0;             // packets in flight at most
   std::deque<std::size_t> in_flight_;  // the lane of each packet submitted and not yet collected, in stream order
