@@ -240,7 +240,7 @@ std::optional<UpdateOffer> UpdateChecker::check_for_update() {
     nlohmann::json body;
     try {
       body = nlohmann::json::parse(result->body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number no double holds
       log()->warn("Failed to parse version.json: {}", e.what());
       return std::nullopt;
     }

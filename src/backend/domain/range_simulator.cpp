@@ -269,7 +269,7 @@ SimulatorScript SimulatorScript::parse(const std::string& text, const std::strin
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number no double holds
     error.fail(fmt::format("not valid JSON ({})", e.what()));
   }
   if (!root.is_object()) error.fail("the top level must be a JSON object");
