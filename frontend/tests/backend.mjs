@@ -80,7 +80,8 @@ export async function startBackend({ script, env = {}, ports, setup = false } = 
       rmSync(root, { recursive: true, force: true });
     },
   };
-  const deadline = Date.now() + 30000;
+  // A loaded machine or a sanitizer's build starts it slowly: the deadline only bounds one that never answers.
+  const deadline = Date.now() + 120000;
   while (Date.now() < deadline && child.exitCode === null) {
     try {
       const status = await (await fetch(url + "/api/status")).json();

@@ -21,23 +21,36 @@ export async function launch() {
 // A page at `viewport` whose problems collect in `problems`.
 export async function watchedPage(browser, viewport) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  // Each wait ends when the page shows what it waits for; shots come at the simulator's pace, which a loaded
+  // machine slows, so the time-out only bounds a page that never gets there.
+  context.setDefaultTimeout(120_000);
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()} ${m.location()?.url ?? ""}`));
   page.on("pageerror", (e) => problems.push(`exception: ${e.message}`));
   page.on("requestfailed", (r) => {
-    // The page closes the endless video stream itself when it leaves the screens that show it, or closes; that is
-    // not a failure.
-    // Nor is a round video's request that the player drops itself to seek or to stop.
+    // The page closes the endless video stream itself when it leaves the screens that show it, a round video's
+    // player drops its own requests to seek or to stop, and a reload drops the requests still under way, as a close
+    // does; none of that is a failure.
+    const aborted = r.failure()?.errorText === "net::ERR_ABORTED";
     const path = new URL(r.url()).pathname;
-    const closedStream = (path === "/video_feed" || path.endsWith("/play")) && r.failure()?.errorText === "net::ERR_ABORTED";
-    if (!closedStream && !closing.has(page)) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+    const dropped = aborted && (path === "/video_feed" || path.endsWith("/play") || reloading.has(page));
+    if (!dropped && !closing.has(page)) problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on("response", (r) => r.status() >= 400 && problems.push(`HTTP ${r.status()}: ${r.url()}`));
-  return { page, problems, close: () => closePage(page, context) };
+  const reload = async () => {
+    reloading.add(page);
+    try {
+      await page.reload();
+    } finally {
+      reloading.delete(page);
+    }
+  };
+  return { page, problems, reload, close: () => closePage(page, context) };
 }
 
 const closing = new Set();
+const reloading = new Set();
 async function closePage(page, context) {
   closing.add(page);
   await context.close();

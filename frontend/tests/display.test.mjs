@@ -54,7 +54,7 @@ const clearShots = async (page) => {
   await page.evaluate(() => fetch("/api/clear_shots", { method: "POST" }));
   await page.waitForFunction(() => document.querySelectorAll(".shooter-display .mark").length === 0);
 };
-const waitShots = (page, n) => page.waitForFunction((k) => document.querySelectorAll(".series tbody tr").length >= k, n, { timeout: 15000 });
+const waitShots = (page, n) => page.waitForFunction((k) => document.querySelectorAll(".series tbody tr").length >= k, n);
 const paddles = (page) => page.locator(".shooter-display .paddle").evaluateAll((ps) => ps.map((p) => p.className.replace("paddle paddle-", "")));
 
 for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
@@ -62,7 +62,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     // The script once, so the series is exactly its three shots.
     const once = await startBackend({ script: { ...SCRIPT, loop: false } });
     t.after(() => once.stop());
-    const { page, problems, close } = await watchedPage(browser, viewport);
+    const { page, problems, reload, close } = await watchedPage(browser, viewport);
     await page.goto(once.url + "/");
     await page.waitForSelector('[data-connection="online"]');
     await waitShots(page, 3);
@@ -92,7 +92,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     }
     // The position is the device's for a page without a shooter, and stays after a reload.
     await page.getByRole("button", { name: "Debout", exact: true }).click();
-    await page.reload();
+    await reload();
     await page.waitForSelector('.shooter-display .paddle-hit');
     assert.equal(await page.getByRole("button", { name: "Debout", exact: true }).getAttribute("aria-pressed"), "true");
 
@@ -119,7 +119,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
 }
 
 test("sound and voice: off by default, on per device, a tone per shot and the score spoken in the page's language", async () => {
-  const { page, problems, close } = await watchedPage(browser, PHONE);
+  const { page, problems, reload, close } = await watchedPage(browser, PHONE);
   await page.addInitScript(listen, true);
   await page.goto(backend.url + "/");
   await page.waitForSelector('[data-connection="online"]');
@@ -129,7 +129,7 @@ test("sound and voice: off by default, on per device, a tone per shot and the sc
   await page.waitForTimeout(1200);
   assert.deepEqual(await page.evaluate(() => [window.__tones, window.__spoken]), [[], []], "silent while off");
   await toggle.click();
-  await page.waitForFunction(() => window.__spoken.length >= 3, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__spoken.length >= 3);
   const { tones, spoken } = await page.evaluate(() => ({ tones: window.__tones, spoken: window.__spoken }));
   assert.ok(spoken.every((s) => s.lang === "fr-FR"));
   assert.ok(spoken.some((s) => s.text === "2, manqué"), JSON.stringify(spoken));
@@ -140,12 +140,12 @@ test("sound and voice: off by default, on per device, a tone per shot and the sc
   await shot(page, "display-sound-on-phone");
   // English, and still on after a reload: it is this device's choice.
   await page.getByRole("button", { name: "Langue : passer en anglais" }).click();
-  await page.reload();
+  await reload();
   await page.evaluate(() => (window.__spoken = []));
   assert.equal(await page.getByRole("switch", { name: "Sound and voice" }).getAttribute("aria-checked"), "true");
   await page.getByRole("switch", { name: "Sound and voice" }).click();
   await page.getByRole("switch", { name: "Sound and voice" }).click();
-  await page.waitForFunction(() => window.__spoken.length >= 2, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__spoken.length >= 2);
   assert.ok((await page.evaluate(() => window.__spoken)).every((s) => s.lang === "en-GB"));
   await page.getByRole("button", { name: "Language: switch to French" }).click();
   await page.getByRole("switch", { name: "Son et voix" }).click();

@@ -58,13 +58,13 @@ test("training of two rounds of five shots, to its stored history", async (t) =>
   await page.getByRole("button", { name: "Démarrer la partie" }).click();
   // The fifth shot ends the round by itself.
   await page.waitForSelector("text=Manche 1 sur 2");
-  await page.waitForSelector('[data-testid="round-stats"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="round-stats"]');
   const first = await page.locator('[data-testid="round-stats"]').textContent();
   assert.match(first, /5 tirs/);
   await shot(page, "training-round-done-phone");
   await page.getByRole("button", { name: "Manche suivante" }).click();
   await page.waitForSelector("text=Manche 2 sur 2");
-  await page.waitForSelector('[data-testid="round-stats"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="round-stats"]');
   await page.getByRole("button", { name: "Terminer la partie" }).click();
   await page.waitForSelector('[data-testid="match-result"]');
   const shown = Number((await page.locator('[data-testid="match-result"]').textContent()).match(/(\d+) points/)[1]);
@@ -112,12 +112,12 @@ test("multi-player game of two to its winner", async (t) => {
   await page.getByRole("button", { name: "Démarrer la partie" }).click();
   await page.waitForSelector("text=À Dana de tirer");
   // Dana's fifth shot ends her turn; nothing counts until the rifle is handed over.
-  await page.waitForSelector('[data-testid="hand-over"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="hand-over"]');
   await shot(page, "multi-hand-over-pc");
   await page.getByRole("button", { name: "Passer la carabine à Élie" }).click();
-  await page.waitForSelector("text=À Élie de tirer", { timeout: 20000 });
+  await page.waitForSelector("text=À Élie de tirer");
   await shot(page, "multi-turn-pc");
-  await page.waitForSelector('[data-testid="winner"]', { timeout: 20000 });
+  await page.waitForSelector('[data-testid="winner"]');
   await page.getByRole("button", { name: "Terminer la partie" }).click();
   await page.waitForSelector("text=Nouvelle partie");
   const scores = await page.locator("table.series tbody tr").evaluateAll((rows) => rows.map((r) => [r.cells[0].textContent, Number(r.cells[1].textContent)]));
@@ -149,7 +149,7 @@ test("multi-player game ended by hand during a turn: that turn's shots count for
   await page.getByLabel("Hélène").check();
   await page.getByRole("button", { name: "Démarrer la partie" }).click();
   await page.waitForSelector("text=À Gabin de tirer");
-  await page.waitForSelector("text=Tir 3 sur 5", { timeout: 20000 });
+  await page.waitForSelector("text=Tir 3 sur 5");
   await page.getByRole("button", { name: "Terminer la partie" }).click();
   await page.waitForSelector('[data-testid="winner"]');
   const scores = await page.locator("table.series tbody tr").evaluateAll((rows) => rows.map((r) => Number(r.cells[1].textContent)));
@@ -213,7 +213,7 @@ test("recordings: switched on, the round in progress recorded, listed and delete
   if (!backend) backend = await startBackend({ script: SCRIPT });
   if (!(await has("/api/recording/status")) || !(await has("/api/match/status"))) assert.fail("the backend lacks its recording routes");
   const id = await profile("Gaël");
-  const { page, problems, close } = await watchedPage(browser, PHONE);
+  const { page, problems, reload, close } = await watchedPage(browser, PHONE);
   await page.goto(backend.url + "/#/recordings");
   const toggle = page.getByRole("switch", { name: "Enregistrer les manches" });
   await toggle.click();
@@ -221,14 +221,14 @@ test("recordings: switched on, the round in progress recorded, listed and delete
   assert.equal((await backend.api("/api/recording/status")).enabled, true);
   await backend.api("/api/training/start", { shooter_id: id });
   await backend.api("/api/match/start", { game_type: "max_points_shots", nb_rounds: 1 });
-  await page.reload();
+  await reload();
   await page.getByRole("button", { name: "Enregistrer la manche en cours" }).click();
   await page.waitForSelector("text=Enregistrement de la manche 1 commencé.");
   await page.waitForTimeout(1500);
   // Ending the match while its round is filmed closes the recording with the match's summary.
   await backend.api("/api/match/end", {});
   await backend.api("/api/training/end", {});
-  await page.reload();
+  await reload();
   const item = page.locator(".list li").filter({ hasText: "Points en 5 tirs" });
   await item.waitFor();
   await shot(page, "recordings-listed-phone");

@@ -63,23 +63,28 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
 
     // Video frames: the stream's picture at its own size, changing from frame to frame.
     await page.waitForFunction(() => document.querySelector("img.video")?.naturalWidth > 0);
-    const frames = await page.evaluate(async () => {
+    await page.evaluate(() => {
       const img = document.querySelector("img.video");
-      const grab = () => {
+      window.__grab = () => {
         const c = document.createElement("canvas");
         c.width = img.naturalWidth;
         c.height = img.naturalHeight;
         c.getContext("2d").drawImage(img, 0, 0);
         return c.toDataURL();
       };
-      const first = grab();
-      await new Promise((ok) => setTimeout(ok, 300));
+      window.__first = window.__grab();
+    });
+    // However slowly the machine delivers them, a later picture differs from the first (the sensor's noise).
+    await page.waitForFunction(() => window.__grab() !== window.__first, null, { polling: 100 }).catch((e) => {
+      throw new Error(`the video shows new frames: ${e.message}`);
+    });
+    const frames = await page.evaluate(() => {
+      const img = document.querySelector("img.video");
       const box = img.parentElement.getBoundingClientRect();
-      return { w: img.naturalWidth, h: img.naturalHeight, changed: grab() !== first, box: box.width / box.height };
+      return { w: img.naturalWidth, h: img.naturalHeight, box: box.width / box.height };
     });
     assert.equal(frames.w, 640);
     assert.equal(frames.h, 360);
-    assert.ok(frames.changed, "the video shows new frames");
     assert.ok(Math.abs(frames.box - 640 / 360) < 0.01, `video box keeps the stream's aspect ratio (${frames.box})`);
 
     await page.evaluate(() => (window.__events = []));
@@ -98,7 +103,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
         return null;
       }, number);
     for (let n = 1; n <= 3; n++) {
-      await page.waitForFunction((k) => window.__events[k - 1]?.drawn !== undefined, n, { timeout: 10000 });
+      await page.waitForFunction((k) => window.__events[k - 1]?.drawn !== undefined, n);
       const event = await page.evaluate((k) => window.__events[k - 1], n);
       assert.ok([9, 10].includes(event.score), `scripted score ${event.score}`);
       // Drawn within a second of its event, numbered in order, the newest highlighted, its score in the table.
@@ -158,13 +163,18 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     await page.waitForSelector("text=Cadrage correct.");
 
     // Press and hold: several steps of 2 px while held, none after the release.
+    const steps = { sent: 0, answered: 0 };
+    const isStep = (r) => new URL(r.url()).pathname === "/api/move_target";
+    page.on("request", (r) => isStep(r) && steps.sent++);
+    for (const end of ["requestfinished", "requestfailed"]) page.on(end, (r) => isStep(r) && steps.answered++);
     const y0 = (await backend.api("/api/status")).target_config.center_y;
     const up = page.getByRole("button", { name: "Monter" });
     await up.hover();
     await page.mouse.down();
     await page.waitForFunction(async (y) => (await (await fetch("/api/status")).json()).target_config.center_y <= y - 6, y0);
     await page.mouse.up();
-    await page.waitForTimeout(300);
+    // The step under way at the release lands, however slow its answer.
+    while (steps.answered < steps.sent) await new Promise((ok) => setTimeout(ok, 50));
     const y1 = (await backend.api("/api/status")).target_config.center_y;
     await page.waitForTimeout(400);
     assert.equal((await backend.api("/api/status")).target_config.center_y, y1, "moving stops with the release");
@@ -199,9 +209,9 @@ test("a lost backend shows the offline state, and the page restores the state of
   try {
     await page.goto(first.url + "/");
     await page.waitForSelector('[data-connection="online"]');
-    await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length >= 1, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length >= 1);
     await first.stop();
-    await page.waitForSelector('[data-connection="offline"]', { timeout: 10000 });
+    await page.waitForSelector('[data-connection="offline"]');
     assert.ok(await page.getByRole("alert").filter({ hasText: "ne répond pas" }).isVisible());
     // The last rate read is not shown as if it were live.
     assert.equal(await page.locator('[data-testid="fps"]').textContent(), "— images/s");
@@ -209,11 +219,11 @@ test("a lost backend shows the offline state, and the page restores the state of
     problems.length = 0;
     const again = await startBackend({ script: { description: "no shot", pulses: [] }, ports });
     try {
-      await page.waitForSelector('[data-connection="online"]', { timeout: 15000 });
+      await page.waitForSelector('[data-connection="online"]');
       problems.length = 0;
       // The new backend has no shot: the page shows its state, not the old one.
-      await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length === 0, null, { timeout: 5000 });
-      await page.waitForFunction(() => document.querySelector("img.video")?.naturalWidth === 640, null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelectorAll(".live-target .mark").length === 0);
+      await page.waitForFunction(() => document.querySelector("img.video")?.naturalWidth === 640);
       assert.deepEqual((await again.api("/api/status")).shots, []);
       await page.waitForTimeout(500);
       assert.deepEqual(problems, []);

@@ -73,7 +73,7 @@ test("a profile linked through the browser sign-in, its online leaderboard and t
     const popup = await signInWithBrowser(page);
     // The sign-in page sent the browser back to the desktop's callback, and the page's polling saw it.
     assert.match(new URL(popup.url()).pathname, /^\/callback/);
-    await page.waitForSelector("text=Lié au compte en ligne tireur@example.org", { timeout: 10000 });
+    await page.waitForSelector("text=Lié au compte en ligne tireur@example.org");
     assert.equal(await page.getByRole("link", { name: "Ouvrir la page de connexion" }).count(), 0, "the link goes once used");
     const user = (await backend.api("/api/users")).users[0];
     assert.equal(user.remote_user_id, "remote-1");
@@ -122,7 +122,7 @@ test("a browser sign-in refused on the service's page: the page says so and link
     await page.goto(backend.url + "/#/profiles");
     await signInWithBrowser(page, { deny: true });
     const refusal = page.getByRole("status").filter({ hasText: "La connexion a échoué" });
-    await refusal.waitFor({ timeout: 10000 });
+    await refusal.waitFor();
     assert.match(await refusal.textContent(), /access_denied/, "with the service's reason");
     assert.equal(await page.getByRole("link", { name: "Ouvrir la page de connexion" }).count(), 0);
     await shot(page, "profiles-signin-refused-pc");

@@ -42,7 +42,7 @@ const real = (problems) => problems.filter((p) => !missing.some((m) => p.include
 
 for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
   test(`every screen at ${viewport.width}x${viewport.height}: drawn, keyboard-reachable and labelled`, async () => {
-    const { page, problems, close } = await watchedPage(browser, viewport);
+    const { page, problems, reload, close } = await watchedPage(browser, viewport);
     await page.goto(backend.url + "/");
     await page.waitForSelector('[data-connection="online"]');
     const stream = () => page.evaluate(() => document.querySelector("img.video")?.getAttribute("src") ?? null);
@@ -75,14 +75,14 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
     await page.waitForFunction(() => {
       const img = document.querySelector(".live img.video");
       return img && img.getAttribute("src") && img.naturalWidth === 640;
-    }, null, { timeout: 5000 }).catch(async (e) => {
+    }).catch(async (e) => {
       const img = await page.evaluate(() => { const i = document.querySelector("img.video"); return i && [i.outerHTML, i.naturalWidth]; });
       throw new Error(`${e.message}: ${JSON.stringify(img)} at ${page.url()}`);
     });
     // English is one switch away, and stays after a reload.
     await page.getByRole("button", { name: "Langue : passer en anglais" }).click();
     await page.waitForSelector("text=Clear every shot");
-    await page.reload();
+    await reload();
     await page.waitForSelector("text=Clear every shot");
     await page.getByRole("button", { name: "Language: switch to French" }).click();
     await close();
@@ -133,7 +133,7 @@ test("rifle calibration: a shooter first, kept over a reload; best 5 of N; valid
   const created = await backend.api("/api/users", { name: "Calibré" });
   const id = created.user.id;
   for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
-    const { page, problems, close } = await watchedPage(browser, viewport);
+    const { page, problems, reload, close } = await watchedPage(browser, viewport);
     await page.goto(backend.url + "/#/calibration");
     await page.waitForSelector('[data-connection="online"]');
     // No shooter, no calibration.
@@ -144,9 +144,9 @@ test("rifle calibration: a shooter first, kept over a reload; best 5 of N; valid
     await page.getByRole("button", { name: "Démarrer le réglage" }).click();
     await page.waitForSelector("text=Réglage en cours");
     // The shooter is the backend's: a reload keeps it.
-    await page.reload();
+    await reload();
     await page.waitForSelector('[data-testid="cal-shooter"] >> text=Réglage de Calibré');
-    await page.waitForFunction(() => document.querySelectorAll("svg.target .mark").length >= 6, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelectorAll("svg.target .mark").length >= 6);
     await page.getByRole("button", { name: "Analyser le groupe" }).click();
     await page.waitForSelector('[data-testid="cal-analysis"]');
     const analysis = await page.locator('[data-testid="cal-analysis"]').textContent();
@@ -174,7 +174,7 @@ test("rifle calibration: a shooter first, kept over a reload; best 5 of N; valid
     assert.ok(Math.abs(zone[0]) < 1e-6 && Math.abs(zone[1]) < 1e-6, `zone centred on the aim point: ${zone}`);
     await shot(page, `calibration-validating-${size}`);
     const verdict = page.locator('[data-testid="cal-verdict"]');
-    await verdict.waitFor({ timeout: 20000 });
+    await verdict.waitFor();
     assert.match(await verdict.textContent(), /^Validé : les 5 tirs sont dans la zone ; groupe à [\d,]+ mm à (droite|gauche), [\d,]+ mm en (haut|bas) du centre\.$/);
     await shot(page, `calibration-verdict-${size}`);
 
@@ -213,7 +213,7 @@ test("rifle calibration: a profile that does not keep a value is not reported as
   await page.waitForSelector('[data-connection="online"]');
   await page.getByLabel("Tireur").selectOption(id);
   await page.getByRole("button", { name: "Démarrer le réglage" }).click();
-  await page.waitForFunction(() => document.querySelectorAll("svg.target .mark").length >= 3, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll("svg.target .mark").length >= 3);
   await page.getByRole("button", { name: "Analyser le groupe" }).click();
   await page.getByRole("button", { name: "Appliquer l'analyse" }).click();
   await page.waitForSelector("text=Correction en vigueur");

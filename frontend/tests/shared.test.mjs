@@ -75,9 +75,7 @@ test("a timed round on a PC and a phone: one state, one count, one clock, also a
   await pc.page.waitForSelector('[data-testid="game-state"][data-state="running"]');
 
   // The phone comes in while the round runs, once shots have landed.
-  await pc.page.waitForFunction(() => /[1-9]/.test(document.querySelector('[data-testid="series-total"]')?.textContent ?? ""), null, {
-    timeout: 20000,
-  });
+  await pc.page.waitForFunction(() => /[1-9]/.test(document.querySelector('[data-testid="series-total"]')?.textContent ?? ""));
   const phone = await watchedPage(browser, PHONE);
   await phone.page.goto(backend.url + "/#/training");
   await phone.page.waitForSelector('[data-testid="game-state"][data-state="running"]');
@@ -91,7 +89,7 @@ test("a timed round on a PC and a phone: one state, one count, one clock, also a
 
   // A reload during the round loses nothing: the same shots, counts and clock come back.
   const before = await shown(pc.page);
-  await phone.page.reload();
+  await phone.reload();
   await phone.page.waitForSelector('[data-testid="game-state"][data-state="running"]');
   const again = await sameCounts(pc.page, phone.page);
   assert.ok(Number(again.total) >= Number(before.total), "the series total never goes back");
@@ -118,12 +116,12 @@ test("a disk that refuses the shots is said on the screen until it takes them ag
 
     limitFileSize(disk.pid, 4096);
     const warning = page.locator('[data-testid="storage-warning"]');
-    await warning.waitFor({ timeout: 30000 });
+    await warning.waitFor();
     assert.match(await warning.textContent(), /(disque est plein|ne peut plus être écrite).*attendent/);
     await shot(page, "storage-warning-phone");
 
     limitFileSize(disk.pid, "unlimited");
-    await warning.waitFor({ state: "detached", timeout: 30000 });
+    await warning.waitFor({ state: "detached" });
     const status = await disk.api("/api/status");
     assert.equal(status.storage.ok, true);
     assert.equal(status.storage.queued, 0);

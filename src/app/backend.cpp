@@ -271,6 +271,10 @@ void Backend::shutdown() {
   camera_->release();
   // Its thread ends within the close grace; waiting for it leaves nothing running behind the process's end.
   websocket_.reset();
+  // The thread the shutdown route started, if it did, has ended the server's run: it ends before the process does.
+  // The once waits for a start still under way, so the thread is never joined half-assigned.
+  std::call_once(api_stop_once_, [] {});
+  if (api_stop_.joinable()) api_stop_.join();
   logging::flush_all();
   ::_exit(0);
 }

@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -25,21 +23,29 @@ namespace fs = std::filesystem;
 namespace {
 
 struct StatLine {
+  pid_t pid = 0;
   char state = '?';
   pid_t parent = 0;
   unsigned long long start_time = 0;
 };
 
-// /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so fields are counted
-// from the last ")".
-std::optional<StatLine> read_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so fields are counted from the last ")". An
+// entry that cannot be opened or read is a process that has ended: one that ends between the open and the read
+// fails the read (ESRCH).
+std::optional<StatLine> read_stat(const fs::path& stat_file) {
+  const int fd = ::open(stat_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string line;
+  char buffer[512];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  if (got < 0) return std::nullopt;
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(line.substr(close + 1));
   StatLine stat;
+  std::istringstream(line) >> stat.pid;
+  std::istringstream fields(line.substr(close + 1));
   std::string skip;
   fields >> stat.state >> stat.parent;
   for (int field = 5; field < 22 && fields; ++field) fields >> skip;  // fields 5..21
@@ -47,6 +53,8 @@ std::optional<StatLine> read_stat(pid_t pid) {
   if (!fields) return std::nullopt;
   return stat;
 }
+
+std::optional<StatLine> read_stat(pid_t pid) { return read_stat("/proc/" + std::to_string(pid) + "/stat"); }
 
 class SpawnSetup {
  public:
@@ -100,6 +108,12 @@ std::optional<ProcessRef> find_process(pid_t pid) {
   const auto stat = read_stat(pid);
   if (!stat) return std::nullopt;
   return ProcessRef{pid, stat->start_time};
+}
+
+std::optional<ProcessRef> read_process_stat(const fs::path& stat_file) {
+  const auto stat = read_stat(stat_file);
+  if (!stat) return std::nullopt;
+  return ProcessRef{stat->pid, stat->start_time};
 }
 
 bool is_alive(const ProcessRef& process) {

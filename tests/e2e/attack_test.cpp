@@ -414,8 +414,9 @@ TEST(Attacks, AnotherMachineChangesStateOnlyWithThePairingCode) {
   const std::string code = BackendProcess::read_file(backend.home().parent_path() / "data" / "quelzo" / "pairing_code");
   ASSERT_GE(code.size(), 20u);
   const std::string trimmed = code.substr(0, code.find('\n'));
-  EXPECT_EQ(phone.Post("/api/calibrate", {{"X-Quelzo-Pairing", "0" + trimmed.substr(1)}}, "", "application/json")->status,
-            403);
+  // One character off, whichever the code starts with.
+  const std::string wrong = (trimmed[0] == '0' ? "1" : "0") + trimmed.substr(1);
+  EXPECT_EQ(phone.Post("/api/calibrate", {{"X-Quelzo-Pairing", wrong}}, "", "application/json")->status, 403);
   // The page the QR code opens sets the cookie the browser then sends.
   const auto page = phone.Get("/api/status?pairing=" + trimmed);
   ASSERT_TRUE(page);

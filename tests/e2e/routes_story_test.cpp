@@ -18,15 +18,16 @@ namespace {
 using nlohmann::json;
 namespace repo = infrastructure::repositories;
 
-// Every 4 s: a group of five around (301, 121) half a second apart, a shot far outside it, one inside it and one
-// 0.1 s after that.
+// Every 6 s: a group of five around (301, 121) half a second apart, a shot far outside it 2 s later, one inside
+// it and one 0.07 s after that. The validation cooldown (1.2 s, of the wall clock) then always lies between the
+// last two and the gaps before them, however slowly a loaded machine or a sanitizer runs the simulator's frames.
 const char* CALIBRATION_RANGE = R"({
-  "seed": 5, "loop": true, "frames": 840,
+  "seed": 5, "loop": true, "frames": 1260,
   "pulses": [
     {"time": 0.3, "x": 300, "y": 120}, {"time": 0.8, "x": 302, "y": 121}, {"time": 1.3, "x": 301, "y": 123},
     {"time": 1.8, "x": 299, "y": 122}, {"time": 2.3, "x": 303, "y": 120},
-    {"time": 2.9, "x": 500, "y": 300},
-    {"time": 3.5, "x": 301, "y": 121}, {"time": 3.6, "x": 300, "y": 122}
+    {"time": 4.3, "x": 500, "y": 300},
+    {"time": 5.0, "x": 301, "y": 121}, {"time": 5.07, "x": 300, "y": 122}
   ]
 })";
 const char* NO_SHOTS = R"({"pulses": [], "frames": 100, "loop": false})";
@@ -38,7 +39,7 @@ TEST(RouteStories, ARifleIsCalibratedValidatedAndItsOffsetStaysForTheShotsAfter)
   BackendProcess backend(CALIBRATION_RANGE);
   ASSERT_TRUE(backend.wait_ready()) << backend.err();
   const std::string shooter = call(backend, "POST", "/api/users", R"({"name": "Ada", "is_biathlete": true})")["user"]["id"];
-  call(backend, "PUT", "/api/users/" + shooter, R"({"rifle_offset_x": 4, "rifle_offset_y": -3, "laser_cooldown_ms": 300})");
+  call(backend, "PUT", "/api/users/" + shooter, R"({"rifle_offset_x": 4, "rifle_offset_y": -3, "laser_cooldown_ms": 1200})");
 
   // Collecting, from the profile's settings.
   EXPECT_EQ(call(backend, "POST", "/api/rifle/calibration/start", R"({"user_id": ")" + shooter + R"("})")["message"],

@@ -39,7 +39,9 @@ class StorageEvents {
  private:
   void run() {
     while (!stop_) {
-      const auto text = client_.read(2s);
+      // A read that times out ends the client's stream: it waits long, as the shots' events come at the
+      // simulator's pace, which a slow build or a loaded machine slows down.
+      const auto text = client_.read(60s);
       if (!text) return;
       const json event = json::parse(*text);
       if (event["type"] != "storage_error") continue;
@@ -100,8 +102,8 @@ TEST(StorageFault, ShotsFiredWhileTheDiskRefusesWritesAreStoredOnceItTakesThemAg
   EXPECT_EQ(call(backend, "GET", "/api/status")["storage"]["overflowed"], 0);
   EXPECT_EQ(call(backend, "POST", "/api/users", R"({"name": "Bea"})")["status"], "ok");
 
+  ASSERT_TRUE(within(30s, [&] { return events.heard().size() >= 2; }));
   const auto heard = events.heard();
-  ASSERT_GE(heard.size(), 2u);
   EXPECT_EQ(heard.front()["ok"], false);
   EXPECT_EQ(heard.front()["message"], failing["message"]);
   EXPECT_EQ(heard.back()["ok"], true);

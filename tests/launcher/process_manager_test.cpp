@@ -1,5 +1,6 @@
 #include "quelzo/launcher/process_manager.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,6 +89,18 @@ TEST(ProcessTree, ATreeThatEndsOnTheRequestIsNotKilledAndASecondStopFindsNothing
 
   stop_process_tree(*root, "frontend");
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "frontend already stopped"));
+}
+
+TEST(ProcessTree, AProcessThatEndsWhileItsEntryIsOpenIsReadAsEnded) {
+  EXPECT_EQ(read_process_stat("/proc/self/stat"), find_process(::getpid()));
+  auto child = spawn_shell("exec sleep 300");
+  const int entry = ::open(("/proc/" + std::to_string(child->pid()) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(entry, 0);
+  child->kill();
+  ASSERT_TRUE(eventually([&] { return !child->running(); }));
+  // The open descriptor's entry now fails its reads, as one whose process is reaped between open and read does.
+  EXPECT_EQ(read_process_stat("/proc/self/fd/" + std::to_string(entry)), std::nullopt);
+  ::close(entry);
 }
 
 TEST(ProcessTree, DescendantsOfAProcessThatJustEndedAreStoppedToo) {

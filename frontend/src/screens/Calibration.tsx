@@ -2,7 +2,7 @@
 // check it in validation mode against a zone centred on the point aimed at, then keep it in the profile, read back.
 import { useEffect, useState } from "preact/hooks";
 import { getJson, post, send, type Point } from "../api";
-import { loadProfiles, profileName, type Profile } from "../data";
+import { loadProfiles, profileName, profiles, type Profile } from "../data";
 import { pxToMm, relative } from "../geometry";
 import { formatMm, formatSeconds, t, type Key } from "../i18n";
 import { calibrationShots, onEvent, target } from "../live";
@@ -72,6 +72,9 @@ export function Calibration() {
     await reload();
   });
   useEffect(() => {
+    // The screen names the backend's shooter itself: the picker that would load the profiles is gone once a
+    // calibration runs.
+    if (!profiles.value) loadProfiles();
     act.run(async () => undefined);
     return onEvent((type) => {
       if (type.startsWith("calibration_shot") || type.startsWith("rifle_calibration")) reload().catch(() => undefined);

@@ -23,6 +23,10 @@ struct ProcessRef {
 // The process with this id right now, absent when there is none.
 std::optional<ProcessRef> find_process(pid_t pid);
 
+// The process a /proc/<pid>/stat file describes, read at `stat_file`; absent when it cannot be read, as when the
+// process ended after the file was opened.
+std::optional<ProcessRef> read_process_stat(const std::filesystem::path& stat_file);
+
 // Running: it exists, is the same process and has not ended (a zombie has ended).
 bool is_alive(const ProcessRef& process);
 
