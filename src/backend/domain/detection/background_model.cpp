@@ -160,7 +160,7 @@ bool BackgroundModel::compares(const cv::Mat& frame, double timestamp) const {
 void BackgroundModel::update_limits() { make_rise_limits(reference_, RISE_THRESHOLD, limits_); }
 
 BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double timestamp,
-                                                const std::vector<uchar>* chunks_over_limits) {
+                                                const std::vector<uchar>* rows_over_limits) {
   Result result;
   if (!is_usable_frame(frame)) return result;
   if (background_.empty() || background_.size() != frame.size() || background_.channels() != frame.channels()) {
@@ -184,34 +184,16 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
   int last = -1;
   // Most frames hold no rise at all: one cheap pass over the bytes tells, and the rise image is only made when
   // there is one.
-  // The scan for bright runs may have told already which chunks cannot hold one: only the others, and the last
-  // bytes of each row, which no chunk covers, are compared then.
+  // The scan for bright runs may have told already which rows cannot hold one: all but their last bytes, which
+  // no chunk covers, are then left alone.
   const int row_bytes = frame.cols * channels;
-  const int chunks = row_bytes / RISE_LIMIT_CHUNK_BYTES;
-  const bool told = chunks_over_limits != nullptr &&
-                    chunks_over_limits->size() == static_cast<std::size_t>(frame.rows) * chunks;
+  const bool told = rows_over_limits != nullptr && static_cast<int>(rows_over_limits->size()) == frame.rows;
+  const int unchunked = row_bytes % RISE_LIMIT_CHUNK_BYTES;
   bool risen = false;
   for (int y = 0; y < frame.rows && !risen; ++y) {
-    const uchar* in = frame.ptr<uchar>(y);
-    const uchar* reference = reference_.ptr<uchar>(y);
-    if (!told) {
-      risen = any_rise(in, reference, row_bytes, RISE_THRESHOLD);
-      continue;
-    }
-    const uchar* over = chunks_over_limits->data() + static_cast<std::size_t>(y) * chunks;
-    // Neighbouring chunks over their limits are compared in one go.
-    for (int c = 0; c < chunks && !risen;) {
-      if (!over[c]) {
-        ++c;
-        continue;
-      }
-      const int begin = c;
-      while (c < chunks && over[c]) ++c;
-      const int at = begin * RISE_LIMIT_CHUNK_BYTES;
-      risen = any_rise(in + at, reference + at, (c - begin) * RISE_LIMIT_CHUNK_BYTES, RISE_THRESHOLD);
-    }
-    const int tail = chunks * RISE_LIMIT_CHUNK_BYTES;
-    risen = risen || any_rise(in + tail, reference + tail, row_bytes - tail, RISE_THRESHOLD);
+    const int skipped = told && !(*rows_over_limits)[y] ? row_bytes - unchunked : 0;
+    risen = any_rise(frame.ptr<uchar>(y) + skipped, reference_.ptr<uchar>(y) + skipped, row_bytes - skipped,
+                     RISE_THRESHOLD);
   }
   for (int y = 0; risen && y < frame.rows; ++y) {
     if (rise_row(frame.ptr<uchar>(y), reference_.ptr<uchar>(y), rise_.ptr<uchar>(y), frame.cols, channels,

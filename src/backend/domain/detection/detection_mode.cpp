@@ -120,7 +120,7 @@ cv::Rect grown_by(const cv::Rect& box, int margin) {
 std::optional<ShotCandidate> ModalDetector::adaptive_candidate(const cv::Mat& frame, std::int64_t frame_number,
                                                                double timestamp, DetectionObserver* observer,
                                                                Outcome& outcome, bool wanted) {
-  BackgroundModel::Result risen = background_.update(frame, timestamp, &chunks_over_limits_);
+  BackgroundModel::Result risen = background_.update(frame, timestamp, &rows_over_limits_);
   // After a scene change the background is unknown for a while: nothing rising then is judged a pulse.
   if (risen.scene_changed) remember_motion(cv::Rect(0, 0, frame.cols, frame.rows), timestamp);
   if (!wanted) {
@@ -229,10 +229,9 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
   // AUTO keeps the background model learning while the threshold is in charge, so that it can take over at once.
   background_.set_standby(mode_ == DetectionMode::AUTO && active_ == DetectionMode::ABSOLUTE);
   // The threshold's own view, in every mode: it tells whether the scene is too bright for it. With the background
-  // model comparing this frame, the same look at the bytes tells it which chunks cannot hold a rise.
+  // model comparing this frame, the same look at the bytes tells it which rows cannot hold a rise.
   const bool modelled = mode_ != DetectionMode::ABSOLUTE && background_.compares(frame, timestamp);
-  if (!modelled) chunks_over_limits_.clear();  // nothing told: a frame compared after all is compared in full
-  const ChunkLimits limits{background_.rise_limits(), chunks_over_limits_};
+  const ChunkLimits limits{background_.rise_limits(), rows_over_limits_};
   std::optional<BrightPixels> bright =
       scan_bright_pixels(frame, domain::BRIGHTNESS_THRESHOLD, modelled ? &limits : nullptr);
   std::optional<Spot> spot = bright ? select_spot(*bright) : std::nullopt;

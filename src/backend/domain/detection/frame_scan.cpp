@@ -41,14 +41,16 @@ static_assert(RISE_LIMIT_CHUNK_BYTES % LIMIT_STRIDE == 0);
 constexpr int LIMIT_STRIDE = 1;
 #endif
 
-// row_max, and for each whole chunk of the row whether it holds a byte above the chunk's limit, into `over`.
-[[gnu::aligned(64)]] unsigned row_max_over(const uchar* p, int n, const uchar* limits, uchar* over) {
+// row_max, and whether a whole chunk of the row holds a byte above the chunk's limit.
+[[gnu::aligned(64)]] unsigned row_max_over(const uchar* p, int n, const uchar* limits, bool& over) {
   int i = 0;
   int c = 0;
   unsigned best = 0;
+  over = false;
 #if CV_SIMD
   constexpr int lanes = cv::v_uint8::nlanes;
   cv::v_uint8 m = cv::vx_setzero_u8();
+  cv::v_uint8 excess = m;
   for (; i + RISE_LIMIT_CHUNK_BYTES <= n; i += RISE_LIMIT_CHUNK_BYTES, ++c) {
     // Two maxima side by side, so that each step need not wait for the one before.
     cv::v_uint8 top0 = cv::vx_load(p + i);
@@ -60,15 +62,16 @@ constexpr int LIMIT_STRIDE = 1;
     }
     const cv::v_uint8 top = cv::v_max(top0, top1);
     m = cv::v_max(m, top);
-    over[c] = cv::v_check_any(top > cv::vx_load(limits + c * LIMIT_STRIDE)) ? 1 : 0;
+    excess = excess | (top - cv::vx_load(limits + c * LIMIT_STRIDE));  // unsigned subtraction stops at zero
   }
   best = cv::v_reduce_max(m);
+  over = cv::v_reduce_max(excess) > 0;
 #endif
   for (; i + RISE_LIMIT_CHUNK_BYTES <= n; ++c) {
     unsigned top = 0;
     for (const int end = i + RISE_LIMIT_CHUNK_BYTES; i < end; ++i) top = std::max<unsigned>(top, p[i]);
     best = std::max(best, top);
-    over[c] = top > limits[c * LIMIT_STRIDE] ? 1 : 0;
+    over = over || top > limits[c * LIMIT_STRIDE];
   }
   for (; i < n; ++i) best = std::max<unsigned>(best, p[i]);
   return best;
@@ -139,14 +142,14 @@ void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun
   const int row_bytes = frame.cols * frame.channels();
   const bool limited = limits != nullptr && limits->limits.type() == CV_8U && limits->limits.rows == frame.rows &&
                        limits->limits.cols == std::max(1, row_bytes / RISE_LIMIT_CHUNK_BYTES) * LIMIT_STRIDE;
-  const int chunks = row_bytes / RISE_LIMIT_CHUNK_BYTES;
-  if (limits != nullptr) limits->over.assign(static_cast<std::size_t>(frame.rows) * chunks, limited ? 0 : 1);
+  if (limits != nullptr) limits->over.assign(frame.rows, limited ? 0 : 1);
   if (threshold >= 255 && !limited) return;
   const auto bright = [&](int y) {
     const uchar* row = frame.ptr<uchar>(y);
     if (limited) {
-      const unsigned top =
-          row_max_over(row, row_bytes, limits->limits.ptr<uchar>(y), limits->over.data() + std::size_t(y) * chunks);
+      bool over = false;
+      const unsigned top = row_max_over(row, row_bytes, limits->limits.ptr<uchar>(y), over);
+      limits->over[y] = over ? 1 : 0;
       return threshold < 0 || top > static_cast<unsigned>(threshold);
     }
     return threshold < 0 || row_max(row, row_bytes) > static_cast<unsigned>(threshold);

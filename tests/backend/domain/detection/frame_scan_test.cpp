@@ -132,16 +132,17 @@ TEST(FrameScan, GroupBoxesAreTheConnectedParts) {
   }
 }
 
-// Whether a byte of chunk `c` of row `y` of `frame` is more than `rise` above the reference's.
-bool plainly_risen(const cv::Mat& frame, const cv::Mat& reference, int y, int c, int rise) {
-  const uchar* f = frame.ptr<uchar>(y) + c * RISE_LIMIT_CHUNK_BYTES;
-  const uchar* r = reference.ptr<uchar>(y) + c * RISE_LIMIT_CHUNK_BYTES;
-  for (int i = 0; i < RISE_LIMIT_CHUNK_BYTES; ++i)
+// Whether a byte of row `y` of `frame`, among its whole chunks, is more than `rise` above the reference's.
+bool plainly_risen(const cv::Mat& frame, const cv::Mat& reference, int y, int rise) {
+  const int bytes = frame.cols * frame.channels() / RISE_LIMIT_CHUNK_BYTES * RISE_LIMIT_CHUNK_BYTES;
+  const uchar* f = frame.ptr<uchar>(y);
+  const uchar* r = reference.ptr<uchar>(y);
+  for (int i = 0; i < bytes; ++i)
     if (f[i] - r[i] > rise) return true;
   return false;
 }
 
-TEST(FrameScan, ChunkLimitsRuleOutOnlyChunksWithoutARiseAndLeaveTheRunsAlone) {
+TEST(FrameScan, ChunkLimitsRuleOutOnlyRowsWithoutARiseAndLeaveTheRunsAlone) {
   constexpr int rise = 50;
   for (const Frame& f : frames()) {
     const cv::Mat& frame = f.image;
@@ -163,22 +164,17 @@ TEST(FrameScan, ChunkLimitsRuleOutOnlyChunksWithoutARiseAndLeaveTheRunsAlone) {
       find_bright_runs(frame, 200, plain_runs, buffer);
       EXPECT_EQ(cv::norm(mask_of_runs(runs, frame.size()), mask_of_runs(plain_runs, frame.size()), cv::NORM_INF), 0)
           << f.name << " over " << name;
-      const int chunks = frame.cols * frame.channels() / RISE_LIMIT_CHUNK_BYTES;
-      ASSERT_EQ(static_cast<int>(over.size()), frame.rows * chunks) << f.name << " over " << name;
+      ASSERT_EQ(static_cast<int>(over.size()), frame.rows) << f.name << " over " << name;
       for (int y = 0; y < frame.rows; ++y) {
-        for (int c = 0; c < chunks; ++c) {
-          if (over[y * chunks + c] == 0) {
-            ASSERT_FALSE(plainly_risen(frame, reference, y, c, rise))
-                << f.name << " over " << name << " row " << y << " chunk " << c;
-          }
+        if (over[y] == 0) {
+          ASSERT_FALSE(plainly_risen(frame, reference, y, rise)) << f.name << " over " << name << " row " << y;
         }
       }
     }
   }
-  // A card without highlights, over itself, leaves every chunk out; limits of another shape, none.
+  // A card without highlights, over itself, leaves every row out; limits of another shape, none.
   const cv::Mat card = FrameBuilder().paper().noise(4.0, 9).build();
-  const std::size_t chunks = static_cast<std::size_t>(card.rows) * (card.cols * card.channels() / RISE_LIMIT_CHUNK_BYTES);
-  const auto chunks_over = [&card](const cv::Mat& reference) {
+  const auto rows_over = [&card](const cv::Mat& reference) {
     cv::Mat limits;
     make_rise_limits(reference, rise, limits);
     std::vector<uchar> over;
@@ -188,8 +184,8 @@ TEST(FrameScan, ChunkLimitsRuleOutOnlyChunksWithoutARiseAndLeaveTheRunsAlone) {
     find_bright_runs(card, 200, runs, buffer, &chunk_limits);
     return over;
   };
-  EXPECT_EQ(chunks_over(card), std::vector<uchar>(chunks, 0));
-  EXPECT_EQ(chunks_over(FrameBuilder(320, 180).paper().build()), std::vector<uchar>(chunks, 1));
+  EXPECT_EQ(rows_over(card), std::vector<uchar>(card.rows, 0));
+  EXPECT_EQ(rows_over(FrameBuilder(320, 180).paper().build()), std::vector<uchar>(card.rows, 1));
 }
 
 }  // namespace

@@ -72,9 +72,10 @@ class BackgroundModel {
   };
 
   // Compares a usable frame with the background, then learns from it. `timestamp` in seconds; the mats handed
-  // back are the model's buffers, valid until the next call. `chunks_over_limits`, when given, is what the scan for
-  // bright runs found for this frame with rise_limits() as they are now: the chunks it marks 0 are not compared.
-  Result update(const cv::Mat& frame, double timestamp, const std::vector<uchar>* chunks_over_limits = nullptr);
+  // back are the model's buffers, valid until the next call. `rows_over_limits`, when given, is what the scan for
+  // bright runs found for this frame with rise_limits() as they are now: the rows it marks 0 are only compared in
+  // their bytes past the last whole chunk.
+  Result update(const cv::Mat& frame, double timestamp, const std::vector<uchar>* rows_over_limits = nullptr);
   // Per row of the background, the rise limit of each whole chunk of its bytes (empty before the first frame).
   const cv::Mat& rise_limits() const { return limits_; }
   // Forgets everything: the next frame starts the model again.

@@ -119,7 +119,7 @@ class ModalDetector {
   DetectionMode mode_;
   DetectionMode active_;
   BackgroundModel background_;
-  std::vector<uchar> chunks_over_limits_;  // this frame's, from the threshold's scan against the model's rise limits
+  std::vector<uchar> rows_over_limits_;  // this frame's, from the threshold's scan against the model's rise limits
   SceneBrightness scene_;
   std::optional<double> spot_since_;    // start of the unbroken run of frames with a kept threshold spot
   std::optional<double> static_last_;   // last frame whose threshold spot was no shot (adaptive in charge)

@@ -34,13 +34,12 @@ inline constexpr int RISE_LIMIT_CHUNK_BYTES = 128;
 void make_rise_limits(const cv::Mat& reference, int rise, cv::Mat& limits);
 struct ChunkLimits {
   const cv::Mat& limits;     // from make_rise_limits
-  // Set to one entry per whole chunk, row after row: 1 when the chunk holds a byte above its limit.
-  std::vector<uchar>& over;
+  std::vector<uchar>& over;  // set to one entry per row: 1 when a chunk of it holds a byte above its limit
 };
 
 // Every such run of a usable frame, row by row and left to right, into `runs`. Only the rows holding a byte above
 // the threshold are converted to grey (into `buffer`), so a frame with a few bright specks costs little more than
-// one look at its bytes. With `limits` (made from a frame of this one's shape; any other marks every chunk over),
+// one look at its bytes. With `limits` (made from a frame of this one's shape; any other marks every row over),
 // each row's chunks are also held against their limits.
 void find_bright_runs(const cv::Mat& frame, int threshold, std::vector<BrightRun>& runs, cv::Mat& buffer,
                       const ChunkLimits* limits = nullptr);
