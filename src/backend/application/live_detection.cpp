@@ -7,7 +7,10 @@ namespace quelzo::application {
 using domain::detection::DetectionMode;
 
 LiveDetection::LiveDetection(EventQueue& events)
-    : events_(events), log_(logging::get_logger("application.video_pipeline")), detector_(report_.mode) {
+    // The report is built after the detector: the default mode comes from its type, not from the member.
+    : events_(events),
+      log_(logging::get_logger("application.video_pipeline")),
+      detector_(domain::DetectionHealth{}.mode) {
   report_.active = detector_.active();
 }
 

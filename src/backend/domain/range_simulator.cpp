@@ -126,9 +126,11 @@ std::string shown(const json& value) { return value.dump(); }
 // Every key of `item` is one of `known`, else the fault names the first that is not.
 void check_keys(const json& item, std::initializer_list<const char*> known, const std::string& where,
                 const ScriptError& error) {
-  for (const auto& [key, value] : item.items())
+  for (const auto& entry : item.items()) {
+    const std::string& key = entry.key();  // a name of its own: clang's lambdas take no structured binding
     if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; }))
       error.fail(fmt::format("{}has an unknown key '{}'", where, key));
+  }
 }
 
 // `item[key]` when present (else `fallback`), a number from `low` to `high`.
