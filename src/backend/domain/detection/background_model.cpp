@@ -110,6 +110,7 @@ void BackgroundModel::restart(const cv::Mat& frame, double timestamp) {
   frame.copyTo(reference_);
   update_limits();
   last_learned_ = timestamp;
+  last_compared_ = timestamp;
   risen_since_.reset();
   frames_since_start_ = 0;
 }
@@ -149,6 +150,13 @@ void BackgroundModel::learn(const cv::Mat& frame, double timestamp, const cv::Re
   update_limits();
 }
 
+bool BackgroundModel::compares(const cv::Mat& frame, double timestamp) const {
+  if (!standby_ || rose_last_ || background_.size() != frame.size() || background_.channels() != frame.channels())
+    return true;
+  const double elapsed = timestamp - last_compared_;
+  return elapsed < 0.0 || elapsed >= BACKGROUND_STANDBY_COMPARE_INTERVAL_S;
+}
+
 void BackgroundModel::update_limits() { make_rise_limits(reference_, RISE_THRESHOLD, limits_); }
 
 BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double timestamp,
@@ -160,6 +168,12 @@ BackgroundModel::Result BackgroundModel::update(const cv::Mat& frame, double tim
     result.step = Step::RESTARTED;
     return result;
   }
+  if (!compares(frame, timestamp)) {
+    result.step = Step::SKIPPED;
+    result.frames_since_start = frames_since_start_;
+    return result;
+  }
+  last_compared_ = timestamp;
   result.frames_since_start = ++frames_since_start_;
   cv::swap(rise_, previous_rise_);
   const bool rose_before = rose_last_;

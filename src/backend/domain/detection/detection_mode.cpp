@@ -226,9 +226,11 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
   Outcome outcome;
   if (!is_usable_frame(frame)) return outcome;
 
+  // AUTO keeps the background model learning while the threshold is in charge, so that it can take over at once.
+  background_.set_standby(mode_ == DetectionMode::AUTO && active_ == DetectionMode::ABSOLUTE);
   // The threshold's own view, in every mode: it tells whether the scene is too bright for it. With the background
-  // model in use, the same look at the bytes tells it which rows cannot hold a rise.
-  const bool modelled = mode_ != DetectionMode::ABSOLUTE;
+  // model comparing this frame, the same look at the bytes tells it which rows cannot hold a rise.
+  const bool modelled = mode_ != DetectionMode::ABSOLUTE && background_.compares(frame, timestamp);
   const ChunkLimits limits{background_.rise_limits(), rows_over_limits_};
   std::optional<BrightPixels> bright =
       scan_bright_pixels(frame, domain::BRIGHTNESS_THRESHOLD, modelled ? &limits : nullptr);
@@ -256,8 +258,6 @@ ModalDetector::Outcome ModalDetector::detect(const cv::Mat& frame, std::int64_t 
     return outcome;
   }
 
-  // AUTO keeps the background model learning while the threshold is in charge, so that it can take over at once.
-  background_.set_standby(mode_ == DetectionMode::AUTO && active_ == DetectionMode::ABSOLUTE);
   Outcome seen;
   // While the threshold is in charge and sees a spot of its own, the model's candidate would go unused: the model
   // learns, and judges nothing.

@@ -28,6 +28,10 @@ inline constexpr double BACKGROUND_LEARN_INTERVAL_S = 1.0 / 15.0;
 // While the model only stands by (another source is in charge and it watches for what that one misses), it learns
 // this seldom: the same time constant in larger steps, at a cost per frame small beside the threshold's scan.
 inline constexpr double BACKGROUND_STANDBY_LEARN_INTERVAL_S = 1.0;
+// Standing by, it compares a frame with the background at most this often while nothing rises: a laser pulse lasts
+// several frames at high frame rates, and the first frame it is seen in is enough to tell one the other source
+// misses. At 210 fps every third frame; at 80 fps or fewer, every frame.
+inline constexpr double BACKGROUND_STANDBY_COMPARE_INTERVAL_S = 1.0 / 80.0;
 // A rise that lasts longer than a laser pulse is taken into the background.
 inline constexpr double RISE_ABSORB_AFTER_S = 1.0;
 // A rise over more than this share of the frame restarts the model instead of forming a candidate.
@@ -51,6 +55,7 @@ class BackgroundModel {
     RISE,        // the mask holds the risen pixels
     NOTHING,     // nothing rose
     RESTARTED,   // the model (re)started on this frame: first frame, new size or format, or a scene change
+    SKIPPED,     // standing by, the frame was not compared (see compares())
   };
 
   struct Result {
@@ -75,8 +80,11 @@ class BackgroundModel {
   const cv::Mat& rise_limits() const { return limits_; }
   // Forgets everything: the next frame starts the model again.
   void reset();
-  // Standing by, the model learns every BACKGROUND_STANDBY_LEARN_INTERVAL_S instead.
+  // Standing by, the model learns every BACKGROUND_STANDBY_LEARN_INTERVAL_S instead, and compares frames every
+  // BACKGROUND_STANDBY_COMPARE_INTERVAL_S while nothing rises.
   void set_standby(bool standby) { standby_ = standby; }
+  // Whether update() compares a usable frame of this size taken at `timestamp`, or skips it.
+  bool compares(const cv::Mat& frame, double timestamp) const;
 
   bool empty() const { return background_.empty(); }
 
@@ -94,6 +102,7 @@ class BackgroundModel {
   int frames_since_start_ = 0;
   cv::Mat mask_;
   double last_learned_ = 0.0;
+  double last_compared_ = 0.0;
   bool standby_ = false;
   std::optional<double> risen_since_;  // start of the current unbroken run of frames with a rise
 };
