@@ -16,17 +16,13 @@ extern "C" {
 }
 
 #include "quelzo/infrastructure/video/video_writer.hpp"
+#include "av_errors.hpp"
 
 namespace quelzo::infrastructure {
+using video::av_error_text;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string av_error_text(int code) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-  av_strerror(code, text.data(), text.size());
-  return text.data();
-}
 
 }  // namespace
 

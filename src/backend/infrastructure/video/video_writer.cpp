@@ -25,8 +25,11 @@ extern "C" {
 }
 
 #include "quelzo/logging/logging.hpp"
+#include "av_errors.hpp"
 
 namespace quelzo::infrastructure {
+using video::av_error_text;
+using video::check;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,16 +37,6 @@ namespace {
 std::shared_ptr<spdlog::logger> log() {
   static const auto logger = logging::get_logger("infrastructure.video_writer");
   return logger;
-}
-
-std::string av_error_text(int code) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-  av_strerror(code, text.data(), text.size());
-  return text.data();
-}
-
-void check(int code, const char* what) {
-  if (code < 0) throw std::runtime_error(fmt::format("{}: {}", what, av_error_text(code)));
 }
 
 // A rate as the logs show it: 210.0, 29.97.

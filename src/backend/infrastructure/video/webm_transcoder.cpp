@@ -25,8 +25,11 @@ extern "C" {
 #include "quelzo/application/pipeline_settings.hpp"
 #include "quelzo/infrastructure/video/video_reader.hpp"
 #include "quelzo/infrastructure/video/video_writer.hpp"
+#include "av_errors.hpp"
 
 namespace quelzo::infrastructure {
+using video::av_error_text;
+using video::check;
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,16 +38,6 @@ constexpr int IO_BUFFER_BYTES = 64 * 1024;
 constexpr double BITS_PER_PIXEL = 0.1;  // of each frame kept: sharp enough for the target, small to stream
 constexpr int ENCODER_THREADS = 2;
 constexpr int ENCODER_SPEED = 16;  // libvpx's cpu-used in real-time mode: higher is faster and coarser
-
-std::string av_error_text(int code) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-  av_strerror(code, text.data(), text.size());
-  return text.data();
-}
-
-void check(int code, const char* what) {
-  if (code < 0) throw std::runtime_error(fmt::format("{}: {}", what, av_error_text(code)));
-}
 
 // The file as the muxer writes it: appends, and at the very end the rewrite of its header in place. Bytes a reader
 // may already have are never rewritten: the header's are handed over before any frame, the rest only grow.
