@@ -120,22 +120,26 @@ BENCHMARK(BM_DecodeRoundVideo)->ArgName("opencv")->Arg(0)->Arg(1)->Unit(benchmar
 //   QUELZO_BENCH_REPLAY_SECONDS=10 taskset -c 0-3 bench_infrastructure_video --benchmark_filter=Replay
 // The processing loop reads the video through the live file source, unpaced (paced:0) or at its own rate (paced:1).
 
+// A round video of the simulated card with a pulse every half second, `seconds` long at 210 fps, as the recorder
+// writes it.
+void write_round_video(const fs::path& path, int seconds) {
+  infrastructure::SimulatedCamera camera(paced::pulse_every_half_second(), /*paced=*/false);
+  auto writer = infrastructure::create_video_writer(path, infrastructure::SimulatedCamera::WIDTH,
+                                                    infrastructure::SimulatedCamera::HEIGHT, 210.0);
+  for (int i = 0; i < seconds * 210; ++i) {
+    while (writer->frame_count() - writer->frames_written() > 64) std::this_thread::yield();
+    writer->write(camera.get_frame());
+  }
+  writer->release();
+}
+
 void BM_ReplayRoundVideo(benchmark::State& bench, int seconds) {
   quiet();
   cv::setNumThreads(0);
   logging::get_logger("domain.camera")->set_level(spdlog::level::warn);
   support::TempDir dir;
   const fs::path path = dir.path() / "round_01.avi";
-  {
-    infrastructure::SimulatedCamera camera(paced::pulse_every_half_second(), /*paced=*/false);
-    auto writer = infrastructure::create_video_writer(path, infrastructure::SimulatedCamera::WIDTH,
-                                                      infrastructure::SimulatedCamera::HEIGHT, 210.0);
-    for (int i = 0; i < seconds * 210; ++i) {
-      while (writer->frame_count() - writer->frames_written() > 64) std::this_thread::yield();
-      writer->write(camera.get_frame());
-    }
-    writer->release();
-  }
+  write_round_video(path, seconds);
   for (auto _ : bench) {
     auto video = std::make_shared<infrastructure::VideoFileCapture>(path.string(), bench.range(0) == 1);
     domain::RangeSimulator card(domain::SimulatorScript::parse(R"({"pulses": []})"));
@@ -227,16 +231,7 @@ void BM_TranscodeRound(benchmark::State& bench, int seconds) {
   cv::setNumThreads(0);
   support::TempDir dir;
   const fs::path path = dir.path() / "round_01.avi";
-  {
-    infrastructure::SimulatedCamera camera(paced::pulse_every_half_second(), /*paced=*/false);
-    auto writer = infrastructure::create_video_writer(path, infrastructure::SimulatedCamera::WIDTH,
-                                                      infrastructure::SimulatedCamera::HEIGHT, 210.0);
-    for (int i = 0; i < seconds * 210; ++i) {
-      while (writer->frame_count() - writer->frames_written() > 64) std::this_thread::yield();
-      writer->write(camera.get_frame());
-    }
-    writer->release();
-  }
+  write_round_video(path, seconds);
   std::vector<double> first;
   for (auto _ : bench) {
     TimedProgress progress;
