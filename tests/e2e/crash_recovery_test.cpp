@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* STEADY_SHOTS = R"({"seed": 4, "loop": true, "frames": 126,
-  "pulses": [{"frame": 60, "x": 322, "y": 133, "duration": 4, "radius": 6}]})";
-
 struct StoredMatch {
   std::string status;
   int shots = 0;

@@ -12,9 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* STEADY_SHOTS = R"({"seed": 4, "loop": true, "frames": 126,
-  "pulses": [{"frame": 60, "x": 322, "y": 133, "duration": 4, "radius": 6}]})";
-
 json game(BackendProcess& backend) { return call(backend, "GET", "/api/game"); }
 
 bool reaches(BackendProcess& backend, const std::string& state) {
@@ -24,7 +21,6 @@ bool reaches(BackendProcess& backend, const std::string& state) {
 json rounds_of(BackendProcess& backend, const std::string& match_id) {
   return call(backend, "GET", "/api/matches/" + match_id)["rounds"];
 }
-
 
 TEST(Referee, ATwoRoundSeriesMatchClosesEachRoundAtItsFifthShotWithoutAHand) {
   BackendProcess backend(STEADY_SHOTS);

@@ -50,6 +50,10 @@ bool within(std::chrono::seconds patience, Predicate predicate) {
   return predicate();
 }
 
+// A shot on the card's disc about every 0.6 s, for ever.
+inline constexpr const char* STEADY_SHOTS = R"({"seed": 4, "loop": true, "frames": 126,
+  "pulses": [{"frame": 60, "x": 322, "y": 133, "duration": 4, "radius": 6}]})";
+
 // Ready, the target taken from the card's markers, and shooting (set-up done).
 inline void start_shooting(BackendProcess& backend) {
   ASSERT_TRUE(backend.wait_ready()) << backend.err();

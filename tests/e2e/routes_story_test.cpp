@@ -31,9 +31,6 @@ const char* CALIBRATION_RANGE = R"({
   ]
 })";
 const char* NO_SHOTS = R"({"pulses": [], "frames": 100, "loop": false})";
-// A shot on the card's disc about every 0.6 s, for ever.
-const char* STEADY_SHOTS = R"({"seed": 4, "loop": true, "frames": 126,
-  "pulses": [{"frame": 60, "x": 322, "y": 133, "duration": 4, "radius": 6}]})";
 
 TEST(RouteStories, ARifleIsCalibratedValidatedAndItsOffsetStaysForTheShotsAfter) {
   BackendProcess backend(CALIBRATION_RANGE);

@@ -20,9 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* STEADY_SHOTS = R"({"seed": 4, "loop": true, "frames": 126,
-  "pulses": [{"frame": 60, "x": 322, "y": 133, "duration": 4, "radius": 6}]})";
-
 // Every "storage_error" event, heard on a thread of its own.
 class StorageEvents {
  public:
