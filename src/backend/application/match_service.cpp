@@ -240,6 +240,10 @@ MultiGameStart MatchService::start_multi_game(const std::vector<std::string>& pl
   return run([&] { return multi_.start(player_ids, game_type, nb_rounds, target_config_text(target_config)); });
 }
 
+std::optional<std::string> MatchService::multi_start_refusal() {
+  return run([&] { return multi_.start_refusal(); });
+}
+
 std::optional<std::string> MatchService::switch_refusal(const std::string& player_id) {
   return run([&] { return multi_.switch_refusal(player_id); });
 }

@@ -60,8 +60,7 @@ MultiPlayerGames::PlayerState* MultiPlayerGames::player(const std::string& playe
 MultiGameStart MultiPlayerGames::start(const std::vector<std::string>& player_ids, const std::string& game_type,
                                        int nb_rounds, const std::string& target_config_json) {
   if (player_ids.size() < 2) throw MatchServiceError("Multi-player game requires at least 2 players");
-  // Two pages starting a game at once start one; the other is told, and the running game keeps its players.
-  if (multi_match_) throw MatchServiceError("A multi-player game is already running: end it first");
+  if (const auto refusal = start_refusal()) throw MatchServiceError(*refusal);
 
   MatchStoreSession& store = ledger_.db();
   MultiMatchRecord multi = store.create_multi_match(game_type, nb_rounds, player_ids);
@@ -100,6 +99,12 @@ MultiGameStart MultiPlayerGames::start(const std::vector<std::string>& player_id
   ledger_.referee().start_turns(game_type, nb_rounds, player_order_, MatchLedger::now_s());
   ledger_.publish_game();
   return started;
+}
+
+std::optional<std::string> MultiPlayerGames::start_refusal() const {
+  // Two pages starting a game at once start one; the other is told, and the running game keeps its players.
+  if (multi_match_) return "A multi-player game is already running: end it first";
+  return std::nullopt;
 }
 
 std::optional<std::string> MultiPlayerGames::switch_refusal(const std::string& player_id) {

@@ -145,9 +145,8 @@ std::optional<std::string> SoloTraining::next_round_refusal() {
 
 std::optional<RoundRecord> SoloTraining::start_next_round() {
   if (!current_match_) throw MatchServiceError("No active match");
+  if (const auto refusal = next_round_refusal()) throw MatchServiceError(*refusal);
   GameReferee& referee = ledger_.referee();
-  if (referee.round_left_to_the_rule())
-    throw MatchServiceError(fmt::format("Round {} is still running", current_round_->round_number));
   if (has_active_round()) {
     referee.end_round(MatchLedger::now_s());
     complete_round_rows();

@@ -77,7 +77,7 @@ void setup_multi_routes(Router& router, application::ApplicationCore& core, appl
         // Refused before anything changes: the live series, the rifle settings and the rows stay as they are.
         for (const std::string& id : player_ids)
           if (!store->get(id)) return error_response(fmt::format("Player not found: {}", id));
-        if (service->is_multi_mode()) return error_response("A multi-player game is already running: end it first");
+        if (const auto refusal = service->multi_start_refusal()) return error_response(*refusal);
         const auto target = live->state().get_state()->target_config;
         const Json config = {{"center_x", target.center_x()},
                              {"center_y", target.center_y()},

@@ -127,6 +127,8 @@ class MatchService {
   bool switch_active_player(const std::string& player_id);
   // Why the rifle may not go to that player now, in the words of switch_active_player's refusals; absent when it may.
   std::optional<std::string> switch_refusal(const std::string& player_id);
+  // Why start_multi_game would refuse now because a game runs; absent when it may start.
+  std::optional<std::string> multi_start_refusal();
   // The shooter of the open session or a player of the running game: their rows are still being written.
   bool is_playing(const std::string& profile_id);
   std::optional<RoundRecord> start_next_round_for_player(const std::string& player_id);

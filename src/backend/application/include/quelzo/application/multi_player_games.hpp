@@ -65,6 +65,8 @@ class MultiPlayerGames {
   bool switch_active_player(const std::string& player_id);
   // Why the rifle may not go to that player now, in the words of switch_active_player's refusals; absent when it may.
   std::optional<std::string> switch_refusal(const std::string& player_id);
+  // Why no game may start now (one is running); absent when one may.
+  std::optional<std::string> start_refusal() const;
   std::optional<RoundRecord> start_next_round_for_player(const std::string& player_id);
   // Finishes every player's match with its result, writes the winner, leaves multi mode; synchronisation follows
   // per player. Throws MatchServiceError when no game is running.
