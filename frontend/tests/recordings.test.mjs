@@ -154,7 +154,7 @@ for (const [size, viewport] of [["pc", PC], ["phone", PHONE]]) {
 }
 
 test("a damaged video says so, a recording deleted while it plays says it is gone, and the page keeps working", async () => {
-  const { page, problems, close } = await watchedPage(browser, PC);
+  const { page, problems, reload, close } = await watchedPage(browser, PC);
   await page.goto(backend.url + "/#/recordings");
   await page.waitForSelector("#screen-recordings");
 
@@ -186,7 +186,7 @@ test("a damaged video says so, a recording deleted while it plays says it is gon
   await shot(page, "recording-deleted-pc");
 
   // The screen still works: after a reload it lists what is left.
-  await page.reload();
+  await reload();
   await page.waitForSelector("#screen-recordings");
   await page.getByRole("button", { name: /^Regarder la vidéo du/ }).first().waitFor();
   assert.equal(await page.getByRole("button", { name: /^Regarder la vidéo du/ }).count(), 1);
